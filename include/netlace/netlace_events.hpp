@@ -1,0 +1,56 @@
+// Public header: the event sink through which the component reports to its host.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace netlace {
+
+/// The component's events, in the order of their dispatch ids (1 to 10). A host derives
+/// from this class and overrides the events it wants; each default does nothing. Events are
+/// raised synchronously on the loop's thread: a handler has run before the component goes on.
+class NetlaceEvents {
+ public:
+  virtual ~NetlaceEvents() = default;
+
+  /// 1: a trace line of the client side (connection 0), when TraceClient is on.
+  virtual void TraceClient(const std::string& cTrace) { (void)cTrace; }
+  /// 2: a trace line of server connection nCID, when TraceServer is on.
+  virtual void TraceServer(std::int16_t nCID, const std::string& cTrace) {
+    (void)nCID;
+    (void)cTrace;
+  }
+  /// 3: connection nCID is open (an accepted server connection, or the client on 0).
+  virtual void Connected(std::int16_t nCID) { (void)nCID; }
+  /// 4: connection nCID has ended.
+  virtual void Disconnected(std::int16_t nCID) { (void)nCID; }
+  /// 5: a header line was received; a continuation line comes with an empty cField.
+  virtual void Header(std::int16_t nCID, const std::string& cField, const std::string& cValue) {
+    (void)nCID;
+    (void)cField;
+    (void)cValue;
+  }
+  /// 6: one body element was received and stored.
+  virtual void Transfer(std::int16_t nCID, const std::string& cData) {
+    (void)nCID;
+    (void)cData;
+  }
+  /// 7: the head of a message is complete and its body (if any) follows.
+  virtual void StartTransfer(std::int16_t nCID) { (void)nCID; }
+  /// 8: a message is complete.
+  virtual void EndTransfer(std::int16_t nCID) { (void)nCID; }
+  /// 9: a whole request is there on server connection nCID, to be answered.
+  virtual void Request(std::int16_t nCID, const std::string& cRequest, const std::string& cURL) {
+    (void)nCID;
+    (void)cRequest;
+    (void)cURL;
+  }
+  /// 10: a socket reported an error, or received input was dropped as malformed.
+  virtual void Error(std::int16_t nCID, std::int16_t nErrorCode, const std::string& cErrorDesc) {
+    (void)nCID;
+    (void)nErrorCode;
+    (void)cErrorDesc;
+  }
+};
+
+}  // namespace netlace

@@ -1,0 +1,84 @@
+// Internal header: everything the component keeps about one connection.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "control/line_list.hpp"
+#include "reception/message_body.hpp"
+
+namespace netlace {
+
+/// The receive state of a connection's parser. Unset is the state of entry 0 at creation,
+/// the empty state word, which the parser handles exactly as Idle.
+enum class ReceiveState : std::uint8_t { Unset, Idle, Header, Body, Chunk, ChunkData, Footer };
+
+/// The state word of a receive state: "", "IDLE", "HEADER", "BODY", "CHUNK", "CHUNK-DATA",
+/// "FOOTER".
+const char* ReceiveStateWord(ReceiveState state) noexcept;
+
+/// One entry of the connection table. Entry 0 is the client side; entries 1 and up belong
+/// to accepted server connections while their ConnectionId equals their index.
+struct ConnectionRecord {
+  /// The entry's own index while a server connection holds it; 0 while free (always 0 in 0).
+  std::int16_t ConnectionId = 0;
+  /// The peer address of the accepted connection.
+  std::string RemoteIP;
+  /// The head line being assembled; never holds a line feed (body data is assembled in
+  /// InputBody directly).
+  std::string LineBuffer;
+  /// The parser's state.
+  ReceiveState State = ReceiveState::Unset;
+  /// The version token of the last start line (and, in entry 0, of the next request).
+  std::string ProtocolVersion;
+  /// The method of the last request line.
+  std::string RequestMethod;
+  /// The URL of the last request line.
+  std::string RequestURL;
+  /// The status code of the last status line.
+  std::int16_t StatusCode = 0;
+  /// The reason phrase of the last status line.
+  std::string StatusDescription;
+  /// The header and trailer lines of the current or last message.
+  LineList InputHead;
+  /// The body of the current or last message: exact bytes and the elements cut from them.
+  MessageBody InputBody;
+  /// The body or chunk length the parser expects.
+  std::int32_t BodyLength = 0;
+  /// The body or chunk characters counted so far.
+  std::int32_t BodyReceived = 0;
+  /// Header lines queued for the next message sent.
+  LineList OutputHead;
+  /// Body pieces queued for the next message sent.
+  LineList OutputBody;
+  /// Seconds of silence the client's next response wait accepts (entry 0 only).
+  float WaitTime = 0.0f;
+  /// The client's last wait ended with a complete response (entry 0 only).
+  bool ResponseReceived = false;
+  /// The client's last wait gave up (entry 0 only).
+  bool ResponseTimeout = false;
+  /// The socket reported the last send as complete.
+  bool SendComplete = false;
+
+  // Kept beyond the fields above, for the safety of nested waits and the framing rules.
+
+  /// Counts the connections accepted into this entry; a wait compares it to tell whether
+  /// the entry still carries the connection it started with.
+  std::uint32_t Serial = 0;
+  /// Set when received input was malformed: the parser takes no more text of this
+  /// connection until the entry is given to a new one.
+  bool Failed = false;
+  /// The current message began with a status line (a response).
+  bool IsResponse = false;
+  /// The body of the current response lasts until the peer closes the connection.
+  bool BodyUntilClose = false;
+  /// The last request sent on this connection was HEAD, so its response has no body.
+  bool ExpectNoBody = false;
+  /// Text that arrived while a parse of this entry was running further up the stack; the
+  /// outermost parse takes it in order of arrival.
+  std::string PendingInput;
+  /// How many calls of the parser for this entry are running inside one another.
+  int ParseDepth = 0;
+};
+
+}  // namespace netlace

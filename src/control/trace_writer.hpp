@@ -1,0 +1,50 @@
+// Internal header: turns trace texts into time-stamped, printable trace lines.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "control/event_dispatch.hpp"
+
+namespace netlace {
+
+/// Writes trace lines: decides from the index which side a line belongs to, drops it when
+/// that side is not traced, escapes every character outside 32 to 126 as [code], puts the
+/// seconds since local midnight in front ("00000.00 ") and raises TraceClient or TraceServer.
+/// Callers test On() before they build a text, so a disabled trace costs one test.
+class TraceWriter {
+ public:
+  /// A source of the seconds since local midnight, replaceable for tests.
+  using SecondsSinceMidnight = std::function<double()>;
+
+  explicit TraceWriter(const EventDispatch& events);
+
+  /// Switches the client side (index 0) on or off.
+  void SetClient(bool on) noexcept { client_ = on; }
+  /// Switches the server side (index 1 and up) on or off.
+  void SetServer(bool on) noexcept { server_ = on; }
+  /// True when a line for this index would be raised.
+  bool On(int index) const noexcept { return index == 0 ? client_ : (index > 0 && server_); }
+  /// Writes one trace line for index (nothing when the side is off).
+  void Write(int index, std::string_view text) const;
+  /// Replaces the clock (tests use a fixed time).
+  void SetClock(SecondsSinceMidnight clock) { clock_ = std::move(clock); }
+
+  /// The escaped form of a text: printable characters as they are, others as [code].
+  static std::string Escape(std::string_view text);
+  /// The time stamp for a number of seconds: at least five digits, a point, two decimals
+  /// and a space ("00042.50 ").
+  static std::string TimeStamp(double seconds);
+  /// Seconds since local midnight now, with their fraction.
+  static double LocalSecondsSinceMidnight();
+
+ private:
+  const EventDispatch& events_;
+  bool client_ = false;
+  bool server_ = false;
+  SecondsSinceMidnight clock_;
+};
+
+}  // namespace netlace

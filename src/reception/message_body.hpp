@@ -1,0 +1,53 @@
+// Internal header: the received body of a message, stored once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace netlace {
+
+/// A received body: its exact bytes as they arrived (for chunked coding, the chunks' data
+/// joined) and the elements cut from them, each a range of those bytes. The line feed that
+/// ends a body line belongs to the bytes but not to its element, so both views come from
+/// one copy of the data.
+class MessageBody {
+ public:
+  /// The number of stored elements.
+  std::size_t Count() const noexcept { return elements_.size(); }
+  /// Element n (1 to Count()); other numbers give the empty text.
+  std::string_view Element(std::size_t n) const noexcept {
+    if (n < 1 || n > elements_.size()) return {};
+    const Range& r = elements_[n - 1];
+    return std::string_view(bytes_).substr(r.begin, r.end - r.begin);
+  }
+  /// The exact bytes of the body.
+  const std::string& Bytes() const noexcept { return bytes_; }
+  /// Appends received body bytes (not yet part of an element).
+  void Append(std::string_view data) { bytes_.append(data); }
+  /// Appends one received body byte.
+  void Append(char c) { bytes_.push_back(c); }
+  /// The number of bytes stored.
+  std::size_t Size() const noexcept { return bytes_.size(); }
+  /// Makes the bytes from begin to end (offsets into Bytes()) the next element.
+  void AddElement(std::size_t begin, std::size_t end) {
+    elements_.push_back(Range{static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(end)});
+  }
+  /// Empties the body and gives its storage back.
+  void Clear() noexcept {
+    std::string().swap(bytes_);
+    std::vector<Range>().swap(elements_);
+  }
+
+ private:
+  struct Range {
+    std::uint32_t begin;
+    std::uint32_t end;
+  };
+  std::string bytes_;
+  std::vector<Range> elements_;
+};
+
+}  // namespace netlace

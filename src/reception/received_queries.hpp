@@ -1,0 +1,41 @@
+// Internal header: the read-only queries over a connection's received message.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "control/connection_table.hpp"
+
+namespace netlace {
+
+/// The queries through which the host reads what a connection received. All but Header
+/// answer 0 or the empty text for an nCID outside the table; Header raises error 9.
+class ReceivedQueries {
+ public:
+  explicit ReceivedQueries(const ConnectionTable& table) : table_(table) {}
+
+  /// The number of header lines; error 6 above 32767.
+  std::int16_t HeadCount(std::int16_t nCID) const;
+  /// The number of body elements; error 6 above 32767.
+  std::int16_t BodyCount(std::int16_t nCID) const;
+  /// Header line nLine as stored, or the empty text.
+  std::string HeadLine(std::int16_t nCID, std::int16_t nLine) const;
+  /// Body element nLine as stored, or the empty text.
+  std::string MessageLine(std::int16_t nCID, std::int16_t nLine) const;
+  /// The trimmed value of the first header line named cHeadName (any case), or the empty
+  /// text; error 9 for an nCID outside the table, error 6 above 32767 header lines.
+  std::string Header(std::int16_t nCID, const std::string& cHeadName) const;
+  /// The exact body bytes, or the empty text.
+  std::string MessageBody(std::int16_t nCID) const;
+  /// The peer address stored at the accept, or the empty text.
+  std::string RemoteHostIP(std::int16_t nCID) const;
+
+  /// The Header lookup on one record, without the 16-bit limit; the parser uses it for the
+  /// framing headers.
+  static std::string_view FindHeader(const ConnectionRecord& record, std::string_view name);
+
+ private:
+  const ConnectionTable& table_;
+};
+
+}  // namespace netlace

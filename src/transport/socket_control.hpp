@@ -1,0 +1,126 @@
+// Internal header: one TCP socket object with the operations, properties and notices that
+// the component needs of a socket control.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "netlace/message_loop.hpp"
+
+namespace netlace {
+
+class SocketControl;
+
+/// The State values of a socket. The component relies on Closed (0) and Connected (7);
+/// Closing means the peer has closed its side and the socket waits for Close().
+enum SocketState : std::int16_t {
+  kStateClosed = 0,
+  kStateOpen = 1,
+  kStateListening = 2,
+  kStateConnectionPending = 3,
+  kStateResolvingHost = 4,
+  kStateHostResolved = 5,
+  kStateConnecting = 6,
+  kStateConnected = 7,
+  kStateClosing = 8,
+  kStateError = 9,
+};
+
+/// The notices of a socket, delivered only through the MessageLoop (never from inside a
+/// call into the socket), each with the socket that raised it.
+class SocketNotices {
+ public:
+  virtual ~SocketNotices() = default;
+  /// A listening socket has a connection waiting; Accept(requestId) on a new socket takes it.
+  /// During this notice the listener's RemoteHostIP() is the waiting peer's address.
+  virtual void OnConnectionRequest(SocketControl& socket, std::int32_t requestId) {
+    (void)socket;
+    (void)requestId;
+  }
+  /// A connection asked for by Connect() is established.
+  virtual void OnConnect(SocketControl& socket) { (void)socket; }
+  /// Received bytes wait for GetData(); bytesTotal is how many wait now.
+  virtual void OnDataArrival(SocketControl& socket, std::int32_t bytesTotal) {
+    (void)socket;
+    (void)bytesTotal;
+  }
+  /// Part of what SendData() was given has left: bytesSent since the last notice, and what
+  /// remains of everything given.
+  virtual void OnSendProgress(SocketControl& socket, std::int32_t bytesSent,
+                              std::int32_t bytesRemaining) {
+    (void)socket;
+    (void)bytesSent;
+    (void)bytesRemaining;
+  }
+  /// The peer closed the connection (after every byte that came before the close could be
+  /// fetched); State() is no longer Connected.
+  virtual void OnClose(SocketControl& socket) { (void)socket; }
+  /// An operation that runs in the background failed (connect, resolve, send, receive).
+  virtual void OnError(SocketControl& socket, std::int16_t number, const std::string& description) {
+    (void)socket;
+    (void)number;
+    (void)description;
+  }
+};
+
+/// One TCP socket on a MessageLoop: a listener, an accepted connection or a client
+/// connection. Text is bytes: one character per byte. Received bytes stay in the socket
+/// (a bounded read-ahead, then back-pressure on the peer) until GetData() takes them.
+/// What SendData() is given within one turn of the loop leaves in as few writes as possible;
+/// Nagle's algorithm is off. Destroying the socket closes it and cancels its notices.
+/// Failing operations throw AutomationError with a socket error number (netlace::errors).
+class SocketControl {
+ public:
+  /// Makes a closed socket whose notices go to notices (may be nullptr), with an index that
+  /// the owner uses to tell its sockets apart.
+  SocketControl(MessageLoop& loop, SocketNotices* notices, std::int16_t index = 0);
+  ~SocketControl();
+  SocketControl(const SocketControl&) = delete;
+  SocketControl& operator=(const SocketControl&) = delete;
+
+  /// The owner's index for this socket.
+  std::int16_t Index() const noexcept;
+  /// The local port: as assigned before Listen(), the bound port after it (also when 0 was
+  /// assigned and the system picked one), the local end's port of a connection.
+  std::int32_t LocalPort() const;
+  /// Assigns the port that Listen() binds (0 to 65535; error 10022 otherwise).
+  void LocalPort(std::int32_t port);
+  /// The host name or address that Connect() goes to.
+  const std::string& RemoteHost() const noexcept;
+  void RemoteHost(const std::string& host);
+  /// The port that Connect() goes to (0 to 65535; error 10022 otherwise); the peer's port of
+  /// an accepted connection.
+  std::int32_t RemotePort() const noexcept;
+  void RemotePort(std::int32_t port);
+  /// The peer's address: of the connection carried, or on a listener during a connection
+  /// request the waiting peer's.
+  std::string RemoteHostIP() const;
+  /// The state (SocketState).
+  std::int16_t State() const noexcept;
+  /// How many received bytes wait for GetData().
+  std::int32_t BytesReceived() const noexcept;
+
+  /// Listens on LocalPort() on every address, with SO_REUSEADDR; error 10048 if taken.
+  void Listen();
+  /// Carries the connection that the connection request requestId announced (from the
+  /// listener of the same loop); error 10022 when no such connection waits.
+  void Accept(std::int32_t requestId);
+  /// Resolves RemoteHost() and connects to RemotePort() in the background; returns at once.
+  /// Connect or Error follows as a notice.
+  void Connect();
+  /// Closes the socket (State() becomes Closed at once); no notice follows.
+  void Close();
+  /// Queues bytes to send, in call order; error 10057 when not connected.
+  void SendData(std::string_view data);
+  /// Moves every waiting received byte into data (replacing its content).
+  void GetData(std::string& data);
+
+  class Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace netlace
