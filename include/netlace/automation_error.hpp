@@ -8,27 +8,28 @@ namespace netlace {
 
 /// Error numbers carried by AutomationError and by the Error event.
 namespace errors {
-inline constexpr int kInvalidUseOfNull = 94;      ///< a Null value where a value is needed
-inline constexpr int kOverflow = 6;               ///< a number does not fit its integer type
-inline constexpr int kSubscriptOutOfRange = 9;    ///< an index outside a table or list
-inline constexpr int kTypeMismatch = 13;          ///< a value that cannot be converted
-inline constexpr int kNotImplemented = 445;       ///< a member that this build does not offer yet
-inline constexpr int kInvalidArgument = 10022;    ///< a socket operation given a bad value
-inline constexpr int kAddressInUse = 10048;       ///< the local port is taken
-inline constexpr int kAddressNotAvailable = 10049;///< the local address cannot be used
-inline constexpr int kNetworkUnreachable = 10051; ///< no route to the remote network
-inline constexpr int kConnectionAborted = 10053;  ///< the connection was aborted locally
-inline constexpr int kConnectionReset = 10054;    ///< the peer reset the connection
-inline constexpr int kNotConnected = 10057;       ///< the socket carries no connection
-inline constexpr int kTimedOut = 10060;           ///< the peer did not answer in time
-inline constexpr int kConnectionRefused = 10061;  ///< nothing listens on the remote port
-inline constexpr int kHostUnreachable = 10065;    ///< no route to the remote host
-inline constexpr int kHostNotFound = 11001;       ///< the remote name does not resolve
-inline constexpr int kWrongState = 40006;         ///< the socket's state does not allow this
-inline constexpr int kSocketFailure = 40020;      ///< any other failure of the socket layer
-inline constexpr int kHeadLineTooLong = 31001;    ///< a received head line passed 64 KiB
-inline constexpr int kBodyLengthOutOfRange = 31002; ///< a length that does not fit 32 bits
-inline constexpr int kBadChunkSize = 31003;       ///< a chunk-size line without a hex digit
+inline constexpr int kInvalidUseOfNull = 94;    ///< a Null value where a value is needed
+inline constexpr int kOverflow = 6;             ///< a number does not fit its integer type
+inline constexpr int kSubscriptOutOfRange = 9;  ///< an index outside a table or list
+inline constexpr int kTypeMismatch = 13;        ///< a value that cannot be converted
+inline constexpr int kNotImplemented = 445;     ///< a member that this build does not offer yet
+inline constexpr int kNoSuchElement = 340;      ///< a connection without a socket (already closed)
+inline constexpr int kInvalidArgument = 10022;  ///< a socket operation given a bad value
+inline constexpr int kAddressInUse = 10048;     ///< the local port is taken
+inline constexpr int kAddressNotAvailable = 10049;   ///< the local address cannot be used
+inline constexpr int kNetworkUnreachable = 10051;    ///< no route to the remote network
+inline constexpr int kConnectionAborted = 10053;     ///< the connection was aborted locally
+inline constexpr int kConnectionReset = 10054;       ///< the peer reset the connection
+inline constexpr int kNotConnected = 10057;          ///< the socket carries no connection
+inline constexpr int kTimedOut = 10060;              ///< the peer did not answer in time
+inline constexpr int kConnectionRefused = 10061;     ///< nothing listens on the remote port
+inline constexpr int kHostUnreachable = 10065;       ///< no route to the remote host
+inline constexpr int kHostNotFound = 11001;          ///< the remote name does not resolve
+inline constexpr int kWrongState = 40006;            ///< the socket's state does not allow this
+inline constexpr int kSocketFailure = 40020;         ///< any other failure of the socket layer
+inline constexpr int kHeadLineTooLong = 31001;       ///< a received head line passed 64 KiB
+inline constexpr int kBodyLengthOutOfRange = 31002;  ///< a length that does not fit 32 bits
+inline constexpr int kBadChunkSize = 31003;          ///< a chunk-size line without a hex digit
 }  // namespace errors
 
 /// An error raised to the caller of a member: a number (see netlace::errors) and a text.

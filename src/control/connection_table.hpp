@@ -28,7 +28,9 @@ class ConnectionTable {
   ConnectionRecord& At(int nCID);
   const ConnectionRecord& At(int nCID) const;
   /// Entry nCID without a check; the caller has checked Contains().
-  ConnectionRecord& operator[](int nCID) noexcept { return entries_[static_cast<std::size_t>(nCID)]; }
+  ConnectionRecord& operator[](int nCID) noexcept {
+    return entries_[static_cast<std::size_t>(nCID)];
+  }
   const ConnectionRecord& operator[](int nCID) const noexcept {
     return entries_[static_cast<std::size_t>(nCID)];
   }

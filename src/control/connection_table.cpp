@@ -1,0 +1,68 @@
+// The connection table: lowest free entry first, growth by one, never shrinking.
+#include "control/connection_table.hpp"
+
+#include <string>
+
+#include "netlace/automation_error.hpp"
+
+namespace netlace {
+
+ConnectionTable::ConnectionTable() : entries_(1) {
+  entries_[0].WaitTime = 10.0f;
+}
+
+ConnectionRecord& ConnectionTable::At(int nCID) {
+  if (!Contains(nCID)) {
+    throw AutomationError(errors::kSubscriptOutOfRange,
+                          "Subscript out of range: no connection " + std::to_string(nCID));
+  }
+  return entries_[static_cast<std::size_t>(nCID)];
+}
+
+const ConnectionRecord& ConnectionTable::At(int nCID) const {
+  return const_cast<ConnectionTable*>(this)->At(nCID);
+}
+
+int ConnectionTable::TakeEntry(const std::string& remoteIP) {
+  int n = 0;
+  for (int i = 1; i <= UpperBound(); ++i) {
+    if (entries_[static_cast<std::size_t>(i)].ConnectionId == 0) {
+      n = i;
+      break;
+    }
+  }
+  if (n == 0) {
+    if (UpperBound() >= kMaxIndex) {
+      throw AutomationError(errors::kOverflow, "Overflow: the connection table is full");
+    }
+    entries_.emplace_back();
+    n = UpperBound();
+  }
+  ConnectionRecord& entry = entries_[static_cast<std::size_t>(n)];
+  entry.ConnectionId = static_cast<std::int16_t>(n);
+  entry.RemoteIP = remoteIP;
+  entry.State = ReceiveState::Idle;
+  entry.InputHead.Clear();
+  entry.InputBody.Clear();
+  entry.OutputHead.Clear();
+  entry.OutputBody.Clear();
+  // Nothing of the entry's previous connection may reach the new one: a partial line or a
+  // half-counted body would otherwise be read as the start of the new connection's stream.
+  std::string().swap(entry.LineBuffer);
+  std::string().swap(entry.PendingInput);
+  entry.BodyLength = 0;
+  entry.BodyReceived = 0;
+  entry.Failed = false;
+  entry.IsResponse = false;
+  entry.BodyUntilClose = false;
+  entry.ExpectNoBody = false;
+  entry.SendComplete = false;
+  ++entry.Serial;
+  return n;
+}
+
+void ConnectionTable::Release(int nCID) noexcept {
+  if (nCID > 0 && nCID <= UpperBound()) entries_[static_cast<std::size_t>(nCID)].ConnectionId = 0;
+}
+
+}  // namespace netlace

@@ -1,0 +1,42 @@
+// Internal header: the client side's socket, its bounded connect and close, its notices.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "transport/socket_control.hpp"
+
+namespace netlace {
+
+class Component;
+
+/// The client connection: one socket to RemoteHost:RemotePort, opened and closed with
+/// bounded waits; its notices become events with nCID 0.
+class ClientConnection : public SocketNotices {
+ public:
+  explicit ClientConnection(Component& component);
+
+  /// Opens the connection unless it is open, waiting up to 10 seconds or until it fails.
+  void Connect();
+  /// Closes the connection, waiting up to 10 seconds for the socket to be closed.
+  void Disconnect();
+  /// The client socket.
+  SocketControl& Socket() noexcept { return socket_; }
+  const SocketControl& Socket() const noexcept { return socket_; }
+  /// True once the socket reported a failure since the last Connect() began.
+  bool Failed() const noexcept { return failed_; }
+
+  /// How long Connect and Disconnect wait.
+  static constexpr int kWaitMs = 10000;
+
+  void OnConnect(SocketControl& socket) override;
+  void OnClose(SocketControl& socket) override;
+  void OnError(SocketControl& socket, std::int16_t number, const std::string& description) override;
+
+ private:
+  Component& component_;
+  SocketControl socket_;
+  bool failed_ = false;
+};
+
+}  // namespace netlace

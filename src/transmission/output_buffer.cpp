@@ -1,0 +1,32 @@
+// The output queues: lines stored exactly as the host gave them.
+#include "transmission/output_buffer.hpp"
+
+#include "netlace/automation_error.hpp"
+
+namespace netlace {
+namespace {
+
+void Append(LineList& queue, const std::string& line) {
+  if (queue.Count() >= OutputBuffer::kMaxLines) {
+    throw AutomationError(errors::kOverflow, "Overflow: the queue already holds 32767 lines");
+  }
+  queue.Add(line);
+}
+
+}  // namespace
+
+void OutputBuffer::AddHeader(std::int16_t nCID, const std::string& cHeadData) {
+  Append(table_.At(nCID).OutputHead, cHeadData);
+}
+
+void OutputBuffer::AddMessage(std::int16_t nCID, const std::string& cMessage) {
+  Append(table_.At(nCID).OutputBody, cMessage);
+}
+
+void OutputBuffer::ClearOutput(std::int16_t nCID) {
+  ConnectionRecord& entry = table_.At(nCID);
+  entry.OutputHead.Clear();
+  entry.OutputBody.Clear();
+}
+
+}  // namespace netlace

@@ -1,0 +1,31 @@
+// Internal header: the queues of header lines and body pieces for the next message sent.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "control/connection_table.hpp"
+
+namespace netlace {
+
+/// Queues what the host wants sent on a connection: header lines and body pieces, stored
+/// as given. The senders empty the queues once the message has gone to the socket.
+class OutputBuffer {
+ public:
+  explicit OutputBuffer(ConnectionTable& table) : table_(table) {}
+
+  /// Appends a header line to nCID's queue; error 9 outside the table, 6 when it is full.
+  void AddHeader(std::int16_t nCID, const std::string& cHeadData);
+  /// Appends a body piece to nCID's queue; error 9 outside the table, 6 when it is full.
+  void AddMessage(std::int16_t nCID, const std::string& cMessage);
+  /// Empties both queues of nCID; error 9 outside the table.
+  void ClearOutput(std::int16_t nCID);
+
+  /// The most lines one queue holds.
+  static constexpr std::size_t kMaxLines = 32767;
+
+ private:
+  ConnectionTable& table_;
+};
+
+}  // namespace netlace

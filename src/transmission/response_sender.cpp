@@ -1,0 +1,151 @@
+// The response sender: builds, traces and sends the answer, waits for it, keeps the
+// connection or closes it.
+#include "transmission/response_sender.hpp"
+
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <string_view>
+
+#include "control/component.hpp"
+#include "genlib/delimited_fields.hpp"
+#include "genlib/http_date.hpp"
+#include "netlace/automation_error.hpp"
+
+namespace netlace {
+namespace {
+
+// The status codes the sender knows, with their reason phrases, in table order.
+constexpr std::string_view kStatusCodes =
+    "100|200|201|304|400|401|403|404|405|408|411|413|500|505|999";
+constexpr std::string_view kReasonPhrases =
+    "Continue|OK|Created|Not Modified|Bad Request|Unauthorized|Forbidden|Not Found|"
+    "Method Not Allowed|Request Timeout|Length Required|Request Entity Too Large|"
+    "Internal Server Error|HTTP Version Not Supported|???";
+
+// The Date value changes once a second, so it is formatted once per second and reused.
+const std::string& CurrentHttpDate() {
+  thread_local std::time_t cachedSecond = -1;
+  thread_local std::string cached;
+  const std::time_t now = std::time(nullptr);
+  if (now != cachedSecond) {
+    cached = genlib::FormatGMTDate(genlib::NowLocal());
+    cachedSecond = now;
+  }
+  return cached;
+}
+
+// A request older than HTTP/1.1 gets its answer and then the close. A version whose number
+// cannot be read (the token HTTP alone, HTTP/x) is taken as older: the peer speaks something
+// we do not know, and keeping its connection open would be the riskier guess.
+bool OlderThanHttp11(const std::string& version) {
+  std::string number(genlib::TrimSpaces(genlib::GetField(version, "/", 2)));
+  if (number.empty()) return true;
+  char* end = nullptr;
+  const float value = std::strtof(number.c_str(), &end);
+  if (end == number.c_str() || *end != '\0') return true;
+  return value < 1.1f;
+}
+
+void AppendPiece(std::string& response, const TraceWriter& trace, int nCID,
+                 std::string_view piece) {
+  response.append(piece);
+  if (trace.On(nCID)) {
+    std::string line = "--> ";
+    line.append(piece);
+    trace.Write(nCID, line);
+  }
+}
+
+}  // namespace
+
+std::string ResponseSender::ReasonPhrase(const std::string& code) {
+  const std::int16_t row = genlib::ListIndex(kStatusCodes, "|", code);
+  if (row < 1) return "???";
+  return std::string(genlib::GetField(kReasonPhrases, "|", row));
+}
+
+std::int16_t ResponseSender::SendResponse(std::int16_t nCID, const Variant& cStatus) {
+  Component& c = component_;
+  ConnectionRecord& entry = c.table.At(nCID);
+  if (nCID == 0) {
+    throw AutomationError(errors::kWrongState,
+                          "SendResponse needs a server connection (nCID 1 or more); "
+                          "connection 0 is the client side");
+  }
+  std::size_t bodyLength = 0;
+  for (const std::string& piece : entry.OutputBody.Lines())
+    bodyLength += piece.size();
+  if (bodyLength > 0x7fffffffu) {
+    throw AutomationError(errors::kOverflow, "Overflow: the queued body is longer than 2 GiB");
+  }
+
+  std::string code = cStatus.IsEmpty() ? std::string() : cStatus.ToText();
+  if (code.empty()) code = "200";
+
+  std::string response;
+  response.reserve(128 + bodyLength + 64 * entry.OutputHead.Count());
+  std::string piece = "HTTP/1.1 " + code + " " + ReasonPhrase(code) + "\r\n";
+  AppendPiece(response, c.trace, nCID, piece);
+  piece = "Date: " + CurrentHttpDate() + "\r\n";
+  AppendPiece(response, c.trace, nCID, piece);
+  for (const std::string& line : entry.OutputHead.Lines()) {
+    piece = line;
+    piece += "\r\n";
+    AppendPiece(response, c.trace, nCID, piece);
+  }
+  piece = "Content-Length: " + std::to_string(bodyLength) + "\r\n";
+  AppendPiece(response, c.trace, nCID, piece);
+  AppendPiece(response, c.trace, nCID, "\r\n");
+  // Trace handlers may have run: index afresh.
+  for (const std::string& line : c.table[nCID].OutputBody.Lines()) {
+    AppendPiece(response, c.trace, nCID, line);
+  }
+
+  SocketControl* socket = c.server.Element(nCID);
+  if (socket == nullptr || c.table[nCID].ConnectionId != nCID) {
+    throw AutomationError(errors::kNoSuchElement,
+                          "Connection " + std::to_string(nCID) + " is closed; nothing was sent");
+  }
+  socket->SendData(response);
+
+  // Wait for the socket to report the send complete. The entry may be freed, or even given
+  // to a new connection, inside the wait: the serial number tells.
+  const std::uint32_t serial = c.table[nCID].Serial;
+  c.table[nCID].SendComplete = false;
+  auto same = [&c, nCID, serial] {
+    return c.table[nCID].Serial == serial && c.table[nCID].ConnectionId == nCID;
+  };
+  c.loop.WaitFor([&] { return !same() || c.table[nCID].SendComplete; },
+                 std::chrono::milliseconds(kSendWaitMs));
+  if (!same()) return 0;  // the peer closed meanwhile; its end was reported then
+
+  c.output.ClearOutput(nCID);
+  const bool older = OlderThanHttp11(c.table[nCID].ProtocolVersion);
+  std::string connection(ReceivedQueries::FindHeader(c.table[nCID], "Connection"));
+  for (char& ch : connection)
+    ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (older || connection == "close") c.server.Drop(nCID);
+  return 0;
+}
+
+void ResponseSender::SendContinue(std::int16_t nCID) {
+  Component& c = component_;
+  SocketControl* socket = c.server.Element(nCID);
+  if (socket == nullptr) return;
+  std::string response;
+  AppendPiece(response, c.trace, nCID, "HTTP/1.1 100 Continue\r\n");
+  AppendPiece(response, c.trace, nCID, "\r\n");
+  // Trace handlers may have run; the connection may be gone.
+  socket = c.server.Element(nCID);
+  if (socket == nullptr) return;
+  try {
+    socket->SendData(response);
+  } catch (const AutomationError&) {
+    // The connection is going away; its close notice reports that. Nothing that a peer does
+    // may raise an error into the host.
+  }
+}
+
+}  // namespace netlace

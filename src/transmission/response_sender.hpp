@@ -1,0 +1,34 @@
+// Internal header: sends the answer to a request on a server connection.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "netlace/variant.hpp"
+
+namespace netlace {
+
+class Component;
+
+/// Builds a response (status line, Date, the host's lines, Content-Length, the body),
+/// traces it, hands it to the connection's socket in one piece, waits up to five seconds
+/// for it to leave, empties the queues and closes the connection when the request asked so.
+class ResponseSender {
+ public:
+  explicit ResponseSender(Component& component) : component_(component) {}
+
+  /// Answers the request last received on nCID; returns 0.
+  std::int16_t SendResponse(std::int16_t nCID, const Variant& cStatus);
+  /// Sends the interim "100 Continue" response on nCID, traced like every send.
+  void SendContinue(std::int16_t nCID);
+
+  /// How long SendResponse waits for the send to be reported complete.
+  static constexpr int kSendWaitMs = 5000;
+  /// The reason phrase of a status code text, or "???" for codes the table does not hold.
+  static std::string ReasonPhrase(const std::string& code);
+
+ private:
+  Component& component_;
+};
+
+}  // namespace netlace

@@ -1,0 +1,129 @@
+// The server's sockets: accepting into the lowest free entry, received data into the parser,
+// send progress, closes and errors.
+#include "transport/server_listener.hpp"
+
+#include <string>
+
+#include "control/component.hpp"
+#include "netlace/automation_error.hpp"
+
+namespace netlace {
+
+ServerListener::ServerListener(Component& component) : component_(component) {
+  elements_.push_back(std::make_unique<SocketControl>(component.loop, this, 0));
+}
+
+ServerListener::~ServerListener() = default;
+
+SocketControl* ServerListener::Element(int n) noexcept {
+  if (n < 1 || n >= static_cast<int>(elements_.size())) return nullptr;
+  return elements_[static_cast<std::size_t>(n)].get();
+}
+
+void ServerListener::Bury(std::unique_ptr<SocketControl> element) {
+  element->Close();
+  graveyard_.push_back(std::move(element));
+}
+
+void ServerListener::EmptyGraveyard() noexcept {
+  // Only the outermost notice may free sockets: below it, a handler of a buried socket may
+  // still be on the stack.
+  if (component_.loop.Depth() <= 1) graveyard_.clear();
+}
+
+void ServerListener::Unload(int n) {
+  if (SocketControl* element = Element(n)) {
+    (void)element;
+    Bury(std::move(elements_[static_cast<std::size_t>(n)]));
+  }
+}
+
+void ServerListener::Drop(int n) {
+  Unload(n);
+  component_.table.Release(n);
+  component_.events.Disconnected(static_cast<std::int16_t>(n));
+}
+
+void ServerListener::OnConnectionRequest(SocketControl& socket, std::int32_t requestId) {
+  EmptyGraveyard();
+  const int index = socket.Index();
+  if (component_.trace.On(index)) {
+    component_.trace.Write(index, "IPServer_ConnectionRequest(" + std::to_string(index) + ", " +
+                                      std::to_string(requestId) + ")");
+  }
+  int n = 0;
+  try {
+    n = component_.table.TakeEntry(socket.RemoteHostIP());
+  } catch (const AutomationError&) {
+    // The table is full: the connection is not accepted, and the socket layer closes it once
+    // this notice returns. A peer must not be able to raise an error into the host.
+    return;
+  }
+  if (static_cast<std::size_t>(n) >= elements_.size())
+    elements_.resize(static_cast<std::size_t>(n) + 1);
+  elements_[static_cast<std::size_t>(n)] =
+      std::make_unique<SocketControl>(component_.loop, this, static_cast<std::int16_t>(n));
+  try {
+    elements_[static_cast<std::size_t>(n)]->Accept(requestId);
+  } catch (const AutomationError&) {
+    // The peer went away before it could be accepted; the entry is free again rather than
+    // held for a connection that will never send a close.
+    Unload(n);
+    component_.table.Release(n);
+    return;
+  }
+  component_.events.Connected(static_cast<std::int16_t>(n));
+}
+
+void ServerListener::OnConnect(SocketControl& socket) {
+  const int index = socket.Index();
+  if (component_.trace.On(index)) {
+    component_.trace.Write(index, "IPServer_Connect(" + std::to_string(index) + ")");
+  }
+  component_.events.Connected(static_cast<std::int16_t>(index));
+}
+
+void ServerListener::OnDataArrival(SocketControl& socket, std::int32_t bytesTotal) {
+  (void)bytesTotal;
+  EmptyGraveyard();
+  const int index = socket.Index();
+  // A local text: a nested notice of another connection must not overwrite the block that
+  // an outer parse is still walking.
+  std::string received;
+  socket.GetData(received);
+  if (!component_.table.Contains(index)) return;
+  component_.parser.ParseIncoming(static_cast<std::int16_t>(index), received);
+}
+
+void ServerListener::OnSendProgress(SocketControl& socket, std::int32_t bytesSent,
+                                    std::int32_t bytesRemaining) {
+  const int index = socket.Index();
+  if (component_.trace.On(index)) {
+    component_.trace.Write(index, "IPServer_SendProgress(" + std::to_string(index) + ", " +
+                                      std::to_string(bytesSent) + ", " +
+                                      std::to_string(bytesRemaining) + ")");
+  }
+  if (bytesSent >= 1 && bytesRemaining == 0 && component_.table.Contains(index)) {
+    component_.table[index].SendComplete = true;
+  }
+}
+
+void ServerListener::OnClose(SocketControl& socket) {
+  EmptyGraveyard();
+  const int index = socket.Index();
+  if (component_.trace.On(index)) {
+    component_.trace.Write(index, "IPServer_Close(" + std::to_string(index) + ")");
+  }
+  if (index > 0 && component_.table.Contains(index) && component_.table[index].ConnectionId > 0) {
+    component_.table.Release(index);
+    Unload(index);
+  }
+  component_.events.Disconnected(static_cast<std::int16_t>(index));
+}
+
+void ServerListener::OnError(SocketControl& socket, std::int16_t number,
+                             const std::string& description) {
+  component_.events.Error(socket.Index(), number, description);
+}
+
+}  // namespace netlace
