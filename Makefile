@@ -1,0 +1,72 @@
+# Netlace: set-up, build and test on Debian. `make test` and `make demo` are all a fresh
+# machine needs; the CMake project also works on its own.
+
+BUILD      ?= build
+SANITIZE   ?= build-sanitize
+FUZZBUILD  ?= build-fuzz
+JOBS       ?= $(shell nproc)
+PORT       ?= 8080
+
+# Debian packages: the toolchain, the libraries, and the real peers the tests talk to.
+PACKAGES := g++ cmake make libasio-dev libgtest-dev libgmock-dev libcli11-dev \
+            clang libclang-rt-14-dev curl python3 nginx-light chromium
+
+.PHONY: all deps build sanitize test test-normal test-sanitize fuzz-short demo clean format
+
+all: build
+
+# Installs the packages that are missing (as root), or says which line to run.
+deps:
+	@missing=""; \
+	for p in $(PACKAGES); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" = 0 ]; then \
+	    echo "Installing:$$missing"; \
+	    apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $$missing; \
+	  else \
+	    echo "Missing Debian packages. Run:"; \
+	    echo "  sudo apt-get update && sudo apt-get install -y$$missing"; \
+	    exit 1; \
+	  fi; \
+	fi
+
+$(BUILD)/CMakeCache.txt:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+$(SANITIZE)/CMakeCache.txt:
+	cmake -S . -B $(SANITIZE) -DCMAKE_BUILD_TYPE=Debug -DNETLACE_SANITIZE=ON -DNETLACE_BUILD_TOOLS=ON
+
+build: deps $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS)
+
+sanitize: deps $(SANITIZE)/CMakeCache.txt
+	cmake --build $(SANITIZE) -j $(JOBS)
+
+test-normal: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+test-sanitize: sanitize
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir $(SANITIZE) --output-on-failure -j $(JOBS)
+
+# A short, bounded run of the parser fuzzer (the long runs are described in fuzz/README.md).
+fuzz-short: deps
+	@if [ -f fuzz/CMakeLists.txt ]; then \
+	  cmake -S . -B $(FUZZBUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	    -DNETLACE_FUZZ=ON -DNETLACE_BUILD_TESTS=OFF -DNETLACE_BUILD_TOOLS=OFF && \
+	  cmake --build $(FUZZBUILD) -j $(JOBS) && \
+	  sh fuzz/run-short.sh $(FUZZBUILD); \
+	fi
+
+test: test-normal test-sanitize fuzz-short
+
+demo: build
+	./$(BUILD)/tools/netlace serve --port $(PORT)
+
+format:
+	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
+
+clean:
+	rm -rf $(BUILD) $(SANITIZE) $(FUZZBUILD)
