@@ -1,0 +1,91 @@
+#include "control/trace_writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace netlace {
+namespace {
+
+class Sink : public NetlaceEvents {
+ public:
+  void TraceClient(const std::string& cTrace) override { lines.push_back("C " + cTrace); }
+  void TraceServer(std::int16_t nCID, const std::string& cTrace) override {
+    lines.push_back("S" + std::to_string(nCID) + " " + cTrace);
+  }
+  std::vector<std::string> lines;
+};
+
+struct TraceFixture : ::testing::Test {
+  TraceFixture() : trace(events) {
+    events.SetSink(&sink);
+    trace.SetClock([] { return 43521.5; });
+  }
+  Sink sink;
+  EventDispatch events;
+  TraceWriter trace;
+};
+
+TEST_F(TraceFixture, EachSideHasItsOwnSwitch) {
+  for (int index : {-1, 0, 3})
+    trace.Write(index, "off");
+  EXPECT_TRUE(sink.lines.empty());
+
+  trace.SetClient(true);
+  for (int index : {-1, 0, 3})
+    trace.Write(index, "client");
+  EXPECT_EQ(sink.lines, (std::vector<std::string>{"C 43521.50 client"}));
+
+  sink.lines.clear();
+  trace.SetClient(false);
+  trace.SetServer(true);
+  for (int index : {-1, 0, 3})
+    trace.Write(index, "server");
+  EXPECT_EQ(sink.lines, (std::vector<std::string>{"S3 43521.50 server"}));
+  EXPECT_FALSE(trace.On(-1));
+}
+
+TEST_F(TraceFixture, AnEmptyTextGivesTheTimeStampAlone) {
+  trace.SetClient(true);
+  trace.Write(0, "");
+  EXPECT_EQ(sink.lines, (std::vector<std::string>{"C 43521.50 "}));
+}
+
+TEST(TraceEscape, EveryCharacterOutside32To126IsItsCode) {
+  struct Case {
+    std::string text;
+    std::string escaped;
+  };
+  const Case cases[] = {
+      {"A\tB\r\n", "A[9]B[13][10]"},
+      {std::string("\x7f\xe9", 2), "[127][233]"},
+      {std::string("a\0b", 3), "a[0]b"},
+      {" ~", " ~"},
+      {"<-- GET / HTTP/1.1\n", "<-- GET / HTTP/1.1[10]"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(TraceWriter::Escape(c.text), c.escaped) << c.escaped;
+}
+
+TEST(TraceTimeStamp, FiveDigitsTwoDecimalsAndASpace) {
+  struct Case {
+    double seconds;
+    const char* stamp;
+  };
+  const Case cases[] = {
+      {0.0, "00000.00 "},       {43521.5, "43521.50 "}, {59.999, "00060.00 "},
+      {86399.994, "86399.99 "}, {7.126, "00007.13 "},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(TraceWriter::TimeStamp(c.seconds), c.stamp) << c.seconds;
+}
+
+TEST(TraceTimeStamp, LocalSecondsSinceMidnightStayWithinADay) {
+  const double s = TraceWriter::LocalSecondsSinceMidnight();
+  EXPECT_GE(s, 0.0);
+  EXPECT_LT(s, 86401.0);
+}
+
+}  // namespace
+}  // namespace netlace

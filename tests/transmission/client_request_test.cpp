@@ -1,0 +1,274 @@
+// The client against scripted servers on 127.0.0.1: the request on the wire, the framings a
+// response can have, interim responses, silence, closes and reconnects.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "control/component.hpp"
+#include "netlace/netlace.hpp"
+#include "support/event_log.hpp"
+#include "support/loopback_peer.hpp"
+
+namespace netlace {
+namespace {
+
+using testing::EventLog;
+using testing::RawConnection;
+using testing::ScriptedServer;
+using namespace std::chrono_literals;
+
+// Reads one request head (up to the empty line) and the Content-Length body behind it.
+std::string ReadRequest(RawConnection& c) {
+  return c.ReadResponse();
+}
+
+struct Client : ::testing::Test {
+  Client() : endpoint(loop, &log) { endpoint.RemoteHost(Variant("127.0.0.1")); }
+
+  void Use(ScriptedServer& server) { endpoint.RemotePort(Variant(server.Port())); }
+
+  double Seconds(const std::function<void()>& call) {
+    const auto start = std::chrono::steady_clock::now();
+    call();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+
+  MessageLoop loop;
+  EventLog log;
+  Netlace endpoint;
+  std::mutex mutex;
+  std::vector<std::string> requests;  // what the scripted server received
+};
+
+TEST_F(Client, SendsTheRequestLineQueuedLinesAndComputedLength) {
+  ScriptedServer server([&](RawConnection& c, int) {
+    for (int i = 0; i < 2; ++i) {
+      std::string request = ReadRequest(c);
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        requests.push_back(request);
+      }
+      c.Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    }
+  });
+  Use(server);
+  EXPECT_EQ(endpoint.SendMessage("GET /"), 0);
+  EXPECT_EQ(endpoint.Version().ToText(), "HTTP/1.1");
+  endpoint.AddHeader(0, "Host: example");
+  endpoint.AddMessage(0, "ab");
+  endpoint.AddMessage(0, "cd");
+  EXPECT_EQ(endpoint.SendMessage("POST /form"), 0);
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0], "GET / HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(requests[1], "POST /form HTTP/1.1\r\nHost: example\r\nContent-Length: 4\r\n\r\nabcd");
+  EXPECT_EQ(server.Accepted(), 1) << "the connection is kept between requests";
+  EXPECT_EQ(endpoint.component().table[0].OutputHead.Count(), 0u);
+}
+
+struct Framing {
+  const char* name;
+  std::string response;  // what the server sends
+  bool closeAfter;       // the server closes once it has sent it
+  const char* status;
+  const char* reason;
+  std::string body;  // MessageBody afterwards
+};
+
+class ClientFraming : public Client, public ::testing::WithParamInterface<Framing> {};
+
+TEST_P(ClientFraming, ReadsTheWholeResponseAndNothingMore) {
+  const Framing& f = GetParam();
+  ScriptedServer server([&](RawConnection& c, int) {
+    ReadRequest(c);
+    c.Send(f.response);
+    if (!f.closeAfter) {
+      // A second request on the same connection must find the stream where it should be.
+      ReadRequest(c);
+      c.Send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnext");
+      c.ReadUntilClose(2s);
+    }
+  });
+  Use(server);
+  const std::string method = std::string(f.name).rfind("head", 0) == 0 ? "HEAD /" : "GET /";
+  const double seconds = Seconds([&] { EXPECT_EQ(endpoint.SendMessage(method), 0); });
+  EXPECT_TRUE(endpoint.ResponseReceived()) << f.name;
+  EXPECT_FALSE(endpoint.ResponseTimeout()) << f.name;
+  EXPECT_LT(seconds, 5.0) << f.name << " waited out the silence limit";
+  EXPECT_EQ(endpoint.StatusCode(), f.status) << f.name;
+  EXPECT_EQ(endpoint.StatusDescription(), f.reason) << f.name;
+  EXPECT_EQ(endpoint.MessageBody(0), f.body) << f.name;
+  if (!f.closeAfter) {
+    EXPECT_EQ(endpoint.SendMessage("GET /next"), 0);
+    EXPECT_TRUE(endpoint.ResponseReceived()) << f.name;
+    EXPECT_EQ(endpoint.MessageBody(0), "next") << f.name;
+    EXPECT_EQ(server.Accepted(), 1) << f.name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Responses, ClientFraming,
+    ::testing::Values(
+        Framing{"length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", false, "200", "OK",
+                "hello"},
+        Framing{"chunked",
+                "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=1\r\nhello\r\n"
+                "6\r\n world\r\n0\r\nX-Trailer: t\r\n\r\n",
+                false, "200", "OK", "hello world"},
+        Framing{"headWithLength", "HTTP/1.1 200 OK\r\nContent-Length: 1234\r\n\r\n", false, "200",
+                "OK", ""},
+        Framing{"noContent", "HTTP/1.1 204 No Content\r\nContent-Length: 10\r\n\r\n", false, "204",
+                "No Content", ""},
+        Framing{"notModified", "HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\n\r\n", false,
+                "304", "Not Modified", ""},
+        Framing{"interimThenFinal",
+                "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok",
+                false, "201", "Created", "ok"},
+        Framing{"emptyReason", "HTTP/1.1 200 \r\nContent-Length: 2\r\n\r\nok", false, "200", "",
+                "ok"},
+        Framing{"untilClose", "HTTP/1.0 200 OK\r\nServer: old\r\n\r\nline one\nline two", true,
+                "200", "OK", "line one\nline two"}),
+    [](const ::testing::TestParamInfo<Framing>& info) { return std::string(info.param.name); });
+
+TEST_F(Client, ReadsAResponseSentOneByteAtATime) {
+  const std::string response =
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n";
+  ScriptedServer server([&](RawConnection& c, int) {
+    ReadRequest(c);
+    for (char ch : response) {
+      c.Send(std::string(1, ch));
+      std::this_thread::sleep_for(1ms);
+    }
+    c.ReadUntilClose(2s);
+  });
+  Use(server);
+  EXPECT_EQ(endpoint.SendMessage("GET /"), 0);
+  EXPECT_TRUE(endpoint.ResponseReceived());
+  EXPECT_EQ(endpoint.MessageBody(0), "abc");
+}
+
+TEST_F(Client, GivesUpAfterTheSilenceLimitAndWaitsTenSecondsNextTime) {
+  ScriptedServer server([&](RawConnection& c, int) { c.ReadUntilClose(3s); });
+  Use(server);
+  endpoint.WaitTime(Variant(1));
+  const double seconds = Seconds([&] { EXPECT_EQ(endpoint.SendMessage("GET /"), 0); });
+  EXPECT_TRUE(endpoint.ResponseTimeout());
+  EXPECT_FALSE(endpoint.ResponseReceived());
+  EXPECT_GE(seconds, 0.9);
+  EXPECT_LT(seconds, 3.0);
+  EXPECT_FLOAT_EQ(endpoint.component().table[0].WaitTime, 10.0f);
+}
+
+TEST_F(Client, APeerThatClosesMidBodyEndsTheWaitAtOnce) {
+  ScriptedServer server([&](RawConnection& c, int) {
+    ReadRequest(c);
+    c.Send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial");
+  });
+  Use(server);
+  const double seconds = Seconds([&] { endpoint.SendMessage("GET /"); });
+  EXPECT_TRUE(endpoint.ResponseTimeout());
+  EXPECT_FALSE(endpoint.ResponseReceived());
+  EXPECT_LT(seconds, 5.0);
+  EXPECT_EQ(endpoint.MessageBody(0), "partial") << "what came before the close was parsed";
+}
+
+TEST_F(Client, AFailedConnectReturnsOneAtOnce) {
+  // A port that nothing listens on: bind one, then close it.
+  int port;
+  {
+    ScriptedServer probe([](RawConnection&, int) {});
+    port = probe.Port();
+  }
+  endpoint.RemotePort(Variant(port));
+  endpoint.AddHeader(0, "X-Queued: 1");
+  std::int16_t result = 0;
+  const double seconds = Seconds([&] { result = endpoint.SendMessage("GET /"); });
+  EXPECT_EQ(result, 1);
+  EXPECT_TRUE(endpoint.ResponseTimeout());
+  EXPECT_LT(seconds, 3.0);
+  EXPECT_EQ(endpoint.component().table[0].OutputHead.Count(), 0u);
+  EXPECT_EQ(log.Count("Error 0"), 1);
+}
+
+TEST_F(Client, ReconnectsWhenTheServerClosedAnIdleConnection) {
+  ScriptedServer server([&](RawConnection& c, int) {
+    ReadRequest(c);
+    c.Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    c.Close();  // the server's keep-alive timeout, at once
+  });
+  Use(server);
+  EXPECT_EQ(endpoint.SendMessage("GET /1"), 0);
+  EXPECT_TRUE(endpoint.ResponseReceived());
+  // Let the close arrive while the client is idle.
+  loop.WaitFor([&] { return log.Count("Disconnected 0") == 1; }, 2s);
+  EXPECT_EQ(endpoint.SendMessage("GET /2"), 0);
+  EXPECT_TRUE(endpoint.ResponseReceived());
+  EXPECT_EQ(server.Accepted(), 2);
+}
+
+TEST_F(Client, LeavesSurplusBytesForTheNextRequest) {
+  ScriptedServer server([&](RawConnection& c, int) {
+    ReadRequest(c);
+    c.Send(
+        "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\naHTTP/1.1 202 Accepted\r\nContent-Length: "
+        "1\r\n\r\nb");
+    c.ReadUntilClose(3s);
+  });
+  Use(server);
+  endpoint.SendMessage("GET /");
+  EXPECT_EQ(endpoint.MessageBody(0), "a");
+  endpoint.WaitTime(Variant(1));
+  endpoint.SendMessage("GET /");
+  EXPECT_TRUE(endpoint.ResponseReceived());
+  EXPECT_EQ(endpoint.StatusCode(), "202");
+  EXPECT_EQ(endpoint.MessageBody(0), "b");
+}
+
+TEST_F(Client, TracesOneRequestInOrder) {
+  ScriptedServer server([&](RawConnection& c, int) {
+    ReadRequest(c);
+    c.Send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    c.ReadUntilClose(2s);
+  });
+  Use(server);
+  endpoint.TraceClient(true);
+  endpoint.SendMessage("GET /");
+  std::vector<std::string> texts;
+  for (const std::string& t : log.traces)
+    texts.push_back(t.substr(t.find(' ', 2) + 1));
+  EXPECT_EQ(texts, (std::vector<std::string>{
+                       "Netlace:SendMessage:Start", "--> GET / HTTP/1.1[13][10]",
+                       "--> Content-Length: 0[13][10]", "--> [13][10]", "<-- HTTP/1.1 200 OK[10]",
+                       "<-- Content-Length: 0[10]", "<-- [10]", "<-- RESPONSE RECEIVED[10]",
+                       "Netlace:SendMessage:End"}));
+}
+
+TEST(ClientAndServer, TalkToEachOtherInOneProcess) {
+  // The client's wait pumps the loop, which serves the request on the same loop: the waits
+  // nest (SendMessage, then the Request event, then SendResponse).
+  MessageLoop loop;
+  EventLog serverLog, clientLog;
+  Netlace server(loop, &serverLog);
+  Netlace client(loop, &clientLog);
+  server.LocalPort(Variant(0));
+  serverLog.onRequest = [&](std::int16_t n, const std::string& method, const std::string& url) {
+    server.AddHeader(n, "Content-Type: text/plain");
+    server.AddMessage(n, method + " " + url + " " + server.MessageBody(n));
+    server.SendResponse(n);
+  };
+  client.RemoteHost(Variant("127.0.0.1"));
+  client.RemotePort(server.LocalPort());
+  for (int i = 0; i < 3; ++i) {
+    client.AddMessage(0, "body" + std::to_string(i));
+    ASSERT_EQ(client.SendMessage("POST /x"), 0);
+    EXPECT_TRUE(client.ResponseReceived());
+    EXPECT_EQ(client.MessageBody(0), "POST /x body" + std::to_string(i));
+    EXPECT_EQ(client.Header(0, "content-type"), "text/plain");
+  }
+  EXPECT_EQ(serverLog.Count("Connected"), 1);
+}
+
+}  // namespace
+}  // namespace netlace
