@@ -1,5 +1,6 @@
 #include "genlib/http_date.hpp"
 
+#include <cerrno>
 #include <ctime>
 
 namespace netlace::genlib {
@@ -124,10 +125,12 @@ std::int16_t SystemUtcOffsetMinutes(const LocalDateTime& local) {
   tm.tm_min = local.minute;
   tm.tm_sec = local.second;
   tm.tm_isdst = -1;  // let the C library decide whether daylight-saving time is in force
+  errno = 0;
   const std::time_t when = std::mktime(&tm);
+  // A time the C library cannot place is sent as if local time were Greenwich time. (-1 is
+  // also the valid last second of 1969, hence the look at errno.)
+  if (when == static_cast<std::time_t>(-1) && errno != 0) return 0;
   std::tm resolved{};
-  // A time the C library cannot place is sent as if local time were Greenwich time.
-  if (when == static_cast<std::time_t>(-1) && tm.tm_year != 69) return 0;
   if (localtime_r(&when, &resolved) == nullptr) return 0;
   return static_cast<std::int16_t>(-resolved.tm_gmtoff / 60);
 }

@@ -4,6 +4,7 @@
 
 #include <clocale>
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 
@@ -111,6 +112,53 @@ TEST(SystemUtcOffsetMinutes, AgreesWithTheCLibrary) {
   const LocalDateTime u{utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
                         utc.tm_hour,        utc.tm_min,     utc.tm_sec};
   EXPECT_EQ(FormatGMTDate(t), FormatGMTDate(u, Fixed(0)));
+}
+
+// Sets the process's TZ for one test and puts the previous value back afterwards. POSIX rule
+// strings need no time-zone database, so this works on any machine.
+class ZoneRule {
+ public:
+  explicit ZoneRule(const char* rule) {
+    const char* previous = std::getenv("TZ");
+    had_ = previous != nullptr;
+    if (had_) previous_ = previous;
+    setenv("TZ", rule, 1);
+    tzset();
+  }
+  ~ZoneRule() {
+    if (had_) {
+      setenv("TZ", previous_.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+  ZoneRule(const ZoneRule&) = delete;
+  ZoneRule& operator=(const ZoneRule&) = delete;
+
+ private:
+  bool had_ = false;
+  std::string previous_;
+};
+
+TEST(SystemUtcOffsetMinutes, IncludesDaylightSavingTime) {
+  {
+    const ZoneRule zone("EST5EDT,M3.2.0,M11.1.0");
+    EXPECT_EQ(SystemUtcOffsetMinutes({2004, 1, 15, 12, 0, 0}), 300);
+    EXPECT_EQ(SystemUtcOffsetMinutes({2004, 7, 15, 12, 0, 0}), 240);
+    EXPECT_EQ(FormatGMTDate({2003, 12, 31, 23, 30, 0}), "Thu, 01 Jan 2004 04:30:00 GMT");
+    EXPECT_EQ(FormatGMTDate({2004, 7, 1, 22, 0, 0}), "Fri, 02 Jul 2004 02:00:00 GMT");
+  }
+  {
+    const ZoneRule zone("CET-1CEST,M3.5.0,M10.5.0/3");
+    EXPECT_EQ(SystemUtcOffsetMinutes({2004, 1, 15, 12, 0, 0}), -60);
+    EXPECT_EQ(SystemUtcOffsetMinutes({2004, 7, 15, 12, 0, 0}), -120);
+  }
+  {
+    const ZoneRule zone("IST-5:30");
+    EXPECT_EQ(SystemUtcOffsetMinutes({2004, 3, 3, 17, 35, 9}), -330);
+    EXPECT_EQ(FormatGMTDate({2004, 3, 3, 17, 35, 9}), "Wed, 03 Mar 2004 12:05:09 GMT");
+  }
 }
 
 TEST(NowLocal, MatchesTheCLibrarysLocalTime) {
