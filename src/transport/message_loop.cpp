@@ -1,0 +1,208 @@
+// The host's message loop: notices queued by Asio handlers, delivered by the pumps outside
+// them, with Asio blocking in between so that an idle loop costs no CPU.
+#include "netlace/message_loop.hpp"
+
+#include <algorithm>
+#include <cassert>
+#include <utility>
+
+#include "transport/message_loop_impl.hpp"
+
+namespace netlace {
+
+// --- MessageLoop::Impl -----------------------------------------------------------------------
+
+// A concurrency hint of 1 tells Asio that one thread runs the loop; posting from other
+// threads stays safe.
+MessageLoop::Impl::Impl()
+    : context_(1), work_(asio::make_work_guard(context_)), thread_(std::this_thread::get_id()) {}
+
+MessageLoop::Impl::~Impl() {
+  // A socket that outlives its loop would close its descriptor into a destroyed io_context.
+  assert(sockets_ == 0 && "every SocketControl must be destroyed before its MessageLoop");
+  notices_.clear();
+  parked_.clear();
+}
+
+void MessageLoop::Impl::CheckThread() const noexcept {
+  assert(std::this_thread::get_id() == thread_ && "a MessageLoop is pumped on its own thread");
+}
+
+void MessageLoop::Impl::Post(std::function<void()> task) {
+  // The task travels through Asio, which wakes a blocked pump from any thread, and becomes an
+  // ordinary notice there, so that it too runs outside every Asio handler.
+  asio::post(context_, [this, task = std::move(task)]() mutable {
+    Notice notice;
+    notice.task = std::move(task);
+    notices_.push_back(std::move(notice));
+  });
+}
+
+void MessageLoop::Impl::PollIo() {
+  context_.poll();
+}
+
+bool MessageLoop::Impl::DeliverOne() {
+  if (notices_.empty()) return false;
+  Notice notice = std::move(notices_.front());
+  notices_.pop_front();
+  ++depth_;
+  deepest_ = std::max(deepest_, depth_);
+  try {
+    if (notice.target) {
+      notice.target->Deliver(notice);
+    } else if (notice.task) {
+      notice.task();
+    }
+  } catch (...) {
+    // The handler's exception must not unwind through a wait of the component that happens
+    // to be pumping (its state would be left half-changed); it goes to the host when the
+    // outermost pump regains control. Only the first one is kept.
+    if (!exception_) exception_ = std::current_exception();
+  }
+  --depth_;
+  if (depth_ == 0 && exception_) {
+    std::exception_ptr pending = std::move(exception_);
+    exception_ = nullptr;
+    std::rethrow_exception(pending);
+  }
+  return true;
+}
+
+void MessageLoop::Impl::Run() {
+  CheckThread();
+  ++runDepth_;
+  struct Leave {
+    Impl& loop;
+    ~Leave() {
+      if (--loop.runDepth_ == 0) loop.quit_ = false;
+    }
+  } leave{*this};
+  for (;;) {
+    if (quit_) return;
+    if (DeliverOne()) {
+      // Between two notices, let Asio move every socket on, so that the queue reflects the
+      // present and no connection starves behind the others.
+      PollIo();
+      continue;
+    }
+    PollIo();
+    if (!notices_.empty()) continue;
+    if (quit_) return;
+    context_.run_one();
+  }
+}
+
+void MessageLoop::Impl::DoEvents() {
+  CheckThread();
+  PollIo();
+  // Only the notices that wait now: a peer that keeps sending must not keep DoEvents from
+  // returning. What arrives meanwhile waits for the next pump.
+  std::size_t count = notices_.size();
+  while (count-- > 0 && DeliverOne())
+    PollIo();
+}
+
+bool MessageLoop::Impl::WaitUntil(const std::function<bool()>& done, Clock::time_point deadline) {
+  CheckThread();
+  for (;;) {
+    if (done()) return true;
+    if (!notices_.empty()) {
+      // The deadline also holds while notices keep coming.
+      if (Clock::now() >= deadline) return false;
+      DeliverOne();
+      PollIo();
+      continue;
+    }
+    PollIo();
+    if (!notices_.empty()) continue;
+    if (done()) return true;
+    if (Clock::now() >= deadline) return false;
+    // Blocks in the kernel until a socket or a posted task has something, or the deadline.
+    context_.run_one_until(deadline);
+  }
+}
+
+std::int32_t MessageLoop::Impl::Park(PendingConnection connection) {
+  const std::int32_t id = nextRequestId_;
+  nextRequestId_ = nextRequestId_ == INT32_MAX ? 1 : nextRequestId_ + 1;
+  parked_.emplace_back(id, std::move(connection));
+  return id;
+}
+
+std::optional<MessageLoop::Impl::PendingConnection> MessageLoop::Impl::Take(
+    std::int32_t requestId) {
+  for (auto it = parked_.begin(); it != parked_.end(); ++it) {
+    if (it->first == requestId) {
+      std::optional<PendingConnection> taken(std::move(it->second));
+      parked_.erase(it);
+      return taken;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<asio::ip::tcp::endpoint> MessageLoop::Impl::PeerOf(std::int32_t requestId) const {
+  for (const auto& entry : parked_) {
+    if (entry.first == requestId) return entry.second.peer;
+  }
+  return std::nullopt;
+}
+
+void MessageLoop::Impl::Drop(std::int32_t requestId) noexcept {
+  // Destroying the socket closes the connection that nobody accepted.
+  std::erase_if(parked_, [requestId](const auto& entry) { return entry.first == requestId; });
+}
+
+char* MessageLoop::Impl::Scratch() {
+  if (!scratch_) scratch_ = std::make_unique_for_overwrite<char[]>(kScratchSize);
+  return scratch_.get();
+}
+
+// --- MessageLoop ----------------------------------------------------------------------------
+
+MessageLoop::MessageLoop() : impl_(std::make_unique<Impl>()) {}
+
+MessageLoop::~MessageLoop() = default;
+
+void MessageLoop::Run() {
+  impl_->Run();
+}
+
+void MessageLoop::Quit() {
+  impl_->Quit();
+}
+
+void MessageLoop::DoEvents() {
+  impl_->DoEvents();
+}
+
+bool MessageLoop::WaitUntil(const std::function<bool()>& done, Clock::time_point deadline) {
+  return impl_->WaitUntil(done, deadline);
+}
+
+bool MessageLoop::WaitFor(const std::function<bool()>& done, Clock::duration timeout) {
+  const Clock::time_point now = Clock::now();
+  // A huge timeout means "no deadline", not an overflowed one in the past.
+  const Clock::time_point deadline =
+      timeout >= Clock::time_point::max() - now ? Clock::time_point::max() : now + timeout;
+  return impl_->WaitUntil(done, deadline);
+}
+
+void MessageLoop::Post(std::function<void()> task) {
+  impl_->Post(std::move(task));
+}
+
+int MessageLoop::Depth() const noexcept {
+  return impl_->Depth();
+}
+
+int MessageLoop::DeepestDepth() const noexcept {
+  return impl_->DeepestDepth();
+}
+
+void MessageLoop::ResetDeepestDepth() noexcept {
+  impl_->ResetDeepestDepth();
+}
+
+}  // namespace netlace

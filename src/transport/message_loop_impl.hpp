@@ -1,0 +1,107 @@
+// Internal header: the inside of a MessageLoop, which the socket layer uses directly.
+#pragma once
+
+#include <asio.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "netlace/message_loop.hpp"
+#include "transport/notice.hpp"
+
+namespace netlace {
+
+/// Owns the io_context that every socket of the loop runs on, the queue of notices waiting for
+/// delivery, the connections accepted by a listener that no socket has taken yet, and the
+/// nesting counters. Asio's handlers only queue notices; the pumps (Run, DoEvents, WaitUntil)
+/// deliver them outside every Asio handler, so a notice handler may pump the loop again.
+class MessageLoop::Impl {
+ public:
+  /// A connection accepted by a listener and waiting for Accept(requestId).
+  struct PendingConnection {
+    asio::ip::tcp::socket socket;
+    asio::ip::tcp::endpoint peer;
+    std::uint16_t localPort = 0;
+  };
+
+  /// The bytes one read may take from the kernel; shared by every socket of the loop so that
+  /// an idle socket holds no receive buffer of its own.
+  static constexpr std::size_t kScratchSize = 64 * 1024;
+
+  Impl();
+  ~Impl();
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+
+  /// The io_context of every socket on this loop.
+  asio::io_context& Context() noexcept { return context_; }
+
+  /// Queues a notice for delivery; loop thread only (called from Asio handlers).
+  void Queue(Notice notice) { notices_.push_back(std::move(notice)); }
+  /// Queues a task as a notice; safe from any thread.
+  void Post(std::function<void()> task);
+
+  /// See MessageLoop::Run.
+  void Run();
+  /// See MessageLoop::Quit.
+  void Quit() noexcept { quit_ = true; }
+  /// See MessageLoop::DoEvents.
+  void DoEvents();
+  /// See MessageLoop::WaitUntil.
+  bool WaitUntil(const std::function<bool()>& done, Clock::time_point deadline);
+
+  /// How many notice handlers run inside one another now.
+  int Depth() const noexcept { return depth_; }
+  /// The deepest nesting since creation or the last reset.
+  int DeepestDepth() const noexcept { return deepest_; }
+  /// Starts a new measurement of DeepestDepth.
+  void ResetDeepestDepth() noexcept { deepest_ = depth_; }
+
+  /// Keeps an accepted connection until a socket takes it; returns its request id (1 or more).
+  std::int32_t Park(PendingConnection connection);
+  /// Takes the connection of requestId, if it still waits.
+  std::optional<PendingConnection> Take(std::int32_t requestId);
+  /// The peer of the connection of requestId, if it still waits.
+  std::optional<asio::ip::tcp::endpoint> PeerOf(std::int32_t requestId) const;
+  /// Closes the connection of requestId if no socket took it.
+  void Drop(std::int32_t requestId) noexcept;
+
+  /// The loop-wide read buffer (kScratchSize bytes), made on first use.
+  char* Scratch();
+
+  /// Counts the sockets made on this loop, which must all be gone before the loop is.
+  void SocketMade() noexcept { ++sockets_; }
+  void SocketGone() noexcept { --sockets_; }
+
+ private:
+  /// Delivers the oldest notice; false when none waits. Rethrows a handler's exception when
+  /// the pump that delivered it was called outside every notice handler.
+  bool DeliverOne();
+  /// Runs every Asio handler that is ready, without blocking; they may queue notices.
+  void PollIo();
+  void CheckThread() const noexcept;
+
+  // The io_context comes first so that it is destroyed last: queued notices and parked
+  // connections hold sockets that must be closed while it still exists.
+  asio::io_context context_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::deque<Notice> notices_;
+  std::vector<std::pair<std::int32_t, PendingConnection>> parked_;
+  std::int32_t nextRequestId_ = 1;
+  std::unique_ptr<char[]> scratch_;
+  std::exception_ptr exception_;  // a handler's exception waiting for the outermost pump
+  std::thread::id thread_;
+  int depth_ = 0;
+  int deepest_ = 0;
+  int runDepth_ = 0;
+  int sockets_ = 0;
+  bool quit_ = false;
+};
+
+}  // namespace netlace

@@ -1,0 +1,44 @@
+// Internal header: one notice waiting in a MessageLoop, and what a notice is delivered to.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace netlace {
+
+struct Notice;
+
+/// Something that notices are delivered to: a socket. The loop holds it by shared_ptr while a
+/// notice is queued, so a target never disappears under its own notice; the target itself
+/// decides whether its owner still wants the notice.
+class NoticeTarget {
+ public:
+  virtual ~NoticeTarget() = default;
+  /// Delivers one notice of this target to its owner (on the loop's thread, outside Asio).
+  virtual void Deliver(Notice& notice) = 0;
+};
+
+/// The kinds of notice; a posted task has no target.
+enum class NoticeKind : std::uint8_t {
+  kTask,
+  kConnectionRequest,
+  kConnect,
+  kDataArrival,
+  kSendProgress,
+  kClose,
+  kError,
+};
+
+/// One queued notice: a socket's (target set) or a posted task of the host's (task set).
+struct Notice {
+  std::shared_ptr<NoticeTarget> target;
+  NoticeKind kind = NoticeKind::kTask;
+  std::int32_t first = 0;   ///< request id, bytes sent or error number
+  std::int32_t second = 0;  ///< bytes remaining
+  std::string text;         ///< error description
+  std::function<void()> task;
+};
+
+}  // namespace netlace

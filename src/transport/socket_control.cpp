@@ -1,0 +1,89 @@
+// The socket object that the component holds; its work is done by SocketControl::Impl.
+#include "transport/socket_control.hpp"
+
+#include "transport/socket_control_impl.hpp"
+
+namespace netlace {
+
+SocketControl::SocketControl(MessageLoop& loop, SocketNotices* notices, std::int16_t index)
+    : impl_(std::make_shared<Impl>(loop.impl(), this, notices, index)) {
+  loop.impl().SocketMade();
+}
+
+SocketControl::~SocketControl() {
+  MessageLoop::Impl& loop = impl_->Loop();
+  impl_->Detach();
+  loop.SocketGone();
+}
+
+std::int16_t SocketControl::Index() const noexcept {
+  return impl_->Index();
+}
+
+std::int32_t SocketControl::LocalPort() const {
+  return impl_->LocalPort();
+}
+
+void SocketControl::LocalPort(std::int32_t port) {
+  impl_->LocalPort(port);
+}
+
+const std::string& SocketControl::RemoteHost() const noexcept {
+  return impl_->RemoteHost();
+}
+
+void SocketControl::RemoteHost(const std::string& host) {
+  impl_->RemoteHost(host);
+}
+
+std::int32_t SocketControl::RemotePort() const noexcept {
+  return impl_->RemotePort();
+}
+
+void SocketControl::RemotePort(std::int32_t port) {
+  impl_->RemotePort(port);
+}
+
+std::string SocketControl::RemoteHostIP() const {
+  return impl_->RemoteHostIP();
+}
+
+std::int16_t SocketControl::State() const noexcept {
+  return impl_->State();
+}
+
+std::int32_t SocketControl::BytesReceived() const noexcept {
+  return impl_->BytesReceived();
+}
+
+void SocketControl::Listen() {
+  impl_->Listen();
+}
+
+void SocketControl::Accept(std::int32_t requestId) {
+  impl_->Accept(requestId);
+}
+
+void SocketControl::Connect() {
+  impl_->Connect();
+}
+
+void SocketControl::Close() {
+  // A fresh inside for a fresh start: the old one may still have Asio handlers and notices
+  // on their way, and they must find nobody to tell. A closed socket has none of either.
+  if (impl_->State() == kStateClosed) return;
+  auto fresh = std::make_shared<Impl>(impl_->Loop(), this, impl_->Notices(), impl_->Index());
+  fresh->Inherit(*impl_);
+  impl_->Detach();
+  impl_ = std::move(fresh);
+}
+
+void SocketControl::SendData(std::string_view data) {
+  impl_->SendData(data);
+}
+
+void SocketControl::GetData(std::string& data) {
+  impl_->GetData(data);
+}
+
+}  // namespace netlace

@@ -1,0 +1,465 @@
+// One TCP socket on Asio: listening, accepting, resolving and connecting, reading with a
+// bounded read-ahead, and writes that coalesce what one turn of the loop handed over.
+#include "transport/socket_control_impl.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <utility>
+
+#include "netlace/automation_error.hpp"
+#include "transport/socket_error.hpp"
+
+namespace netlace {
+
+namespace {
+
+using asio::ip::tcp;
+
+std::int32_t ClampToInt32(std::size_t value) {
+  return value > static_cast<std::size_t>(INT32_MAX) ? INT32_MAX : static_cast<std::int32_t>(value);
+}
+
+void CheckPort(std::int32_t port, std::string_view what) {
+  if (port < 0 || port > 65535) {
+    ThrowSocketError(errors::kInvalidArgument, what,
+                     "the port " + std::to_string(port) + " is outside 0 to 65535");
+  }
+}
+
+// Opens, binds and listens; on failure the acceptor is left closed and the error returned.
+std::error_code OpenAcceptor(tcp::acceptor& acceptor, const tcp& protocol, std::uint16_t port) {
+  std::error_code error;
+  acceptor.open(protocol, error);
+  // One socket for IPv4 and IPv6 where the system allows it; IPv4 arrives as mapped addresses.
+  if (!error && protocol == tcp::v6()) acceptor.set_option(asio::ip::v6_only(false), error);
+  if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+  if (!error) acceptor.bind(tcp::endpoint(protocol, port), error);
+  if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+  if (error) {
+    std::error_code ignored;
+    acceptor.close(ignored);
+  }
+  return error;
+}
+
+// Failures of accept() that concern only the one connection that was on its way in.
+bool IsTransientAcceptError(const std::error_code& error) {
+  return error == asio::error::connection_aborted || error == asio::error::connection_reset ||
+         error == asio::error::would_block || error == asio::error::try_again ||
+         error == asio::error::interrupted || error == std::errc::protocol_error;
+}
+
+}  // namespace
+
+SocketControl::Impl::Impl(MessageLoop::Impl& loop, SocketControl* owner, SocketNotices* notices,
+                          std::int16_t index)
+    : loop_(loop), owner_(owner), notices_(notices), socket_(loop.Context()), index_(index) {}
+
+SocketControl::Impl::~Impl() = default;
+
+void SocketControl::Impl::Inherit(const Impl& older) {
+  localPort_ = older.localPort_;
+  remoteHost_ = older.remoteHost_;
+  remotePort_ = older.remotePort_;
+}
+
+void SocketControl::Impl::Detach() noexcept {
+  owner_ = nullptr;
+  notices_ = nullptr;
+  std::error_code ignored;
+  // What SendData() was given in this turn has not been handed to a write yet: give the
+  // kernel what it takes at once, so that "send, then close" does not lose the last bytes.
+  if (connected_ && !failed_ && !writingNow_ && !pending_.empty()) {
+    socket_.write_some(asio::buffer(pending_), ignored);
+  }
+  if (acceptor_) acceptor_->close(ignored);
+  if (resolver_) resolver_->cancel();
+  if (retry_) retry_->cancel();
+  // Closing cancels every pending operation: their handlers run later with operation_aborted
+  // and find no owner. The buffer of a write in flight stays untouched until then.
+  socket_.close(ignored);
+  std::string().swap(received_);
+  std::string().swap(pending_);
+  connected_ = false;
+  state_ = kStateClosed;
+}
+
+void SocketControl::Impl::LocalPort(std::int32_t port) {
+  CheckPort(port, "LocalPort");
+  if (state_ != kStateClosed) {
+    ThrowSocketError(errors::kWrongState, "LocalPort", "the socket is not closed");
+  }
+  localPort_ = port;
+}
+
+void SocketControl::Impl::RemotePort(std::int32_t port) {
+  CheckPort(port, "RemotePort");
+  remotePort_ = port;
+}
+
+std::string SocketControl::Impl::RemoteHostIP() const {
+  if (peer_.port() == 0) return std::string();
+  asio::ip::address address = peer_.address();
+  // A dual-stack listener sees IPv4 peers as mapped IPv6 addresses; show them as IPv4.
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  return address.to_string();
+}
+
+// --- notices ---------------------------------------------------------------------------------
+
+void SocketControl::Impl::Queue(NoticeKind kind, std::int32_t first, std::int32_t second,
+                                std::string text) {
+  Notice notice;
+  notice.target = shared_from_this();
+  notice.kind = kind;
+  notice.first = first;
+  notice.second = second;
+  notice.text = std::move(text);
+  loop_.Queue(std::move(notice));
+}
+
+void SocketControl::Impl::QueueClose() {
+  if (closeQueued_) return;
+  closeQueued_ = true;
+  Queue(NoticeKind::kClose);
+}
+
+void SocketControl::Impl::Fail(const std::error_code& error, std::string_view operation,
+                               bool breaksSocket, bool closesConnection) {
+  if (failed_) return;
+  failed_ = true;
+  SocketError described = DescribeSocketError(error, operation);
+  Queue(NoticeKind::kError, described.number, breaksSocket ? 1 : 0,
+        std::move(described.description));
+  if (closesConnection) QueueClose();
+  std::string().swap(pending_);
+}
+
+void SocketControl::Impl::Deliver(Notice& notice) {
+  if (notice.kind == NoticeKind::kConnectionRequest) {
+    DeliverConnectionRequest(notice.first);
+    return;
+  }
+  if (notice.kind == NoticeKind::kDataArrival) dataQueued_ = false;
+  if (owner_ == nullptr) return;
+  // The state moves when the notice is delivered, not when Asio saw the event, so that the
+  // owner sees State() and the notices in one consistent order.
+  switch (notice.kind) {
+    case NoticeKind::kConnect:
+      if (state_ == kStateConnecting) state_ = kStateConnected;
+      if (notices_ != nullptr) notices_->OnConnect(*owner_);
+      break;
+    case NoticeKind::kDataArrival:
+      // GetData() in a nested wait may have taken the bytes already; nothing to announce then.
+      if (received_.empty()) break;
+      if (notices_ != nullptr) notices_->OnDataArrival(*owner_, BytesReceived());
+      break;
+    case NoticeKind::kSendProgress:
+      if (notices_ != nullptr) notices_->OnSendProgress(*owner_, notice.first, notice.second);
+      break;
+    case NoticeKind::kClose:
+      if (state_ == kStateConnected) state_ = kStateClosing;
+      if (notices_ != nullptr) notices_->OnClose(*owner_);
+      break;
+    case NoticeKind::kError:
+      if (notice.second != 0) state_ = kStateError;
+      if (notices_ != nullptr) {
+        notices_->OnError(*owner_, static_cast<std::int16_t>(notice.first), notice.text);
+      }
+      break;
+    case NoticeKind::kConnectionRequest:
+    case NoticeKind::kTask:
+      break;
+  }
+}
+
+// --- listening and accepting -----------------------------------------------------------------
+
+void SocketControl::Impl::Listen() {
+  if (state_ != kStateClosed) {
+    ThrowSocketError(errors::kWrongState, "Listen", "the socket is not closed");
+  }
+  auto acceptor = std::make_unique<tcp::acceptor>(loop_.Context());
+  const auto port = static_cast<std::uint16_t>(localPort_);
+  std::error_code error = OpenAcceptor(*acceptor, tcp::v6(), port);
+  if (error && error != asio::error::address_in_use) {
+    error = OpenAcceptor(*acceptor, tcp::v4(), port);
+  }
+  if (error) ThrowSocketError(error, "Listen on port " + std::to_string(localPort_));
+  tcp::endpoint bound = acceptor->local_endpoint(error);
+  if (error) ThrowSocketError(error, "Listen on port " + std::to_string(localPort_));
+  localPort_ = bound.port();
+  acceptor_ = std::move(acceptor);
+  state_ = kStateListening;
+  StartAccept();
+}
+
+void SocketControl::Impl::StartAccept() {
+  if (accepting_ || !acceptor_ || state_ != kStateListening ||
+      waitingRequests_ >= kMaxWaitingRequests) {
+    return;
+  }
+  accepting_ = true;
+  acceptor_->async_accept(
+      [self = shared_from_this()](const std::error_code& error, tcp::socket peer) {
+        self->OnAccepted(error, std::move(peer));
+      });
+}
+
+void SocketControl::Impl::OnAccepted(const std::error_code& error, tcp::socket peer) {
+  accepting_ = false;
+  if (owner_ == nullptr || error == asio::error::operation_aborted) return;
+  if (error) {
+    if (IsTransientAcceptError(error)) {
+      StartAccept();
+      return;
+    }
+    // Out of descriptors or memory: the listening socket stays readable, so accepting again
+    // at once would spin. Report it once and try again a little later.
+    if (!acceptTrouble_) {
+      acceptTrouble_ = true;
+      SocketError described = DescribeSocketError(error, "accept");
+      Queue(NoticeKind::kError, described.number, 0, std::move(described.description));
+    }
+    if (!retry_) retry_ = std::make_unique<asio::steady_timer>(loop_.Context());
+    retry_->expires_after(std::chrono::milliseconds(100));
+    accepting_ = true;
+    retry_->async_wait([self = shared_from_this()](const std::error_code& waited) {
+      self->accepting_ = false;
+      if (self->owner_ == nullptr || waited) return;
+      self->StartAccept();
+    });
+    return;
+  }
+  acceptTrouble_ = false;
+  std::error_code ignored;
+  peer.set_option(tcp::no_delay(true), ignored);
+  std::error_code gone;
+  tcp::endpoint remote = peer.remote_endpoint(gone);
+  if (!gone) {
+    const std::int32_t id = loop_.Park(MessageLoop::Impl::PendingConnection{
+        std::move(peer), remote, static_cast<std::uint16_t>(localPort_)});
+    ++waitingRequests_;
+    Queue(NoticeKind::kConnectionRequest, id);
+  }
+  StartAccept();
+}
+
+void SocketControl::Impl::DeliverConnectionRequest(std::int32_t requestId) {
+  // A connection that nobody accepted during its notice is closed after it, also when the
+  // handler throws or the listener is gone.
+  struct DropAfter {
+    MessageLoop::Impl& loop;
+    std::int32_t id;
+    ~DropAfter() { loop.Drop(id); }
+  } dropAfter{loop_, requestId};
+  --waitingRequests_;
+  if (owner_ == nullptr) return;
+  if (std::optional<tcp::endpoint> peer = loop_.PeerOf(requestId)) peer_ = *peer;
+  StartAccept();
+  if (notices_ != nullptr) notices_->OnConnectionRequest(*owner_, requestId);
+}
+
+void SocketControl::Impl::Accept(std::int32_t requestId) {
+  if (state_ != kStateClosed) {
+    ThrowSocketError(errors::kWrongState, "Accept", "the socket is not closed");
+  }
+  std::optional<MessageLoop::Impl::PendingConnection> pending = loop_.Take(requestId);
+  if (!pending) {
+    ThrowSocketError(errors::kInvalidArgument, "Accept",
+                     "no connection waits with request id " + std::to_string(requestId));
+  }
+  socket_ = std::move(pending->socket);
+  peer_ = pending->peer;
+  remotePort_ = peer_.port();
+  localPort_ = pending->localPort;
+  state_ = kStateConnected;
+  BecomeConnected();
+}
+
+// --- connecting ------------------------------------------------------------------------------
+
+void SocketControl::Impl::Connect() {
+  if (state_ != kStateClosed) {
+    ThrowSocketError(errors::kWrongState, "Connect", "the socket is not closed");
+  }
+  if (remoteHost_.empty()) {
+    ThrowSocketError(errors::kInvalidArgument, "Connect", "no remote host is set");
+  }
+  if (remotePort_ == 0) {
+    ThrowSocketError(errors::kInvalidArgument, "Connect", "no remote port is set");
+  }
+  if (!resolver_) resolver_ = std::make_unique<tcp::resolver>(loop_.Context());
+  state_ = kStateResolvingHost;
+  // Asio resolves on a thread of its own, so a slow name never blocks the loop.
+  resolver_->async_resolve(
+      remoteHost_, std::to_string(remotePort_), tcp::resolver::numeric_service,
+      [self = shared_from_this()](const std::error_code& error, tcp::resolver::results_type r) {
+        self->OnResolved(error, std::move(r));
+      });
+}
+
+void SocketControl::Impl::OnResolved(const std::error_code& error,
+                                     tcp::resolver::results_type results) {
+  if (owner_ == nullptr || error == asio::error::operation_aborted) return;
+  if (error) {
+    Fail(error, "Connect: resolving " + remoteHost_, true, false);
+    return;
+  }
+  state_ = kStateConnecting;
+  // Tries every address of the name in turn (for localhost: ::1, then 127.0.0.1).
+  asio::async_connect(
+      socket_, results,
+      [self = shared_from_this()](const std::error_code& failure, const tcp::endpoint& endpoint) {
+        self->OnConnected(failure, endpoint);
+      });
+}
+
+void SocketControl::Impl::OnConnected(const std::error_code& error, const tcp::endpoint& endpoint) {
+  if (owner_ == nullptr || error == asio::error::operation_aborted) return;
+  if (error) {
+    std::error_code ignored;
+    socket_.close(ignored);
+    Fail(error, "Connect to " + remoteHost_ + " port " + std::to_string(remotePort_), true, false);
+    return;
+  }
+  peer_ = endpoint;
+  std::error_code ignored;
+  localPort_ = socket_.local_endpoint(ignored).port();
+  socket_.set_option(tcp::no_delay(true), ignored);
+  BecomeConnected();
+  Queue(NoticeKind::kConnect);
+}
+
+void SocketControl::Impl::BecomeConnected() {
+  std::error_code ignored;
+  // Reads are made by hand after a readiness wait; they must never block the loop.
+  socket_.non_blocking(true, ignored);
+  connected_ = true;
+  StartReading();
+}
+
+// --- receiving -------------------------------------------------------------------------------
+
+void SocketControl::Impl::StartReading() {
+  if (!connected_ || reading_ || peerClosed_ || failed_ || received_.size() >= kReadAheadLimit) {
+    return;
+  }
+  reading_ = true;
+  // A readiness wait holds no buffer: an idle connection costs no receive memory.
+  socket_.async_wait(
+      tcp::socket::wait_read,
+      [self = shared_from_this()](const std::error_code& error) { self->OnReadable(error); });
+}
+
+void SocketControl::Impl::OnReadable(const std::error_code& error) {
+  reading_ = false;
+  if (owner_ == nullptr || error == asio::error::operation_aborted) return;
+  if (error) {
+    Fail(error, "receive", true, true);
+    return;
+  }
+  char* scratch = loop_.Scratch();
+  const std::size_t before = received_.size();
+  std::error_code failure;
+  while (received_.size() < kReadAheadLimit) {
+    const std::size_t room =
+        std::min(MessageLoop::Impl::kScratchSize, kReadAheadLimit - received_.size());
+    std::error_code readError;
+    const std::size_t bytes = socket_.read_some(asio::buffer(scratch, room), readError);
+    received_.append(scratch, bytes);
+    if (readError == asio::error::would_block || readError == asio::error::try_again) break;
+    if (readError == asio::error::eof) {
+      peerClosed_ = true;
+      break;
+    }
+    if (readError) {
+      failure = readError;
+      break;
+    }
+    // A short read has emptied the kernel's queue; the next readiness tells about the rest.
+    if (bytes < room) break;
+  }
+  if (received_.size() > before && !dataQueued_) {
+    dataQueued_ = true;
+    Queue(NoticeKind::kDataArrival);
+  }
+  // The Close or Error notice follows the DataArrival notice of the bytes before it.
+  if (peerClosed_) {
+    QueueClose();
+  } else if (failure) {
+    Fail(failure, "receive", true, true);
+  } else {
+    StartReading();
+  }
+}
+
+void SocketControl::Impl::GetData(std::string& data) {
+  if (data.capacity() >= received_.size()) {
+    data.assign(received_);  // the caller's buffer is big enough: keep it
+  } else {
+    data.swap(received_);
+  }
+  // An idle socket keeps no receive buffer.
+  std::string().swap(received_);
+  StartReading();
+}
+
+// --- sending ---------------------------------------------------------------------------------
+
+void SocketControl::Impl::SendData(std::string_view data) {
+  if (!connected_ || (state_ != kStateConnected && state_ != kStateClosing)) {
+    ThrowSocketError(errors::kNotConnected, "SendData", "the socket carries no connection");
+  }
+  // After a reported failure the bytes have nowhere to go; the Error notice says so.
+  if (failed_ || data.empty()) return;
+  pending_.append(data);
+  if (!writingNow_ && !flushQueued_) {
+    // The flush runs when the loop next turns to Asio, so everything handed over until then
+    // leaves in one write.
+    flushQueued_ = true;
+    asio::post(loop_.Context(), [self = shared_from_this()] { self->Flush(); });
+  }
+}
+
+void SocketControl::Impl::Flush() {
+  flushQueued_ = false;
+  if (owner_ == nullptr || failed_ || writingNow_ || pending_.empty()) return;
+  writing_.swap(pending_);
+  written_ = 0;
+  WriteSome();
+}
+
+void SocketControl::Impl::WriteSome() {
+  writingNow_ = true;
+  socket_.async_write_some(
+      asio::buffer(writing_.data() + written_, writing_.size() - written_),
+      [self = shared_from_this()](const std::error_code& error, std::size_t bytes) {
+        self->OnWritten(error, bytes);
+      });
+}
+
+void SocketControl::Impl::OnWritten(const std::error_code& error, std::size_t bytes) {
+  writingNow_ = false;
+  if (owner_ == nullptr || error == asio::error::operation_aborted) return;
+  if (error) {
+    std::string().swap(writing_);
+    Fail(error, "send", true, true);
+    return;
+  }
+  written_ += bytes;
+  const std::size_t remaining = writing_.size() - written_ + pending_.size();
+  Queue(NoticeKind::kSendProgress, ClampToInt32(bytes), ClampToInt32(remaining));
+  if (written_ < writing_.size()) {
+    WriteSome();
+    return;
+  }
+  std::string().swap(writing_);
+  // What was handed over while the write was in flight leaves as the next single write.
+  if (!pending_.empty()) Flush();
+}
+
+}  // namespace netlace
