@@ -1,0 +1,121 @@
+// The served directory: every URL maps inside it or to no file at all.
+#include "file_root.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+namespace netlace::tools {
+namespace {
+
+namespace fs = std::filesystem;
+
+void WriteText(const fs::path& name, const std::string& text) {
+  std::ofstream(name, std::ios::binary) << text;
+}
+
+// A scratch tree: outside/secret.txt next to root/, which holds plain files, a directory
+// with an index, one without, and links that stay inside or lead out.
+class FileRootTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "netlace-root-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    base_ = fs::canonical(pattern);
+    root_ = base_ / "root";
+    fs::create_directories(root_ / "docs");
+    fs::create_directories(root_ / "empty");
+    fs::create_directories(base_ / "outside");
+    WriteText(base_ / "outside" / "secret.txt", "secret");
+    WriteText(root_ / "a.txt", "a");
+    WriteText(root_ / "with space.txt", "s");
+    WriteText(root_ / "docs" / "index.html", "<p>docs</p>");
+    WriteText(root_ / "docs" / "b.css", "b{}");
+    fs::create_symlink(root_ / "a.txt", root_ / "link-inside");
+    fs::create_symlink(base_ / "outside" / "secret.txt", root_ / "link-out");
+    fs::create_symlink(base_ / "outside", root_ / "dir-out");
+    fs::create_symlink("../../outside/secret.txt", root_ / "docs" / "relative-out");
+  }
+  void TearDown() override { fs::remove_all(base_); }
+
+  fs::path base_;
+  fs::path root_;
+};
+
+TEST_F(FileRootTest, MapsUrlsToFilesInsideTheRoot) {
+  const FileRoot root(root_.string());
+  EXPECT_EQ(root.Directory(), root_.string());
+  struct Case {
+    const char* target;
+    const char* file;  // relative to the root
+  };
+  const Case cases[] = {
+      {"/a.txt", "a.txt"},          {"/a.txt?x=1#y", "a.txt"},
+      {"/%61.txt", "a.txt"},        {"/with%20space.txt", "with space.txt"},
+      {"//a.txt", "a.txt"},         {"/./docs/./b.css", "docs/b.css"},
+      {"/docs", "docs/index.html"}, {"/docs/", "docs/index.html"},
+      {"/link-inside", "a.txt"},    {"http://example.com/docs/b.css", "docs/b.css"},
+  };
+  for (const Case& c : cases) {
+    const FileRoot::Lookup lookup = root.Resolve(c.target);
+    EXPECT_EQ(lookup.outcome, FileRoot::Outcome::kFile) << c.target;
+    EXPECT_EQ(lookup.path, (root_ / c.file).string()) << c.target;
+  }
+}
+
+TEST_F(FileRootTest, NeverLeadsOutOfTheRoot) {
+  const FileRoot root(root_.string());
+  using Outcome = FileRoot::Outcome;
+  struct Case {
+    const char* target;
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"/../outside/secret.txt", Outcome::kBadRequest},
+      {"/docs/../../outside/secret.txt", Outcome::kBadRequest},
+      {"/%2e%2e/outside/secret.txt", Outcome::kBadRequest},
+      {"/%2E%2E%2foutside%2fsecret.txt", Outcome::kBadRequest},
+      {"/docs/..", Outcome::kBadRequest},
+      {"/..%5coutside%5csecret.txt", Outcome::kBadRequest},
+      {"/a.txt%00.html", Outcome::kBadRequest},
+      {"/%zz", Outcome::kBadRequest},
+      {"*", Outcome::kBadRequest},
+      {"outside/secret.txt", Outcome::kBadRequest},
+      {"http://host/../outside/secret.txt", Outcome::kBadRequest},
+      {"/link-out", Outcome::kNotFound},
+      {"/dir-out/secret.txt", Outcome::kNotFound},
+      {"/docs/relative-out", Outcome::kNotFound},
+      {"/%252e%252e/outside/secret.txt", Outcome::kNotFound},
+      {"/empty", Outcome::kNotFound},
+      {"/missing", Outcome::kNotFound},
+      {"/a.txt/", Outcome::kNotFound},
+      {"/", Outcome::kNotFound},
+  };
+  for (const Case& c : cases) {
+    const FileRoot::Lookup lookup = root.Resolve(c.target);
+    EXPECT_EQ(lookup.outcome, c.outcome) << c.target;
+    EXPECT_TRUE(lookup.path.empty()) << c.target;
+  }
+  // An absolute file name in the URL is read as a name under the root.
+  EXPECT_EQ(root.Resolve((base_ / "outside" / "secret.txt").string()).outcome, Outcome::kNotFound);
+}
+
+TEST_F(FileRootTest, ARootThatIsALinkIsTakenAsItsTarget) {
+  fs::create_symlink(root_, base_ / "root-link");
+  const FileRoot root((base_ / "root-link").string());
+  EXPECT_EQ(root.Directory(), root_.string());
+  EXPECT_EQ(root.Resolve("/a.txt").outcome, FileRoot::Outcome::kFile);
+}
+
+TEST_F(FileRootTest, RefusesARootThatIsNoDirectory) {
+  EXPECT_THROW(FileRoot((root_ / "a.txt").string()), std::runtime_error);
+  EXPECT_THROW(FileRoot((root_ / "missing").string()), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace netlace::tools

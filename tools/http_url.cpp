@@ -1,0 +1,92 @@
+#include "http_url.hpp"
+
+#include <cctype>
+
+namespace netlace::tools {
+namespace {
+
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  for (char& ch : out)
+    ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return out;
+}
+
+}  // namespace
+
+std::optional<HttpUrl> HttpUrl::Parse(std::string_view text, std::string& error) {
+  const std::size_t colon_slashes = text.find("://");
+  if (colon_slashes == std::string_view::npos) {
+    error = "not a URL (expected http://host[:port]/path): " + std::string(text);
+    return std::nullopt;
+  }
+  const std::string scheme = Lower(text.substr(0, colon_slashes));
+  if (scheme == "https") {
+    error = "https is not supported (this client speaks plain HTTP only): " + std::string(text);
+    return std::nullopt;
+  }
+  if (scheme != "http") {
+    error = "unsupported scheme \"" + scheme + "\" (only http:// URLs): " + std::string(text);
+    return std::nullopt;
+  }
+
+  std::string_view rest = text.substr(colon_slashes + 3);
+  const std::size_t authority_end = rest.find_first_of("/?#");
+  HttpUrl url;
+  url.authority = std::string(rest.substr(0, authority_end));
+  std::string_view target =
+      authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
+  const std::size_t fragment = target.find('#');
+  if (fragment != std::string_view::npos) target = target.substr(0, fragment);
+  url.target =
+      target.empty() || target.front() != '/' ? "/" + std::string(target) : std::string(target);
+
+  std::string_view authority = url.authority;
+  if (authority.find('@') != std::string_view::npos) {
+    error = "user names in URLs are not supported: " + std::string(text);
+    return std::nullopt;
+  }
+  std::string_view port_text;
+  if (!authority.empty() && authority.front() == '[') {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) {
+      error = "unterminated [address] in URL: " + std::string(text);
+      return std::nullopt;
+    }
+    url.host = std::string(authority.substr(1, close - 1));
+    const std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') {
+        error = "unexpected text after ] in URL: " + std::string(text);
+        return std::nullopt;
+      }
+      port_text = after.substr(1);
+    }
+  } else {
+    const std::size_t colon = authority.rfind(':');
+    url.host = std::string(authority.substr(0, colon));
+    if (colon != std::string_view::npos) port_text = authority.substr(colon + 1);
+  }
+  if (url.host.empty()) {
+    error = "no host in URL: " + std::string(text);
+    return std::nullopt;
+  }
+  if (!port_text.empty()) {
+    std::int32_t port = 0;
+    for (const char ch : port_text) {
+      if (ch < '0' || ch > '9' || port > 65535) {
+        port = -1;
+        break;
+      }
+      port = port * 10 + (ch - '0');
+    }
+    if (port < 1 || port > 65535) {
+      error = "bad port in URL: " + std::string(text);
+      return std::nullopt;
+    }
+    url.port = port;
+  }
+  return url;
+}
+
+}  // namespace netlace::tools

@@ -1,0 +1,22 @@
+// The command-line host's reading of the http:// URLs that `get` fetches.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace netlace::tools {
+
+/// One http://host[:port][/path][?query] URL, split into what a request needs.
+struct HttpUrl {
+  std::string host;        ///< the host name or address to connect to (no brackets)
+  std::int32_t port = 80;  ///< the port to connect to
+  std::string authority;   ///< host and port as the URL wrote them: the Host header's value
+  std::string target;      ///< the request target: path and query, "/" when the URL has none
+
+  /// Reads a URL; on failure returns nothing and sets error to a message for people.
+  static std::optional<HttpUrl> Parse(std::string_view text, std::string& error);
+};
+
+}  // namespace netlace::tools
