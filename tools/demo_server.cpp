@@ -1,0 +1,271 @@
+#include "demo_server.hpp"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+
+#include "content_type.hpp"
+#include "report.hpp"
+#include "request_path.hpp"
+#include "signal_watcher.hpp"
+
+namespace netlace::tools {
+namespace {
+
+// Files are handed to the component in pieces of this size, and only files up to the limit
+// are served: the whole file is read into memory for one response.
+constexpr std::size_t kFilePiece = 1 << 20;
+constexpr std::uintmax_t kLargestFile = std::uintmax_t{1} << 30;
+
+constexpr const char* kPage = R"(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<title>Netlace demo server</title>
+</head>
+<body>
+<h1>Netlace demo server</h1>
+<p>This page is served by <code>netlace serve</code>. The form below posts to
+<a href="/echo">/echo</a>, which answers with a plain-text report of the request as the
+server received it: method, URL, version, header lines and body.</p>
+<form id="echo-form" method="post" action="/echo">
+<p><label>Name <input type="text" name="name" value="Netlace"></label></p>
+<p><label>Message<br><textarea name="message" rows="4" cols="40">Hello, server!</textarea></label></p>
+<p><button type="submit">Send to /echo</button></p>
+</form>
+</body>
+</html>
+)";
+
+// Reads the version as the parser does: the first word of a status line, the last word of
+// a request line (spaces are collapsed and trimmed first, so the last word is what follows
+// the last space).
+std::string VersionOf(const std::string& start_line) {
+  const std::size_t first = start_line.find_first_not_of(' ');
+  if (first == std::string::npos) return {};
+  const std::size_t last = start_line.find_last_not_of(' ');
+  const std::string line = start_line.substr(first, last - first + 1);
+  if (line.compare(0, 4, "HTTP") == 0) return line.substr(0, line.find(' '));
+  const std::size_t space = line.rfind(' ');
+  return space == std::string::npos ? std::string() : line.substr(space + 1);
+}
+
+bool IsEchoPath(std::string_view path) {
+  return path == "/echo" || path.substr(0, 6) == "/echo/";
+}
+
+}  // namespace
+
+DemoServer::DemoServer(MessageLoop& loop, const ServeOptions& options)
+    : options_(options), netlace_(std::make_unique<Netlace>(loop, this)) {
+  if (!options_.root.empty()) root_.emplace(options_.root);
+  // Server tracing stays on even without --trace: the trace of a request line is the one
+  // place where the request's version reaches the host.
+  netlace_->TraceServer(true);
+  netlace_->TraceClient(options_.trace);
+}
+
+DemoServer::~DemoServer() = default;
+
+std::int32_t DemoServer::Listen() {
+  netlace_->LocalPort(Variant(options_.port));
+  return netlace_->LocalPort().ToLong();
+}
+
+DemoServer::RequestHead& DemoServer::Head(std::int16_t nCID) {
+  const auto index = static_cast<std::size_t>(nCID < 0 ? 0 : nCID);
+  if (heads_.size() <= index) heads_.resize(index + 1);
+  return heads_[index];
+}
+
+void DemoServer::TraceClient(const std::string& cTrace) {
+  if (options_.trace) std::fprintf(stderr, "0: %s\n", cTrace.c_str());
+}
+
+void DemoServer::TraceServer(std::int16_t nCID, const std::string& cTrace) {
+  if (options_.trace) std::fprintf(stderr, "%d: %s\n", nCID, cTrace.c_str());
+  RequestHead& head = Head(nCID);
+  if (!head.awaiting_start) return;
+  // A received line is traced as the time stamp, "<-- ", the line and its escaped line
+  // feed; a start line holds nothing else that the trace would escape.
+  static constexpr std::string_view kReceived = "<-- ";
+  static constexpr std::string_view kLineFeed = "[10]";
+  const std::size_t stamp_end = cTrace.find(' ');
+  if (stamp_end == std::string::npos) return;
+  std::string_view text(cTrace);
+  text.remove_prefix(stamp_end + 1);
+  if (text.substr(0, kReceived.size()) != kReceived || text.size() < kReceived.size() + 4 ||
+      text.substr(text.size() - kLineFeed.size()) != kLineFeed) {
+    return;
+  }
+  text.remove_prefix(kReceived.size());
+  text.remove_suffix(kLineFeed.size());
+  head.start_line = std::string(text);
+}
+
+void DemoServer::Connected(std::int16_t nCID) {
+  Head(nCID) = RequestHead{};
+}
+
+void DemoServer::TakeStartLine(std::int16_t nCID) {
+  RequestHead& head = Head(nCID);
+  if (!head.awaiting_start) return;
+  head.awaiting_start = false;
+  head.version = VersionOf(head.start_line);
+}
+
+void DemoServer::Header(std::int16_t nCID, const std::string& cField, const std::string& cValue) {
+  (void)cField;
+  (void)cValue;
+  TakeStartLine(nCID);
+}
+
+void DemoServer::StartTransfer(std::int16_t nCID) {
+  TakeStartLine(nCID);
+}
+
+void DemoServer::Error(std::int16_t nCID, std::int16_t nErrorCode, const std::string& cErrorDesc) {
+  if (options_.trace) {
+    std::fprintf(stderr, "%d: error %d: %s\n", nCID, nErrorCode, cErrorDesc.c_str());
+  }
+}
+
+void DemoServer::Request(std::int16_t nCID, const std::string& cRequest, const std::string& cURL) {
+  TakeStartLine(nCID);
+  const std::string version = Head(nCID).version;
+  // The next message's start line may be traced while the response waits to go out.
+  Head(nCID) = RequestHead{};
+  try {
+    const auto path = RequestPath(cURL);
+    if (path && IsEchoPath(*path)) {
+      AnswerEcho(nCID, cRequest, cURL, version);
+    } else if (path && *path == "/") {
+      AnswerPage(nCID, cRequest);
+    } else if (root_) {
+      AnswerFile(nCID, cRequest, cURL);
+    } else {
+      AnswerText(nCID, cRequest, 404, "Not Found\n");
+    }
+  } catch (const AutomationError& error) {
+    // The connection may have gone while the answer was being sent; that is no reason to
+    // stop serving the others.
+    if (options_.trace) {
+      std::fprintf(stderr, "%d: response failed: error %d: %s\n", nCID, error.Number(),
+                   error.Description().c_str());
+    }
+  }
+}
+
+void DemoServer::AnswerEcho(std::int16_t nCID, const std::string& method, const std::string& url,
+                            const std::string& version) {
+  Report report;
+  report.Add("ncid", nCID);
+  report.Add("method", method);
+  report.Add("url", url);
+  report.Add("version", version);
+  report.Add("remote", netlace_->RemoteHostIP(nCID));
+  report.AddReceived(*netlace_, nCID);
+  netlace_->AddHeader(nCID, "Content-Type: text/plain; charset=us-ascii");
+  netlace_->AddHeader(nCID, "Cache-Control: no-store");
+  Send(nCID, method, 200, report.Text());
+}
+
+void DemoServer::AnswerPage(std::int16_t nCID, const std::string& method) {
+  if (method != "GET" && method != "HEAD") {
+    netlace_->AddHeader(nCID, "Allow: GET, HEAD");
+    AnswerText(nCID, method, 405, "Method Not Allowed\n");
+    return;
+  }
+  netlace_->AddHeader(nCID, "Content-Type: text/html; charset=utf-8");
+  Send(nCID, method, 200, kPage);
+}
+
+void DemoServer::AnswerFile(std::int16_t nCID, const std::string& method, const std::string& url) {
+  const FileRoot::Lookup lookup = root_->Resolve(url);
+  if (lookup.outcome == FileRoot::Outcome::kBadRequest) {
+    AnswerText(nCID, method, 400, "Bad Request\n");
+    return;
+  }
+  if (lookup.outcome == FileRoot::Outcome::kNotFound) {
+    AnswerText(nCID, method, 404, "Not Found\n");
+    return;
+  }
+  if (method != "GET" && method != "HEAD") {
+    netlace_->AddHeader(nCID, "Allow: GET, HEAD");
+    AnswerText(nCID, method, 405, "Method Not Allowed\n");
+    return;
+  }
+  std::ifstream file(lookup.path, std::ios::binary);
+  std::error_code size_error;
+  const std::uintmax_t size = std::filesystem::file_size(lookup.path, size_error);
+  if (!file || size_error) {
+    AnswerText(nCID, method, 404, "Not Found\n");
+    return;
+  }
+  if (size > kLargestFile) {
+    AnswerText(nCID, method, 500, "File too large for this server\n");
+    return;
+  }
+  netlace_->AddHeader(nCID, "Content-Type: " + std::string(ContentTypeFor(lookup.path)));
+  if (method == "GET") {
+    std::string piece;
+    while (file) {
+      piece.resize(kFilePiece);
+      file.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+      piece.resize(static_cast<std::size_t>(file.gcount()));
+      if (!piece.empty()) netlace_->AddMessage(nCID, piece);
+    }
+  }
+  // A HEAD response carries no body, and the component states the length of what is
+  // queued, so it says 0 here: a second Content-Length with the file's size would give
+  // the response two different lengths, which clients reject as malformed.
+  netlace_->SendResponse(nCID, Variant(static_cast<std::int32_t>(200)));
+}
+
+void DemoServer::AnswerText(std::int16_t nCID, const std::string& method, int status,
+                            const std::string& text) {
+  netlace_->AddHeader(nCID, "Content-Type: text/plain; charset=us-ascii");
+  Send(nCID, method, status, text);
+}
+
+void DemoServer::Send(std::int16_t nCID, const std::string& method, int status,
+                      const std::string& body) {
+  if (method != "HEAD" && !body.empty()) netlace_->AddMessage(nCID, body);
+  netlace_->SendResponse(nCID, Variant(static_cast<std::int32_t>(status)));
+}
+
+int RunServe(const ServeOptions& options) {
+  SignalWatcher::BlockStopSignals();
+  MessageLoop loop;
+  std::unique_ptr<DemoServer> server;
+  std::int32_t port = 0;
+  try {
+    server = std::make_unique<DemoServer>(loop, options);
+    port = server->Listen();
+  } catch (const AutomationError& error) {
+    std::fprintf(stderr, "netlace serve: cannot listen on port %d: %s (error %d)\n", options.port,
+                 error.Description().c_str(), error.Number());
+    return 1;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "netlace serve: %s\n", error.what());
+    return 1;
+  }
+  // The first line on standard output is the URL, so that a script that started the
+  // server on port 0 can read where it listens.
+  std::printf("Serving http://127.0.0.1:%d/\n", port);
+  std::fflush(stdout);
+  if (!options.root.empty()) std::fprintf(stderr, "Files from %s\n", options.root.c_str());
+  {
+    SignalWatcher watcher([&loop] { loop.Post([&loop] { loop.Quit(); }); });
+    loop.Run();
+  }
+  server.reset();
+  std::fprintf(stderr, "netlace serve: stopped\n");
+  return 0;
+}
+
+}  // namespace netlace::tools

@@ -1,0 +1,71 @@
+// The command-line host's server: `netlace serve`, a page, an echo of requests, and files.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "file_root.hpp"
+#include "netlace/netlace.hpp"
+
+namespace netlace::tools {
+
+/// What `netlace serve` was asked to do.
+struct ServeOptions {
+  std::int32_t port = 8080;  ///< the port to listen on; 0 takes a free one
+  std::string root;          ///< the directory of files to serve; empty serves none
+  bool trace = false;        ///< write every trace line to standard error
+};
+
+/// The demo server: answers "/" with a page, "/echo" and everything under it with a report
+/// of the request as the component received it, and other paths with files from the root
+/// (when one is given) or 404. Every answer is sent from inside the Request event.
+class DemoServer : public NetlaceEvents {
+ public:
+  /// Makes the server on a loop; throws std::runtime_error when the root is unusable.
+  DemoServer(MessageLoop& loop, const ServeOptions& options);
+  ~DemoServer() override;
+
+  /// Starts listening and returns the port; throws AutomationError when that fails.
+  std::int32_t Listen();
+
+  void TraceClient(const std::string& cTrace) override;
+  void TraceServer(std::int16_t nCID, const std::string& cTrace) override;
+  void Connected(std::int16_t nCID) override;
+  void Header(std::int16_t nCID, const std::string& cField, const std::string& cValue) override;
+  void StartTransfer(std::int16_t nCID) override;
+  void Request(std::int16_t nCID, const std::string& cRequest, const std::string& cURL) override;
+  void Error(std::int16_t nCID, std::int16_t nErrorCode, const std::string& cErrorDesc) override;
+
+ private:
+  /// What the server remembers of one connection's request in progress.
+  struct RequestHead {
+    bool awaiting_start = true;  ///< the start line of the next message is still to come
+    std::string start_line;      ///< the last line received while awaiting it
+    std::string version;         ///< the version of the current request
+  };
+
+  RequestHead& Head(std::int16_t nCID);
+  /// The request's version is taken from its start line at the first sign of its head.
+  void TakeStartLine(std::int16_t nCID);
+  void AnswerEcho(std::int16_t nCID, const std::string& method, const std::string& url,
+                  const std::string& version);
+  void AnswerPage(std::int16_t nCID, const std::string& method);
+  void AnswerFile(std::int16_t nCID, const std::string& method, const std::string& url);
+  void AnswerText(std::int16_t nCID, const std::string& method, int status,
+                  const std::string& text);
+  /// Queues the body unless the request was HEAD, then sends the response.
+  void Send(std::int16_t nCID, const std::string& method, int status, const std::string& body);
+
+  ServeOptions options_;
+  std::optional<FileRoot> root_;
+  std::vector<RequestHead> heads_;
+  std::unique_ptr<Netlace> netlace_;
+};
+
+/// Runs `netlace serve` until SIGINT or SIGTERM; returns the process's exit status.
+int RunServe(const ServeOptions& options);
+
+}  // namespace netlace::tools
