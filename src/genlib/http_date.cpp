@@ -1,6 +1,5 @@
 #include "genlib/http_date.hpp"
 
-#include <cerrno>
 #include <ctime>
 
 namespace netlace::genlib {
@@ -117,22 +116,27 @@ std::size_t RunLength(std::string_view text, char c) {
 }  // namespace
 
 std::int16_t SystemUtcOffsetMinutes(const LocalDateTime& local) {
-  std::tm tm{};
-  tm.tm_year = local.year - 1900;
-  tm.tm_mon = local.month - 1;
-  tm.tm_mday = local.day;
-  tm.tm_hour = local.hour;
-  tm.tm_min = local.minute;
-  tm.tm_sec = local.second;
-  tm.tm_isdst = -1;  // let the C library decide whether daylight-saving time is in force
-  errno = 0;
-  const std::time_t when = std::mktime(&tm);
-  // A time the C library cannot place is sent as if local time were Greenwich time. (-1 is
-  // also the valid last second of 1969, hence the look at errno.)
-  if (when == static_cast<std::time_t>(-1) && errno != 0) return 0;
-  std::tm resolved{};
-  if (localtime_r(&when, &resolved) == nullptr) return 0;
-  return static_cast<std::int16_t>(-resolved.tm_gmtoff / 60);
+  // The instant of a local time is found from the zone's offsets at two or three guesses with
+  // localtime_r rather than with mktime: mktime reloads the zone on every call (several
+  // microseconds when TZ is unset), and this runs once per response.
+  const std::int64_t as_if_greenwich = SecondsOf(local);
+  const auto offset_at = [](std::int64_t seconds, long& offset) {
+    const std::time_t when = static_cast<std::time_t>(seconds);
+    std::tm tm{};
+    if (localtime_r(&when, &tm) == nullptr) return false;
+    offset = tm.tm_gmtoff;
+    return true;
+  };
+  // A time the C library cannot place is sent as if local time were Greenwich time.
+  long first = 0;
+  if (!offset_at(as_if_greenwich, first)) return 0;
+  long second = 0;
+  if (!offset_at(as_if_greenwich - first, second)) return 0;
+  // The first guess reads the offset at the wrong instant only near a change between standard
+  // and daylight-saving time; the offset in force at the second guess is then one that holds at
+  // the local time (of a repeated hour, either; an hour that the change skips takes one of the
+  // two offsets).
+  return static_cast<std::int16_t>(-second / 60);
 }
 
 LocalDateTime NowLocal() {

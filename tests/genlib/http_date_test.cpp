@@ -143,21 +143,56 @@ class ZoneRule {
 
 TEST(SystemUtcOffsetMinutes, IncludesDaylightSavingTime) {
   {
-    const ZoneRule zone("EST5EDT,M3.2.0,M11.1.0");
+    const ZoneRule zone("EST5EDT,M4.1.0,M10.5.0");
     EXPECT_EQ(SystemUtcOffsetMinutes({2004, 1, 15, 12, 0, 0}), 300);
     EXPECT_EQ(SystemUtcOffsetMinutes({2004, 7, 15, 12, 0, 0}), 240);
     EXPECT_EQ(FormatGMTDate({2003, 12, 31, 23, 30, 0}), "Thu, 01 Jan 2004 04:30:00 GMT");
     EXPECT_EQ(FormatGMTDate({2004, 7, 1, 22, 0, 0}), "Fri, 02 Jul 2004 02:00:00 GMT");
+    // Around the change to summer time on 4 April 2004 at 02:00 local (07:00 GMT), and back on
+    // 31 October at 02:00 summer time (06:00 GMT).
+    EXPECT_EQ(FormatGMTDate({2004, 4, 4, 1, 59, 59}), "Sun, 04 Apr 2004 06:59:59 GMT");
+    EXPECT_EQ(FormatGMTDate({2004, 4, 4, 3, 0, 0}), "Sun, 04 Apr 2004 07:00:00 GMT");
+    EXPECT_EQ(FormatGMTDate({2004, 10, 31, 0, 59, 59}), "Sun, 31 Oct 2004 04:59:59 GMT");
+    EXPECT_EQ(FormatGMTDate({2004, 10, 31, 2, 0, 0}), "Sun, 31 Oct 2004 07:00:00 GMT");
   }
   {
     const ZoneRule zone("CET-1CEST,M3.5.0,M10.5.0/3");
     EXPECT_EQ(SystemUtcOffsetMinutes({2004, 1, 15, 12, 0, 0}), -60);
     EXPECT_EQ(SystemUtcOffsetMinutes({2004, 7, 15, 12, 0, 0}), -120);
+    // Around the change to summer time on 28 March 2004 at 02:00 local (01:00 GMT).
+    EXPECT_EQ(FormatGMTDate({2004, 3, 28, 1, 59, 59}), "Sun, 28 Mar 2004 00:59:59 GMT");
+    EXPECT_EQ(FormatGMTDate({2004, 3, 28, 3, 0, 0}), "Sun, 28 Mar 2004 01:00:00 GMT");
+    // And back on 31 October 2004 at 03:00 summer time (01:00 GMT).
+    EXPECT_EQ(FormatGMTDate({2004, 10, 31, 1, 59, 59}), "Sat, 30 Oct 2004 23:59:59 GMT");
+    EXPECT_EQ(FormatGMTDate({2004, 10, 31, 3, 0, 0}), "Sun, 31 Oct 2004 02:00:00 GMT");
   }
   {
     const ZoneRule zone("IST-5:30");
     EXPECT_EQ(SystemUtcOffsetMinutes({2004, 3, 3, 17, 35, 9}), -330);
     EXPECT_EQ(FormatGMTDate({2004, 3, 3, 17, 35, 9}), "Wed, 03 Mar 2004 12:05:09 GMT");
+  }
+}
+
+TEST(SystemUtcOffsetMinutes, GivesAnOffsetThatHoldsForEveryLocalTimeOfAYear) {
+  // Every quarter hour of 2004, read as local time, must come back as the same instant: the
+  // offset found has to be the one in force, also right beside the changes of summer time (in
+  // the repeated hour either offset holds, and this accepts both).
+  for (const char* rule : {"CET-1CEST,M3.5.0,M10.5.0/3", "EST5EDT,M4.1.0,M10.5.0",
+                           "NZST-12NZDT,M10.1.0,M3.3.0/3", "IST-5:30"}) {
+    const ZoneRule zone(rule);
+    const std::time_t start = 1072915200;  // 2004-01-01 00:00:00 GMT
+    for (std::time_t t = start; t < start + 366 * 86400; t += 900) {
+      std::tm tm{};
+      ASSERT_NE(localtime_r(&t, &tm), nullptr);
+      const LocalDateTime local{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                                tm.tm_hour,        tm.tm_min,     tm.tm_sec};
+      const std::time_t back = t + tm.tm_gmtoff + SystemUtcOffsetMinutes(local) * 60;
+      std::tm again{};
+      ASSERT_NE(localtime_r(&back, &again), nullptr);
+      ASSERT_TRUE(again.tm_hour == tm.tm_hour && again.tm_min == tm.tm_min &&
+                  again.tm_mday == tm.tm_mday)
+          << rule << " at " << t;
+    }
   }
 }
 
