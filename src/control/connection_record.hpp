@@ -79,6 +79,12 @@ struct ConnectionRecord {
   std::string PendingInput;
   /// How many calls of the parser for this entry are running inside one another.
   int ParseDepth = 0;
+  /// The characters of the header and trailer lines stored for the current message; bounds
+  /// the memory a head can take.
+  std::uint32_t HeadSize = 0;
+  /// The peer closed while a parse of this entry was running further up the stack; the
+  /// outermost parse applies the close once the queued text is in.
+  bool InputEnded = false;
 };
 
 }  // namespace netlace

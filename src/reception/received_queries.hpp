@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "control/connection_table.hpp"
 
@@ -33,6 +35,9 @@ class ReceivedQueries {
   /// The Header lookup on one record, without the 16-bit limit; the parser uses it for the
   /// framing headers.
   static std::string_view FindHeader(const ConnectionRecord& record, std::string_view name);
+  /// The same lookup, telling a missing header (no value) from an empty one.
+  static std::optional<std::string_view> LookupHeader(const ConnectionRecord& record,
+                                                      std::string_view name);
 
  private:
   const ConnectionTable& table_;

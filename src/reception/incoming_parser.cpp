@@ -1,0 +1,684 @@
+// The receive state machine: lines, start lines, header lines, framing, bodies, completion.
+//
+// The whole state of a connection's parse lives in its ConnectionRecord, so a block may end
+// anywhere and the next block goes on where it stopped. Each step first brings the record to
+// its new state and only then raises its trace line and events: a host handler then sees a
+// consistent entry, and a handler that throws leaves one behind.
+#include "reception/incoming_parser.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+
+#include "genlib/delimited_fields.hpp"
+#include "netlace/automation_error.hpp"
+#include "reception/field_values.hpp"
+#include "reception/received_queries.hpp"
+
+namespace netlace {
+
+namespace {
+
+// The characters a head line keeps as they are: the printable ones in start, header and
+// trailer lines; hex digits and ";" in chunk-size lines.
+constexpr std::array<bool, 256> MakeTextKeep() {
+  std::array<bool, 256> keep{};
+  for (int c = 32; c <= 126; ++c)
+    keep[static_cast<std::size_t>(c)] = true;
+  return keep;
+}
+
+constexpr std::array<bool, 256> MakeChunkKeep() {
+  std::array<bool, 256> keep{};
+  for (int c = '0'; c <= '9'; ++c)
+    keep[static_cast<std::size_t>(c)] = true;
+  for (int c = 'a'; c <= 'f'; ++c)
+    keep[static_cast<std::size_t>(c)] = true;
+  for (int c = 'A'; c <= 'F'; ++c)
+    keep[static_cast<std::size_t>(c)] = true;
+  keep[';'] = true;
+  return keep;
+}
+
+constexpr std::array<bool, 256> kTextKeep = MakeTextKeep();
+constexpr std::array<bool, 256> kChunkKeep = MakeChunkKeep();
+
+// A line buffer keeps its storage from line to line; one that a long line has grown is given
+// back when its message ends, so that an idle connection stays small.
+constexpr std::size_t kLineReserve = 128;
+constexpr std::size_t kLineKeepCapacity = 4096;
+
+// Marks the entry as being parsed for as long as the outermost call runs, also when a host
+// handler throws through it, so that the next call is an outermost one again.
+class DepthGuard {
+ public:
+  DepthGuard(ConnectionTable& table, std::int16_t nCID) : table_(table), nCID_(nCID) {
+    ++table_[nCID_].ParseDepth;
+  }
+  ~DepthGuard() { --table_[nCID_].ParseDepth; }
+  DepthGuard(const DepthGuard&) = delete;
+  DepthGuard& operator=(const DepthGuard&) = delete;
+
+ private:
+  ConnectionTable& table_;
+  std::int16_t nCID_;
+};
+
+// An interim response (1xx other than 101) is followed by the final one, which the client's
+// wait is for.
+bool IsInterim(const ConnectionRecord& r) {
+  return r.IsResponse && r.StatusCode >= 100 && r.StatusCode <= 199 && r.StatusCode != 101;
+}
+
+// Responses that end with their head whatever their framing headers say: the answer to a
+// HEAD request, every 1xx, 204 and 304.
+bool HasNoBody(const ConnectionRecord& r) {
+  return r.IsResponse && (r.ExpectNoBody || (r.StatusCode >= 100 && r.StatusCode <= 199) ||
+                          r.StatusCode == 204 || r.StatusCode == 304);
+}
+
+// A body that lasts until the close has no length, so its count stops at the 32-bit limit.
+void AddReceived(ConnectionRecord& r, std::size_t n) {
+  const std::int64_t sum = static_cast<std::int64_t>(r.BodyReceived) + static_cast<std::int64_t>(n);
+  constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
+  r.BodyReceived = static_cast<std::int32_t>(std::min(sum, kMax));
+}
+
+bool FitsInt32(const fieldvalues::LeadingNumber& number) {
+  return !number.Huge && number.Value >= std::numeric_limits<std::int32_t>::min() &&
+         number.Value <= std::numeric_limits<std::int32_t>::max();
+}
+
+}  // namespace
+
+// One outermost parse of an entry: which connection it feeds and whether to go on.
+struct IncomingParser::Run {
+  std::int16_t nCID;
+  std::uint32_t serial;
+  std::int16_t connectionId;
+  // The text being walked belongs to a connection that no longer holds the entry.
+  bool blockDone = false;
+  // Nothing more is to be parsed in this run.
+  bool stopped = false;
+};
+
+IncomingParser::IncomingParser(ConnectionTable& table, const TraceWriter& trace,
+                               const EventDispatch& events, ParserObserver& observer)
+    : table_(table), trace_(trace), events_(events), observer_(observer) {}
+
+void IncomingParser::ParseIncoming(std::int16_t nCID, std::string_view data) {
+  if (!table_.Contains(nCID)) return;
+  ConnectionRecord& record = table_[nCID];
+  if (record.Failed) return;
+  if (record.ParseDepth > 0) {
+    // A handler further up is still walking an earlier block of this connection: the text
+    // waits its turn, so the stream is read in the order it arrived.
+    record.PendingInput.append(data);
+    return;
+  }
+  if (data.empty() && record.PendingInput.empty()) return;
+  DepthGuard depth(table_, nCID);
+  Run run{nCID, record.Serial, record.ConnectionId};
+  try {
+    if (record.PendingInput.empty()) {
+      FeedBlock(run, data);
+    } else {
+      // Text left by a parse that a handler interrupted comes first.
+      record.PendingInput.append(data);
+    }
+    Drain(run);
+  } catch (...) {
+    table_[nCID].InputEnded = false;
+    throw;
+  }
+}
+
+void IncomingParser::EndOfInput(std::int16_t nCID) {
+  if (!table_.Contains(nCID)) return;
+  ConnectionRecord& record = table_[nCID];
+  if (record.Failed) return;
+  record.InputEnded = true;
+  // Inside a parse of this entry the close waits until the text queued before it is in.
+  if (record.ParseDepth > 0) return;
+  DepthGuard depth(table_, nCID);
+  Run run{nCID, record.Serial, record.ConnectionId};
+  try {
+    Drain(run);
+  } catch (...) {
+    table_[nCID].InputEnded = false;
+    throw;
+  }
+}
+
+void IncomingParser::Drain(Run& run) {
+  for (;;) {
+    if (run.stopped) return;
+    run.blockDone = false;
+    ConnectionRecord& r = table_[run.nCID];
+    if (r.PendingInput.empty()) break;
+    std::string block;
+    block.swap(r.PendingInput);
+    FeedBlock(run, block);
+  }
+  ConnectionRecord& r = table_[run.nCID];
+  if (r.InputEnded) {
+    r.InputEnded = false;
+    FinishAtClose(run);
+  }
+}
+
+void IncomingParser::FeedBlock(Run& run, std::string_view block) {
+  std::size_t pos = 0;
+  try {
+    Feed(run, block, pos);
+  } catch (...) {
+    // What the handler interrupted stays done; the rest of the block is kept, in front of
+    // any text queued meanwhile, for the next call on this connection.
+    ConnectionRecord& r = table_[run.nCID];
+    if (!run.stopped && !run.blockDone && r.Serial == run.serial &&
+        r.ConnectionId == run.connectionId && !r.Failed && pos < block.size()) {
+      r.PendingInput.insert(0, block.substr(pos));
+    }
+    throw;
+  }
+}
+
+void IncomingParser::Feed(Run& run, std::string_view block, std::size_t& pos) {
+  while (pos < block.size() && !run.blockDone && !run.stopped) {
+    ConnectionRecord& r = table_[run.nCID];
+    switch (r.State) {
+      case ReceiveState::Unset:
+      case ReceiveState::Idle:
+      case ReceiveState::Header:
+      case ReceiveState::Chunk:
+      case ReceiveState::Footer:
+        FeedHeadLine(run, r, block, pos);
+        break;
+      case ReceiveState::Body:
+        FeedBody(run, r, block, pos);
+        break;
+      case ReceiveState::ChunkData:
+        FeedChunkData(run, r, block, pos);
+        break;
+      default:
+        pos = block.size();
+        break;
+    }
+  }
+}
+
+void IncomingParser::FeedHeadLine(Run& run, ConnectionRecord& r, std::string_view block,
+                                  std::size_t& pos) {
+  const bool idle = r.State == ReceiveState::Unset || r.State == ReceiveState::Idle;
+  const std::array<bool, 256>& keep = r.State == ReceiveState::Chunk ? kChunkKeep : kTextKeep;
+  std::string& line = r.LineBuffer;
+  if (line.capacity() < kLineReserve) line.reserve(kLineReserve);
+  const char* text = block.data();
+  const std::size_t size = block.size();
+  while (pos < size) {
+    const std::size_t start = pos;
+    while (pos < size && keep[static_cast<unsigned char>(text[pos])])
+      ++pos;
+    if (pos > start) {
+      if (line.size() + (pos - start) > kMaxHeadLine) {
+        Fail(run, errors::kHeadLineTooLong,
+             "Received head line longer than " + std::to_string(kMaxHeadLine) + " characters", {});
+        return;
+      }
+      line.append(text + start, pos - start);
+      continue;
+    }
+    const char c = text[pos++];
+    if (c == '\n') {
+      switch (r.State) {
+        case ReceiveState::Header:
+          HeaderLine(run, r);
+          break;
+        case ReceiveState::Chunk:
+          ChunkSizeLine(run, r);
+          break;
+        case ReceiveState::Footer:
+          TrailerLine(run, r);
+          break;
+        default:
+          StartLine(run, r);
+          break;
+      }
+      return;
+    }
+    if (c == '\t' && idle) {
+      if (line.size() + 1 > kMaxHeadLine) {
+        Fail(run, errors::kHeadLineTooLong,
+             "Received head line longer than " + std::to_string(kMaxHeadLine) + " characters", {});
+        return;
+      }
+      line.push_back(' ');
+    }
+    // Every other character is dropped from a head line.
+  }
+}
+
+void IncomingParser::StartLine(Run& run, ConnectionRecord& r) {
+  const std::string traceText = TraceText(run.nCID, r.LineBuffer);
+  const std::string line = genlib::CollapseSpaces(r.LineBuffer);
+  r.LineBuffer.clear();
+  const std::string_view view(line);
+  const std::size_t p1 = view.find(' ');
+  const std::size_t p2 = p1 == std::string_view::npos ? p1 : view.find(' ', p1 + 1);
+  const std::size_t k = view.rfind(' ');
+  bool recognised = false;
+  if (view.substr(0, 4) == "HTTP") {
+    // A status line needs its version and code; the reason phrase may be missing.
+    if (p1 != std::string_view::npos) {
+      recognised = true;
+      r.IsResponse = true;
+      r.ProtocolVersion.assign(view.substr(0, p1));
+      const std::string_view code =
+          view.substr(p1 + 1, p2 == std::string_view::npos ? p2 : p2 - p1 - 1);
+      const fieldvalues::LeadingNumber number = fieldvalues::ReadLeadingNumber(code);
+      const bool fits = !number.Huge && number.Value >= std::numeric_limits<std::int16_t>::min() &&
+                        number.Value <= std::numeric_limits<std::int16_t>::max();
+      r.StatusCode = fits ? static_cast<std::int16_t>(number.Value) : 0;
+      if (p2 == std::string_view::npos) {
+        r.StatusDescription.clear();
+      } else {
+        r.StatusDescription.assign(view.substr(p2 + 1));
+      }
+    }
+  } else if (k != std::string_view::npos && p1 < k && view.substr(k + 1, 4) == "HTTP") {
+    // A request line: method, then everything up to the last space as the URL, then the
+    // version.
+    recognised = true;
+    r.IsResponse = false;
+    r.RequestMethod.assign(view.substr(0, p1));
+    r.RequestURL.assign(view.substr(p1 + 1, k - p1 - 1));
+    r.ProtocolVersion.assign(view.substr(k + 1));
+  }
+  if (recognised) {
+    // Only a new message empties the lists: a stray empty line between messages must not
+    // wipe what the host is reading or has queued.
+    r.State = ReceiveState::Header;
+    r.BodyUntilClose = false;
+    r.HeadSize = 0;
+    r.InputHead.Clear();
+    r.InputBody.Clear();
+    r.OutputHead.Clear();
+    r.OutputBody.Clear();
+  }
+  RaiseTrace(run, traceText);
+}
+
+void IncomingParser::HeaderLine(Run& run, ConnectionRecord& r) {
+  std::string traceText = TraceText(run.nCID, r.LineBuffer);
+  std::string& line = r.LineBuffer;
+  if (line.empty()) {
+    EndOfHead(run, r, std::move(traceText));
+    return;
+  }
+  const std::string_view view(line);
+  std::string_view name;
+  std::string_view value;
+  bool stored = false;
+  if (view.front() == ' ') {
+    value = genlib::TrimLeadingSpaces(view);
+    if (!StoreHeadLine(run, r, true, {}, value, traceText)) return;
+    stored = true;
+  } else if (const std::size_t colon = view.find(':'); colon != std::string_view::npos) {
+    name = genlib::TrimSpaces(view.substr(0, colon));
+    value = genlib::TrimLeadingSpaces(view.substr(colon + 1));
+    if (!StoreHeadLine(run, r, false, name, value, traceText)) return;
+    stored = true;
+  }
+  // A line without a colon is traced and dropped.
+  std::string field;
+  std::string fieldValue;
+  const bool raise = stored && events_.Sink() != nullptr;
+  if (raise) {
+    field.assign(name);
+    fieldValue.assign(value);
+  }
+  line.clear();
+  if (!RaiseTrace(run, traceText)) return;
+  if (raise) {
+    events_.Header(run.nCID, field, fieldValue);
+    Check(run);
+  }
+}
+
+bool IncomingParser::StoreHeadLine(Run& run, ConnectionRecord& r, bool continuation,
+                                   std::string_view name, std::string_view value,
+                                   std::string& traceText) {
+  if (continuation) {
+    // Before the first field line there is no line to extend; the text goes to the unseen
+    // element 0.
+    if (r.InputHead.Empty()) return true;
+    const std::size_t added = 1 + value.size();
+    if (r.HeadSize + added > kMaxHeadSize) {
+      Fail(run, kHeadTooLarge,
+           "Received head larger than " + std::to_string(kMaxHeadSize) + " characters", traceText);
+      return false;
+    }
+    std::string& last = r.InputHead.Last();
+    last.push_back(' ');
+    last.append(value);
+    r.HeadSize += static_cast<std::uint32_t>(added);
+    return true;
+  }
+  const std::size_t added = name.size() + 2 + value.size();
+  if (r.InputHead.Count() >= kMaxHeadLines || r.HeadSize + added > kMaxHeadSize) {
+    Fail(run, kHeadTooLarge,
+         "Received head holds more than " + std::to_string(kMaxHeadLines) + " lines or " +
+             std::to_string(kMaxHeadSize) + " characters",
+         traceText);
+    return false;
+  }
+  std::string stored;
+  stored.reserve(added);
+  stored.append(name);
+  stored.append(": ");
+  stored.append(value);
+  r.InputHead.Add(std::move(stored));
+  r.HeadSize += static_cast<std::uint32_t>(added);
+  return true;
+}
+
+void IncomingParser::EndOfHead(Run& run, ConnectionRecord& r, std::string traceText) {
+  enum class Framing { None, Length, Chunked, UntilClose };
+  Framing framing = Framing::None;
+  std::int32_t length = 0;
+  if (HasNoBody(r)) {
+    framing = Framing::None;
+  } else if (const auto coding = ReceivedQueries::LookupHeader(r, "Transfer-Encoding");
+             coding && fieldvalues::LastCodingIsChunked(*coding)) {
+    framing = Framing::Chunked;
+  } else if (const auto contentLength = ReceivedQueries::LookupHeader(r, "Content-Length")) {
+    const fieldvalues::LeadingNumber number = fieldvalues::ReadLeadingNumber(*contentLength);
+    if (!FitsInt32(number)) {
+      Fail(run, errors::kBodyLengthOutOfRange, "Received Content-Length does not fit 32 bits",
+           traceText);
+      return;
+    }
+    length = static_cast<std::int32_t>(number.Value);
+    framing = length > 0 ? Framing::Length : Framing::None;
+  } else if (r.IsResponse) {
+    // A response without length or chunked coding ends when the server closes.
+    framing = Framing::UntilClose;
+  }
+
+  bool expectContinue = false;
+  if (!r.IsResponse && (framing == Framing::Length || framing == Framing::Chunked)) {
+    const auto expect = ReceivedQueries::LookupHeader(r, "Expect");
+    expectContinue = expect && fieldvalues::EqualsIgnoreCase(*expect, "100-continue") &&
+                     !fieldvalues::OlderThanHttp11(r.ProtocolVersion);
+  }
+
+  r.BodyLength = length;
+  r.BodyReceived = 0;
+  r.BodyUntilClose = framing == Framing::UntilClose;
+  std::string method;
+  std::string url;
+  switch (framing) {
+    case Framing::None:
+      Complete(run, r, method, url);
+      break;
+    case Framing::Length:
+    case Framing::UntilClose:
+      r.State = ReceiveState::Body;
+      break;
+    case Framing::Chunked:
+      r.State = ReceiveState::Chunk;
+      break;
+  }
+
+  if (!RaiseTrace(run, traceText)) return;
+  if (events_.Sink()) {
+    events_.StartTransfer(run.nCID);
+    if (!Check(run)) return;
+  }
+  if (expectContinue) {
+    observer_.ContinueExpected(run.nCID);
+    if (!Check(run)) return;
+  }
+  if (framing == Framing::None) RaiseCompletion(run, method, url);
+}
+
+void IncomingParser::ChunkSizeLine(Run& run, ConnectionRecord& r) {
+  const std::string traceText = TraceText(run.nCID, r.LineBuffer);
+  // The line keeps only hex digits and ";", so the size part is all hex digits or empty;
+  // an extension after ";" never changes the size.
+  const fieldvalues::ChunkSize size =
+      fieldvalues::ReadChunkSize(genlib::GetField(r.LineBuffer, ";", 1));
+  r.LineBuffer.clear();
+  if (!size.Valid) {
+    Fail(run, errors::kBadChunkSize, "Received chunk-size line holds no hex digit", traceText);
+    return;
+  }
+  if (!size.Fits) {
+    Fail(run, errors::kBodyLengthOutOfRange, "Received chunk size does not fit 32 bits", traceText);
+    return;
+  }
+  if (size.Value > 0) {
+    r.BodyLength = size.Value;
+    r.BodyReceived = 0;
+    r.State = ReceiveState::ChunkData;
+  } else {
+    r.State = ReceiveState::Footer;
+  }
+  RaiseTrace(run, traceText);
+}
+
+void IncomingParser::TrailerLine(Run& run, ConnectionRecord& r) {
+  std::string traceText = TraceText(run.nCID, r.LineBuffer);
+  std::string& line = r.LineBuffer;
+  if (line.empty()) {
+    std::string method;
+    std::string url;
+    Complete(run, r, method, url);
+    if (!RaiseTrace(run, traceText)) return;
+    RaiseCompletion(run, method, url);
+    return;
+  }
+  // Trailer lines are stored behind the header lines and raise no event.
+  const std::string_view view(line);
+  if (view.front() == ' ') {
+    if (!StoreHeadLine(run, r, true, {}, genlib::TrimLeadingSpaces(view), traceText)) return;
+  } else if (const std::size_t colon = view.find(':'); colon != std::string_view::npos) {
+    if (!StoreHeadLine(run, r, false, genlib::TrimSpaces(view.substr(0, colon)),
+                       genlib::TrimLeadingSpaces(view.substr(colon + 1)), traceText)) {
+      return;
+    }
+  }
+  line.clear();
+  RaiseTrace(run, traceText);
+}
+
+void IncomingParser::FeedBody(Run& run, ConnectionRecord& r, std::string_view block,
+                              std::size_t& pos) {
+  MessageBody& body = r.InputBody;
+  const bool untilClose = r.BodyUntilClose;
+  // One run of bytes is taken at a time: up to the next line feed, the end of the body or
+  // the 4096th character of the line, whichever comes first.
+  const std::size_t open = body.Size() - body.OpenBegin();
+  std::size_t take = std::min(block.size() - pos, open < kBodyPiece ? kBodyPiece - open : 0);
+  if (!untilClose) {
+    const std::int64_t remaining =
+        static_cast<std::int64_t>(r.BodyLength) - static_cast<std::int64_t>(r.BodyReceived);
+    take =
+        std::min<std::size_t>(take, static_cast<std::size_t>(std::max<std::int64_t>(remaining, 0)));
+  }
+  const char* start = block.data() + pos;
+  const char* lineFeed = static_cast<const char*>(std::memchr(start, '\n', take));
+  const std::size_t count = lineFeed ? static_cast<std::size_t>(lineFeed - start) : take;
+  body.Append(std::string_view(start, count));
+  const std::size_t consumed = count + (lineFeed ? 1 : 0);
+  pos += consumed;
+  AddReceived(r, consumed);
+
+  // The length test comes before the piece test: a line of exactly 4096 characters that
+  // ends the body is delivered once, as a traced line.
+  const bool complete = !untilClose && r.BodyReceived >= r.BodyLength;
+  const bool piece = !lineFeed && !complete && body.Size() - body.OpenBegin() >= kBodyPiece;
+  if (!lineFeed && !complete && !piece) return;
+
+  const std::string traceText = piece ? std::string() : TraceText(run.nCID, body.Open());
+  std::string data;
+  if (events_.Sink()) data.assign(body.Open());
+  if (lineFeed) {
+    body.CloseLine();
+  } else {
+    body.CloseElement();
+  }
+  std::string method;
+  std::string url;
+  if (complete) Complete(run, r, method, url);
+  if (!RaiseTrace(run, traceText)) return;
+  if (!RaiseTransfer(run, data)) return;
+  if (complete) RaiseCompletion(run, method, url);
+}
+
+void IncomingParser::FeedChunkData(Run& run, ConnectionRecord& r, std::string_view block,
+                                   std::size_t& pos) {
+  MessageBody& body = r.InputBody;
+  if (r.BodyReceived < r.BodyLength) {
+    // The chunk's data is taken whole, line feeds included.
+    const std::size_t take = std::min<std::size_t>(
+        block.size() - pos, static_cast<std::size_t>(r.BodyLength - r.BodyReceived));
+    body.Append(block.substr(pos, take));
+    pos += take;
+    AddReceived(r, take);
+    return;
+  }
+  // The data is complete: what comes before the line feed that closes the chunk (normally
+  // its carriage return) is dropped.
+  const char* start = block.data() + pos;
+  const char* lineFeed = static_cast<const char*>(std::memchr(start, '\n', block.size() - pos));
+  if (!lineFeed) {
+    pos = block.size();
+    return;
+  }
+  pos += static_cast<std::size_t>(lineFeed - start) + 1;
+  const std::string traceText = TraceText(run.nCID, body.Open());
+  std::string data;
+  if (events_.Sink()) data.assign(body.Open());
+  body.CloseElement();
+  r.State = ReceiveState::Chunk;
+  if (!RaiseTrace(run, traceText)) return;
+  RaiseTransfer(run, data);
+}
+
+void IncomingParser::FinishAtClose(Run& run) {
+  ConnectionRecord& r = table_[run.nCID];
+  if (r.Failed || r.State != ReceiveState::Body || !r.BodyUntilClose) return;
+  MessageBody& body = r.InputBody;
+  // The bytes after the last line feed (or the last piece) are the body's last element;
+  // a body that ended with its line feed has nothing more to deliver.
+  const bool deliver = body.Size() > body.OpenBegin();
+  std::string traceText;
+  std::string data;
+  if (deliver) {
+    traceText = TraceText(run.nCID, body.Open());
+    if (events_.Sink()) data.assign(body.Open());
+    body.CloseElement();
+  }
+  std::string method;
+  std::string url;
+  Complete(run, r, method, url);
+  if (deliver) {
+    if (!RaiseTrace(run, traceText)) return;
+    if (!RaiseTransfer(run, data)) return;
+  }
+  RaiseCompletion(run, method, url);
+}
+
+void IncomingParser::Complete(Run& run, ConnectionRecord& r, std::string& method,
+                              std::string& url) {
+  r.State = ReceiveState::Idle;
+  r.BodyUntilClose = false;
+  // Only the client's own response ends its wait, and an interim one does not.
+  if (run.nCID == 0 && !IsInterim(r)) r.ResponseReceived = true;
+  if (run.nCID > 0 && events_.Sink()) {
+    method = r.RequestMethod;
+    url = r.RequestURL;
+  }
+  if (r.LineBuffer.capacity() > kLineKeepCapacity) std::string().swap(r.LineBuffer);
+}
+
+void IncomingParser::RaiseCompletion(Run& run, const std::string& method, const std::string& url) {
+  if (!events_.Sink()) return;
+  events_.EndTransfer(run.nCID);
+  if (!Check(run)) return;
+  if (run.nCID > 0) {
+    events_.Request(run.nCID, method, url);
+    Check(run);
+  }
+}
+
+bool IncomingParser::RaiseTrace(Run& run, const std::string& traceText) {
+  if (traceText.empty()) return true;
+  trace_.Write(run.nCID, traceText);
+  return Check(run);
+}
+
+bool IncomingParser::RaiseTransfer(Run& run, const std::string& data) {
+  if (!events_.Sink()) return true;
+  events_.Transfer(run.nCID, data);
+  return Check(run);
+}
+
+void IncomingParser::Fail(Run& run, int number, const std::string& description,
+                          const std::string& traceText) {
+  ConnectionRecord& r = table_[run.nCID];
+  r.Failed = true;
+  std::string().swap(r.LineBuffer);
+  std::string().swap(r.PendingInput);
+  r.InputEnded = false;
+  run.stopped = true;
+  if (!traceText.empty()) {
+    trace_.Write(run.nCID, traceText);
+    // The trace handler may have let the connection go; its owner then knows already.
+    const ConnectionRecord& after = table_[run.nCID];
+    if (after.Serial != run.serial || after.ConnectionId != run.connectionId) return;
+  }
+  observer_.Malformed(run.nCID, number, description);
+}
+
+bool IncomingParser::Check(Run& run) {
+  // A handler may have let the loop run: the entry is looked up afresh, and the text being
+  // walked is only fed on while the entry still carries the connection it came from.
+  ConnectionRecord& r = table_[run.nCID];
+  if (r.Serial != run.serial) {
+    run.blockDone = true;
+    if (!r.Failed && (run.nCID == 0 || r.ConnectionId == run.nCID)) {
+      // A new connection holds the entry; the text queued since it came is its own (taking
+      // the entry dropped the old connection's), and the old connection's close is not.
+      run.serial = r.Serial;
+      run.connectionId = r.ConnectionId;
+      r.InputEnded = false;
+    } else {
+      run.stopped = true;
+      std::string().swap(r.PendingInput);
+      r.InputEnded = false;
+    }
+    return false;
+  }
+  if (r.ConnectionId != run.connectionId || r.Failed) {
+    run.stopped = true;
+    std::string().swap(r.PendingInput);
+    r.InputEnded = false;
+    return false;
+  }
+  return true;
+}
+
+std::string IncomingParser::TraceText(int nCID, std::string_view line) const {
+  if (!trace_.On(nCID)) return {};
+  std::string text;
+  text.reserve(line.size() + 5);
+  text.append("<-- ");
+  text.append(line);
+  text.push_back('\n');
+  return text;
+}
+
+}  // namespace netlace
