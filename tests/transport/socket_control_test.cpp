@@ -1,0 +1,461 @@
+#include "transport/socket_control.hpp"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "netlace/automation_error.hpp"
+#include "notice_log.hpp"
+#include "raw_peer.hpp"
+
+namespace netlace {
+namespace {
+
+using namespace std::chrono_literals;
+using test::NoticeLog;
+using test::PumpUntil;
+using test::RawPeer;
+
+int OpenDescriptors() {
+  int count = 0;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (readdir(dir) != nullptr)
+      ++count;
+    closedir(dir);
+  }
+  return count;
+}
+
+double CpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Byte i of a long test stream, so that loss, duplication and reordering all show.
+char PatternByte(std::size_t i) {
+  return static_cast<char>(i % 251);
+}
+
+std::string Pattern(std::size_t from, std::size_t size) {
+  std::string text(size, '\0');
+  for (std::size_t i = 0; i < size; ++i)
+    text[i] = PatternByte(from + i);
+  return text;
+}
+
+template <typename Operation>
+void ExpectSocketError(int number, Operation operation) {
+  try {
+    operation();
+    ADD_FAILURE() << "no error; expected " << number;
+  } catch (const AutomationError& error) {
+    EXPECT_EQ(error.Number(), number) << error.Description();
+    EXPECT_FALSE(error.Description().empty());
+  }
+}
+
+// A listener on a port the system picks, which accepts every request into a new socket
+// (index 1, 2, ...) unless a test replaces the hook; every socket is gone at the end, and so
+// is every descriptor the test opened.
+class SocketControlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The loop's reactor opens its own descriptors with the first socket; they stay.
+    { SocketControl first(loop, nullptr); }
+    descriptorsAtStart_ = OpenDescriptors();
+  }
+
+  void TearDown() override {
+    client.reset();
+    accepted.clear();
+    listener.reset();
+    loop.DoEvents();  // closes connections that were still waiting for their notice
+    EXPECT_EQ(OpenDescriptors(), descriptorsAtStart_) << "a socket was left open";
+  }
+
+  void StartListener() {
+    listener = std::make_unique<SocketControl>(loop, &serverLog, 0);
+    listener->LocalPort(0);
+    listener->Listen();
+    port = listener->LocalPort();
+    serverLog.onConnectionRequest = [this](SocketControl&, std::int32_t requestId) {
+      AcceptInto(requestId);
+    };
+  }
+
+  SocketControl& AcceptInto(std::int32_t requestId) {
+    const auto index = static_cast<std::int16_t>(accepted.size() + 1);
+    accepted.push_back(std::make_unique<SocketControl>(loop, &serverLog, index));
+    accepted.back()->Accept(requestId);
+    return *accepted.back();
+  }
+
+  bool WaitForAccepted(std::size_t count) {
+    return loop.WaitFor([&] { return accepted.size() >= count; }, 5s);
+  }
+
+  bool WaitForLine(NoticeLog& log, const std::string& prefix, int count = 1) {
+    return loop.WaitFor([&] { return log.Count(prefix) >= count; }, 5s);
+  }
+
+  void MakeClient() { client = std::make_unique<SocketControl>(loop, &clientLog, 0); }
+
+  MessageLoop loop;
+  NoticeLog serverLog;
+  NoticeLog clientLog;
+  std::unique_ptr<SocketControl> listener;
+  std::vector<std::unique_ptr<SocketControl>> accepted;
+  std::unique_ptr<SocketControl> client;
+  int port = 0;
+
+ private:
+  int descriptorsAtStart_ = 0;
+};
+
+TEST_F(SocketControlTest, AListenerOnAPickedPortAcceptsAndCarriesDataBothWays) {
+  StartListener();
+  EXPECT_EQ(listener->State(), kStateListening);
+  ASSERT_GT(port, 0);
+  std::string requestPeer;
+  serverLog.onConnectionRequest = [&](SocketControl& socket, std::int32_t requestId) {
+    requestPeer = socket.RemoteHostIP();
+    AcceptInto(requestId);
+  };
+
+  RawPeer peer(port);
+  ASSERT_TRUE(WaitForAccepted(1)) << serverLog.Text();
+  SocketControl& connection = *accepted[0];
+  EXPECT_EQ(requestPeer, "127.0.0.1");
+  EXPECT_EQ(connection.State(), kStateConnected);
+  EXPECT_EQ(connection.RemoteHostIP(), "127.0.0.1");
+  EXPECT_EQ(connection.RemotePort(), peer.LocalPort());
+  EXPECT_EQ(connection.LocalPort(), port);
+
+  peer.Send("hello");
+  ASSERT_TRUE(WaitForLine(serverLog, "DataArrival 1"));
+  EXPECT_EQ(connection.BytesReceived(), 5);
+  std::string received = "old content";
+  connection.GetData(received);
+  EXPECT_EQ(received, "hello");
+  EXPECT_EQ(connection.BytesReceived(), 0);
+
+  connection.SendData("world");
+  EXPECT_EQ(serverLog.Count("SendProgress"), 0) << "a notice came from inside SendData";
+  ASSERT_TRUE(PumpUntil(loop, [&] {
+    peer.Poll();
+    return peer.received.size() >= 5 && serverLog.Count("SendProgress") >= 1;
+  }));
+  EXPECT_EQ(peer.received, "world");
+
+  peer.Close();
+  ASSERT_TRUE(WaitForLine(serverLog, "Close 1"));
+  EXPECT_EQ(connection.State(), kStateClosing);
+  connection.Close();
+  EXPECT_EQ(connection.State(), kStateClosed);
+  EXPECT_EQ(serverLog.lines, (std::vector<std::string>{"ConnectionRequest 0", "DataArrival 1 5",
+                                                       "SendProgress 1 5 0", "Close 1"}));
+}
+
+TEST_F(SocketControlTest, AClientResolvesConnectsAndReportsEveryByteSent) {
+  StartListener();
+  std::string atServer;
+  serverLog.onDataArrival = [&](SocketControl& socket, std::int32_t) {
+    std::string part;
+    socket.GetData(part);
+    atServer += part;
+  };
+  MakeClient();
+  client->RemoteHost("localhost");
+  client->RemotePort(port);
+  client->Connect();
+  EXPECT_EQ(client->State(), kStateResolvingHost);
+  EXPECT_TRUE(clientLog.lines.empty());
+
+  ASSERT_TRUE(WaitForLine(clientLog, "Connect 0")) << clientLog.Text();
+  EXPECT_EQ(client->State(), kStateConnected);
+  EXPECT_GT(client->LocalPort(), 0);
+  const std::string ip = client->RemoteHostIP();
+  EXPECT_TRUE(ip == "127.0.0.1" || ip == "::1") << ip;
+  ASSERT_TRUE(WaitForAccepted(1));
+
+  // Two calls, 1 MiB in all: the notices add up to every byte, and the last leaves 0.
+  const std::string big = Pattern(0, 1 << 20);
+  client->SendData(std::string_view(big).substr(0, 1000));
+  client->SendData(std::string_view(big).substr(1000));
+  EXPECT_EQ(clientLog.Count("SendProgress"), 0);
+  ASSERT_TRUE(loop.WaitFor(
+      [&] { return atServer.size() == big.size() && clientLog.lastRemaining == 0; }, 20s))
+      << atServer.size();
+  EXPECT_TRUE(atServer == big) << "the stream arrived changed";
+  EXPECT_EQ(clientLog.bytesSent, static_cast<std::int64_t>(big.size()));
+
+  accepted[0]->SendData("pong");
+  ASSERT_TRUE(WaitForLine(clientLog, "DataArrival 0 4")) << clientLog.Text();
+  client->Close();
+  EXPECT_EQ(client->State(), kStateClosed);
+  ASSERT_TRUE(WaitForLine(serverLog, "Close 1"));
+}
+
+TEST_F(SocketControlTest, ARefusedConnectIsReportedPromptlyAndNeverConnects) {
+  MakeClient();
+  client->RemoteHost("127.0.0.1");
+  client->RemotePort(test::UnusedPort());
+  const auto start = MessageLoop::Clock::now();
+  client->Connect();
+  ASSERT_TRUE(WaitForLine(clientLog, "Error 0"));
+  EXPECT_LT(MessageLoop::Clock::now() - start, 3s);
+  EXPECT_EQ(clientLog.lastErrorNumber, errors::kConnectionRefused);
+  EXPECT_NE(clientLog.lastErrorText.find("refused"), std::string::npos);
+  EXPECT_EQ(client->State(), kStateError);
+  loop.WaitFor([] { return false; }, 50ms);
+  EXPECT_EQ(clientLog.lines, (std::vector<std::string>{"Error 0 10061"}));
+
+  // Closed again, the socket can start a new attempt.
+  client->Close();
+  EXPECT_EQ(client->State(), kStateClosed);
+  client->Connect();
+  EXPECT_EQ(client->State(), kStateResolvingHost);
+}
+
+TEST_F(SocketControlTest, WhatOneTurnHandsOverLeavesAsOneWrite) {
+  StartListener();
+  RawPeer peer(port);
+  ASSERT_TRUE(WaitForAccepted(1));
+  const std::vector<std::string> pieces = {"GET / HTTP/1.1\r\n", "Host: a\r\n",
+                                           "Content-Length: 0\r\n", "\r\n"};
+  std::string whole;
+  for (const std::string& piece : pieces) {
+    accepted[0]->SendData(piece);
+    whole += piece;
+  }
+  ASSERT_TRUE(PumpUntil(loop, [&] {
+    peer.Poll();
+    return peer.received.size() >= whole.size();
+  }));
+  loop.WaitFor([] { return false; }, 50ms);
+  EXPECT_EQ(peer.received, whole);
+  EXPECT_EQ(serverLog.Count("SendProgress"), 1) << serverLog.Text();
+  EXPECT_EQ(serverLog.Count("SendProgress 1 " + std::to_string(whole.size()) + " 0"), 1);
+}
+
+TEST_F(SocketControlTest, ReadAheadStaysBoundedWhileTheOwnerDoesNotRead) {
+  StartListener();
+  RawPeer peer(port, 64 * 1024);
+  ASSERT_TRUE(WaitForAccepted(1));
+  SocketControl& connection = *accepted[0];
+
+  constexpr std::size_t kTotal = 10 << 20;
+  constexpr std::size_t kChunk = 64 * 1024;
+  std::atomic<bool> senderFailed{false};
+  std::thread sender([&] {
+    try {
+      for (std::size_t at = 0; at < kTotal; at += kChunk)
+        peer.Send(Pattern(at, kChunk));
+    } catch (...) {
+      senderFailed = true;
+    }
+  });
+  std::int32_t largestAnnounced = 0;
+  serverLog.onDataArrival = [&](SocketControl&, std::int32_t bytesTotal) {
+    largestAnnounced = std::max(largestAnnounced, bytesTotal);
+  };
+  loop.WaitFor([] { return false; }, 300ms);
+  EXPECT_GT(connection.BytesReceived(), 0);
+  EXPECT_LE(connection.BytesReceived(), 64 * 1024);
+  EXPECT_LE(largestAnnounced, 64 * 1024);
+
+  // Reading now brings the whole stream, unchanged, through the same small window.
+  std::size_t got = 0;
+  bool intact = true;
+  auto take = [&](SocketControl& socket) {
+    std::string part;
+    socket.GetData(part);
+    for (std::size_t i = 0; i < part.size() && intact; ++i)
+      intact = part[i] == PatternByte(got + i);
+    got += part.size();
+  };
+  take(connection);
+  serverLog.onDataArrival = [&](SocketControl& socket, std::int32_t bytesTotal) {
+    largestAnnounced = std::max(largestAnnounced, bytesTotal);
+    take(socket);
+  };
+  EXPECT_TRUE(loop.WaitFor([&] { return got >= kTotal || !intact; }, 60s)) << got;
+  sender.join();
+  EXPECT_FALSE(senderFailed);
+  EXPECT_TRUE(intact);
+  EXPECT_EQ(got, kTotal);
+  EXPECT_LE(largestAnnounced, 64 * 1024);
+}
+
+TEST_F(SocketControlTest, APeersCloseFollowsItsDataAlsoWhenNobodyReads) {
+  StartListener();
+  RawPeer peer(port);
+  ASSERT_TRUE(WaitForAccepted(1));
+  peer.Send("abc");
+  peer.Close();
+  ASSERT_TRUE(WaitForLine(serverLog, "Close 1")) << serverLog.Text();
+  EXPECT_EQ(serverLog.lines,
+            (std::vector<std::string>{"ConnectionRequest 0", "DataArrival 1 3", "Close 1"}));
+  SocketControl& connection = *accepted[0];
+  EXPECT_EQ(connection.State(), kStateClosing);
+  EXPECT_EQ(connection.BytesReceived(), 3);
+  std::string received;
+  connection.GetData(received);
+  EXPECT_EQ(received, "abc");
+}
+
+TEST_F(SocketControlTest, APeersResetIsAnErrorThenAClose) {
+  StartListener();
+  RawPeer peer(port);
+  ASSERT_TRUE(WaitForAccepted(1));
+  peer.Reset();
+  ASSERT_TRUE(WaitForLine(serverLog, "Close 1")) << serverLog.Text();
+  EXPECT_EQ(serverLog.lines,
+            (std::vector<std::string>{"ConnectionRequest 0", "Error 1 10054", "Close 1"}));
+  EXPECT_EQ(accepted[0]->State(), kStateError);
+  ExpectSocketError(errors::kNotConnected, [&] { accepted[0]->SendData("late"); });
+}
+
+TEST_F(SocketControlTest, AConnectionThatNobodyAcceptsIsClosedAfterItsNotice) {
+  StartListener();
+  serverLog.onConnectionRequest = nullptr;
+  RawPeer peer(port);
+  ASSERT_TRUE(WaitForLine(serverLog, "ConnectionRequest 0"));
+  EXPECT_TRUE(PumpUntil(loop, [&] {
+    peer.Poll();
+    return peer.eof;
+  }));
+  SocketControl late(loop, &serverLog, 5);
+  ExpectSocketError(errors::kInvalidArgument, [&] { late.Accept(serverLog.requestIds.at(0)); });
+  EXPECT_EQ(late.State(), kStateClosed);
+}
+
+TEST_F(SocketControlTest, CloseAndDestructionCancelTheSocketsPendingNotices) {
+  StartListener();
+  RawPeer first(port);
+  RawPeer second(port);
+  ASSERT_TRUE(WaitForAccepted(2));
+
+  // The bytes are read and their notice queued, but not yet delivered, when Close comes.
+  first.Send("data");
+  ASSERT_TRUE(loop.WaitFor([&] { return accepted[0]->BytesReceived() > 0; }, 5s));
+  accepted[0]->SendData("bye");
+  accepted[0]->Close();
+  EXPECT_EQ(accepted[0]->BytesReceived(), 0);
+  // What was handed over before Close still leaves, then the connection ends.
+  EXPECT_TRUE(PumpUntil(loop, [&] {
+    first.Poll();
+    return first.eof;
+  }));
+  EXPECT_EQ(first.received, "bye");
+
+  second.Send("data");
+  ASSERT_TRUE(loop.WaitFor([&] { return accepted[1]->BytesReceived() > 0; }, 5s));
+  accepted[1].reset();
+  loop.WaitFor([] { return false; }, 50ms);
+  EXPECT_EQ(serverLog.lines,
+            (std::vector<std::string>{"ConnectionRequest 0", "ConnectionRequest 0"}));
+}
+
+TEST_F(SocketControlTest, AHandlerMayDestroyItsOwnSocket) {
+  StartListener();
+  serverLog.onDataArrival = [&](SocketControl& socket, std::int32_t) {
+    accepted.at(static_cast<std::size_t>(socket.Index() - 1)).reset();
+  };
+  RawPeer peer(port);
+  ASSERT_TRUE(WaitForAccepted(1));
+  peer.Send("x");
+  peer.Close();
+  ASSERT_TRUE(WaitForLine(serverLog, "DataArrival 1"));
+  loop.WaitFor([] { return false; }, 50ms);
+  // The Close notice that was on its way went with the socket.
+  EXPECT_EQ(serverLog.lines, (std::vector<std::string>{"ConnectionRequest 0", "DataArrival 1 1"}));
+}
+
+TEST_F(SocketControlTest, FailingOperationsThrowTheirSocketErrors) {
+  StartListener();
+  SocketControl other(loop, &serverLog, 9);
+  other.LocalPort(port);
+  ExpectSocketError(errors::kAddressInUse, [&] { other.Listen(); });
+  EXPECT_EQ(other.State(), kStateClosed);
+  ExpectSocketError(errors::kWrongState, [&] { listener->Listen(); });
+  ExpectSocketError(errors::kNotConnected, [&] { listener->SendData("x"); });
+  ExpectSocketError(errors::kNotConnected, [&] { other.SendData("x"); });
+  ExpectSocketError(errors::kInvalidArgument, [&] { other.LocalPort(65536); });
+  ExpectSocketError(errors::kInvalidArgument, [&] { other.RemotePort(-1); });
+  ExpectSocketError(errors::kInvalidArgument, [&] { other.Connect(); });  // no remote host
+  ExpectSocketError(errors::kInvalidArgument, [&] { other.Accept(12345); });
+
+  // A closed listener keeps its port and can listen on it again at once.
+  listener->Close();
+  EXPECT_EQ(listener->State(), kStateClosed);
+  EXPECT_EQ(listener->LocalPort(), port);
+  listener->Listen();
+  EXPECT_EQ(listener->State(), kStateListening);
+  RawPeer peer(port);
+  EXPECT_TRUE(WaitForAccepted(1));
+}
+
+TEST_F(SocketControlTest, ANoticeHandlerMayWaitForItsOwnSendWhileOthersAreServed) {
+  StartListener();
+  RawPeer first(port);
+  RawPeer second(port);
+  ASSERT_TRUE(WaitForAccepted(2));
+
+  // Like a response sent from a request handler: answer, then wait for the send to be
+  // reported. The first handler also waits until the second connection has been answered,
+  // which can only happen in a notice delivered inside its wait.
+  std::vector<std::string> log;
+  serverLog.onDataArrival = [&](SocketControl& socket, std::int32_t) {
+    std::string request;
+    socket.GetData(request);
+    const std::string index = std::to_string(socket.Index());
+    log.push_back(request + " at depth " + std::to_string(loop.Depth()));
+    if (request == "a") second.Send("b");
+    socket.SendData("re:" + request);
+    const bool ended = loop.WaitFor(
+        [&] {
+          return serverLog.Count("SendProgress " + index) >= 1 &&
+                 (request != "a" || serverLog.Count("SendProgress 2") >= 1);
+        },
+        5s);
+    log.push_back(request + (ended ? " sent" : " timed out"));
+  };
+  first.Send("a");
+  ASSERT_TRUE(PumpUntil(loop,
+                        [&] {
+                          first.Poll();
+                          second.Poll();
+                          return first.received == "re:a" && second.received == "re:b" &&
+                                 log.size() == 4;
+                        }))
+      << first.received << " / " << second.received;
+  EXPECT_EQ(log, (std::vector<std::string>{"a at depth 1", "b at depth 2", "b sent", "a sent"}));
+  EXPECT_GE(loop.DeepestDepth(), 2);
+}
+
+TEST_F(SocketControlTest, AThousandIdleConnectionsUseNoCpu) {
+  StartListener();
+  std::vector<std::unique_ptr<RawPeer>> peers;
+  for (int i = 0; i < 1000; ++i) {
+    peers.push_back(std::make_unique<RawPeer>(port));
+    if (i % 100 == 99) loop.DoEvents();
+  }
+  ASSERT_TRUE(loop.WaitFor([&] { return accepted.size() == 1000; }, 20s)) << accepted.size();
+  const double before = CpuSeconds();
+  loop.WaitFor([] { return false; }, 1s);
+  EXPECT_LT(CpuSeconds() - before, 0.1);
+}
+
+}  // namespace
+}  // namespace netlace
