@@ -25,7 +25,7 @@ const ConnectionRecord& ConnectionTable::At(int nCID) const {
 
 int ConnectionTable::TakeEntry(const std::string& remoteIP) {
   int n = 0;
-  for (int i = 1; i <= UpperBound(); ++i) {
+  for (int i = firstMaybeFree_; i <= UpperBound(); ++i) {
     if (entries_[static_cast<std::size_t>(i)].ConnectionId == 0) {
       n = i;
       break;
@@ -38,6 +38,7 @@ int ConnectionTable::TakeEntry(const std::string& remoteIP) {
     entries_.emplace_back();
     n = UpperBound();
   }
+  firstMaybeFree_ = n + 1;
   ConnectionRecord& entry = entries_[static_cast<std::size_t>(n)];
   entry.ConnectionId = static_cast<std::int16_t>(n);
   entry.RemoteIP = remoteIP;
@@ -62,7 +63,10 @@ int ConnectionTable::TakeEntry(const std::string& remoteIP) {
 }
 
 void ConnectionTable::Release(int nCID) noexcept {
-  if (nCID > 0 && nCID <= UpperBound()) entries_[static_cast<std::size_t>(nCID)].ConnectionId = 0;
+  if (nCID > 0 && nCID <= UpperBound()) {
+    entries_[static_cast<std::size_t>(nCID)].ConnectionId = 0;
+    if (nCID < firstMaybeFree_) firstMaybeFree_ = nCID;
+  }
 }
 
 }  // namespace netlace

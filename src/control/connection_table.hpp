@@ -45,6 +45,9 @@ class ConnectionTable {
 
  private:
   std::deque<ConnectionRecord> entries_;
+  // Every entry from 1 below this index is held, so the search for the lowest free entry
+  // starts here; with thousands of connections a scan from 1 would cost each accept dearly.
+  int firstMaybeFree_ = 1;
 };
 
 }  // namespace netlace

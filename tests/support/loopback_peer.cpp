@@ -166,6 +166,8 @@ ScriptedServer::ScriptedServer(Script script) : script_(std::move(script)) {
 
 ScriptedServer::~ScriptedServer() {
   stop_ = true;
+  const int fd = activeFd_.load();
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
   thread_.join();
   ::close(listenFd_);
 }
@@ -179,7 +181,9 @@ void ScriptedServer::Serve() {
     if (fd < 0) continue;
     ++accepted_;
     RawConnection connection(fd);
-    script_(connection, index++);
+    activeFd_ = fd;
+    if (!stop_) script_(connection, index++);
+    activeFd_ = -1;
   }
 }
 

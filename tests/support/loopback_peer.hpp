@@ -70,6 +70,7 @@ class ScriptedServer {
   int port_ = 0;
   std::atomic<int> accepted_{0};
   std::atomic<bool> stop_{false};
+  std::atomic<int> activeFd_{-1};  // shut down by the destructor so a script cannot hang
   std::thread thread_;
 };
 
