@@ -1,0 +1,223 @@
+// Bodies: Content-Length pieces and lines, chunked coding with its trailer, the exact bytes.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "reception/parser_rig.hpp"
+
+namespace netlace::testing {
+namespace {
+
+using namespace std::string_literals;
+
+std::string Post(const std::string& length, const std::string& body) {
+  return "POST /p HTTP/1.1\r\nContent-Length: " + length + "\r\n\r\n" + body;
+}
+
+std::vector<std::string> Elements(const ConnectionRecord& r) {
+  std::vector<std::string> elements;
+  for (std::size_t i = 1; i <= r.InputBody.Count(); ++i) {
+    elements.emplace_back(r.InputBody.Element(i));
+  }
+  return elements;
+}
+
+TEST(LengthBody, LongLineIsCutIntoPiecesOnlyTheLastTraced) {
+  ParserRig rig;
+  const std::string body(10000, 'x');
+  rig.Feed(rig.server, Post("10000", body));
+  const ConnectionRecord& r = rig.Entry(rig.server);
+  EXPECT_EQ(Elements(r), (std::vector<std::string>{std::string(4096, 'x'), std::string(4096, 'x'),
+                                                   std::string(1808, 'x')}));
+  EXPECT_EQ(rig.sink.Count("Transfer 1 "), 3);
+  EXPECT_EQ(rig.sink.Count("TraceServer 1 00000.00 <-- xxx"), 1);
+  EXPECT_EQ(rig.sink.Starting("TraceServer 1 00000.00 <-- x").back(),
+            TraceOf(1, std::string(1808, 'x')));
+  EXPECT_EQ(r.InputBody.Bytes(), body);
+  EXPECT_EQ(r.State, ReceiveState::Idle);
+}
+
+struct PieceCase {
+  std::string body;
+  std::vector<std::string> elements;
+  int traced;
+};
+
+class PieceTest : public ::testing::TestWithParam<PieceCase> {};
+
+TEST_P(PieceTest, LengthTestComesBeforeThePieceTest) {
+  const PieceCase& c = GetParam();
+  ParserRig rig;
+  rig.Feed(rig.server, Post(std::to_string(c.body.size()), c.body));
+  const ConnectionRecord& r = rig.Entry(rig.server);
+  EXPECT_EQ(Elements(r), c.elements);
+  EXPECT_EQ(rig.sink.Count("TraceServer 1 00000.00 <-- ") - 3, c.traced);
+  EXPECT_EQ(rig.Events().back(), "Request 1 POST /p");
+  EXPECT_EQ(r.InputBody.Bytes(), c.body);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, PieceTest,
+    ::testing::Values(
+        // Exactly 4096 characters end the body: delivered once, as a traced line.
+        PieceCase{std::string(4096, 'a'), {std::string(4096, 'a')}, 1},
+        // 4096 characters and a line feed: an untraced piece, then the empty line.
+        PieceCase{std::string(4096, 'a') + "\n", {std::string(4096, 'a'), ""}, 1},
+        PieceCase{std::string(4095, 'a') + "\nb", {std::string(4095, 'a'), "b"}, 2},
+        PieceCase{"ab\r\ncd", {"ab\r", "cd"}, 2}, PieceCase{"line\n", {"line"}, 1},
+        PieceCase{"\n\n", {"", ""}, 2}));
+
+TEST(LengthBody, BodyReceivedCountsTheLineFeeds) {
+  ParserRig rig;
+  rig.Feed(rig.server, Post("6", "ab\r\ncd"));
+  EXPECT_EQ(rig.Entry(rig.server).BodyReceived, 6);
+  EXPECT_EQ(rig.Entry(rig.server).BodyLength, 6);
+}
+
+struct NoBodyCase {
+  std::string length;
+  int bodyLength;
+};
+
+class NoBodyTest : public ::testing::TestWithParam<NoBodyCase> {};
+
+TEST_P(NoBodyTest, CompletesAtTheEmptyLine) {
+  ParserRig rig;
+  std::string text = "POST /n HTTP/1.1\r\n";
+  if (!GetParam().length.empty()) text += "Content-Length: " + GetParam().length + "\r\n";
+  rig.Feed(rig.server, text + "\r\n");
+  std::vector<std::string> events = rig.Events();
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(events.end() - 3, events.end()),
+            (std::vector<std::string>{"StartTransfer 1", "EndTransfer 1", "Request 1 POST /n"}));
+  EXPECT_EQ(rig.Entry(rig.server).BodyLength, GetParam().bodyLength);
+  EXPECT_EQ(rig.Entry(rig.server).State, ReceiveState::Idle);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, NoBodyTest,
+                         ::testing::Values(NoBodyCase{"", 0}, NoBodyCase{"0", 0},
+                                           NoBodyCase{"-5", -5}, NoBodyCase{"abc", 0},
+                                           NoBodyCase{"0.4", 0}, NoBodyCase{"-0.5", 0}));
+
+struct LengthReadingCase {
+  std::string value;
+  int length;
+};
+
+class LengthReadingTest : public ::testing::TestWithParam<LengthReadingCase> {};
+
+TEST_P(LengthReadingTest, ReadsTheLeadingNumberRoundedHalfToEven) {
+  ParserRig rig;
+  rig.Feed(rig.server, Post(GetParam().value, ""));
+  EXPECT_EQ(rig.Entry(rig.server).State, ReceiveState::Body);
+  EXPECT_EQ(rig.Entry(rig.server).BodyLength, GetParam().length);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, LengthReadingTest,
+                         ::testing::Values(LengthReadingCase{"12", 12}, LengthReadingCase{"2.5", 2},
+                                           LengthReadingCase{"3.5", 4},
+                                           LengthReadingCase{"2.51", 3}, LengthReadingCase{"+7", 7},
+                                           LengthReadingCase{"5, 5", 5},
+                                           LengthReadingCase{"1e3", 1},
+                                           LengthReadingCase{"2147483647", 2147483647}));
+
+TEST(LengthBody, TwoRequestsInOneBlockAreBothRead) {
+  ParserRig rig;
+  rig.Feed(rig.server, Post("3", "abc") + Post("2", "de") + "GET /x HTTP/1.1\r\n\r\n" +
+                           "GET /y HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(rig.sink.Starting("Request"),
+            (std::vector<std::string>{"Request 1 POST /p", "Request 1 POST /p", "Request 1 GET /x",
+                                      "Request 1 GET /y"}));
+  EXPECT_EQ(rig.sink.Starting("Transfer"),
+            (std::vector<std::string>{"Transfer 1 abc", "Transfer 1 de"}));
+}
+
+TEST(LengthBody, ShortBodyTakesWhatComesNext) {
+  ParserRig rig;
+  rig.Feed(rig.server, Post("10", "abc"));
+  EXPECT_EQ(rig.Entry(rig.server).State, ReceiveState::Body);
+  // Seven more characters complete it; the rest is read as start-line text.
+  rig.Feed(rig.server, "GET / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(rig.sink.Starting("Transfer"), (std::vector<std::string>{"Transfer 1 abcGET / H"}));
+  EXPECT_EQ(rig.sink.Count("Request"), 1);
+  EXPECT_EQ(rig.Entry(rig.server).State, ReceiveState::Idle);
+}
+
+TEST(ChunkedBody, TraceLinesOfSizeDataAndTrailer) {
+  ParserRig rig;
+  rig.Feed(rig.server, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n");
+  rig.sink.Clear();
+  rig.Feed(rig.server, "5\r\nhello\r\n0\r\n\r\n");
+  EXPECT_EQ(rig.sink.log,
+            (std::vector<std::string>{TraceOf(1, "5"), TraceOf(1, "hello"), "Transfer 1 hello",
+                                      TraceOf(1, "0"), TraceOf(1, ""), "EndTransfer 1",
+                                      "Request 1 POST /"}));
+}
+
+TEST(ChunkedBody, ChunkedBeatsContentLengthInAnyCase) {
+  ParserRig rig;
+  rig.Feed(rig.server,
+           "POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: ChUnKeD\r\n\r\n"
+           "4\r\nwxyz\r\n0\r\n\r\n");
+  EXPECT_EQ(rig.sink.Starting("Transfer"), (std::vector<std::string>{"Transfer 1 wxyz"}));
+  EXPECT_EQ(rig.sink.Count("Request"), 1);
+}
+
+TEST(ChunkedBody, OnlyALastChunkedCodingIsChunked) {
+  ParserRig rig;
+  rig.Feed(rig.server,
+           "POST / HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\nContent-Length: 2\r\n\r\nab");
+  EXPECT_EQ(rig.sink.Starting("Transfer"), (std::vector<std::string>{"Transfer 1 ab"}));
+}
+
+TEST(ChunkedBody, ExtensionsAndDroppedCharacters) {
+  ParserRig rig;
+  // 1a;name=x announces 26 characters; a size line keeps only hex digits and ";", so the
+  // "x" of 0x and the blanks are dropped, and data followed by junk before its line feed
+  // loses the junk.
+  rig.Feed(rig.server, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1a;name=x\r\n" +
+                           std::string(26, 'q') + "\r\n 0x3 \r\nabcJUNK\r\n0\r\n\r\n");
+  EXPECT_EQ(Elements(rig.Entry(rig.server)),
+            (std::vector<std::string>{std::string(26, 'q'), "abc"}));
+}
+
+TEST(ChunkedBody, ChunkDataKeepsLineEndsAndIsNeverCut) {
+  ParserRig rig;
+  const std::string data = std::string(5000, 'z') + "\r\n" + std::string(100, 'y');
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", data.size());
+  rig.Feed(rig.server, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(size) +
+                           "\r\n" + data + "\r\n0\r\n\r\n");
+  EXPECT_EQ(Elements(rig.Entry(rig.server)), std::vector<std::string>{data});
+}
+
+TEST(ChunkedBody, TrailerLinesAreStoredBehindTheHeaderLinesWithoutEvents) {
+  ParserRig rig;
+  rig.Feed(rig.server,
+           "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n"
+           "X-Check:  sum  \r\n folded\r\nno colon\r\n\r\n");
+  const ConnectionRecord& r = rig.Entry(rig.server);
+  EXPECT_EQ(r.InputHead.Lines(),
+            (std::vector<std::string>{"Transfer-Encoding: chunked", "X-Check: sum   folded"}));
+  EXPECT_EQ(rig.queries.Header(1, "x-check"), "sum   folded");
+  EXPECT_EQ(rig.sink.Count("Header"), 1);
+}
+
+TEST(MessageBodyBytes, ExactWithAndWithoutFinalLineFeedAndBinary) {
+  const std::vector<std::string> bodies = {"one\r\ntwo\r\n", "one\r\ntwo", "\0\x01\xff\n\n\r"s, ""};
+  for (const std::string& body : bodies) {
+    ParserRig rig;
+    rig.Feed(rig.server, Post(std::to_string(body.size()), body));
+    EXPECT_EQ(rig.queries.MessageBody(1), body);
+  }
+  ParserRig rig;
+  rig.Feed(
+      rig.server,
+      "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\na\nb\r\n2\r\n\0\xff\r\n0\r\n\r\n"s);
+  EXPECT_EQ(rig.queries.MessageBody(1), "a\nb\0\xff"s);
+  EXPECT_EQ(rig.queries.BodyCount(1), 2);
+}
+
+}  // namespace
+}  // namespace netlace::testing

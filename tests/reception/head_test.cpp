@@ -1,0 +1,174 @@
+// Start lines, header lines and the line lists: what the head of a message stores.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "reception/parser_rig.hpp"
+
+namespace netlace::testing {
+namespace {
+
+struct StartLineCase {
+  std::string line;
+  ReceiveState state;
+  std::string version;
+  std::string method;
+  std::string url;
+  int code;
+  std::string description;
+};
+
+class StartLineTest : public ::testing::TestWithParam<StartLineCase> {};
+
+TEST_P(StartLineTest, SplitsTheLine) {
+  const StartLineCase& c = GetParam();
+  ParserRig rig;
+  rig.Feed(rig.server, c.line + "\r\n");
+  const ConnectionRecord& r = rig.Entry(rig.server);
+  EXPECT_EQ(r.State, c.state);
+  EXPECT_EQ(r.ProtocolVersion, c.version);
+  EXPECT_EQ(r.RequestMethod, c.method);
+  EXPECT_EQ(r.RequestURL, c.url);
+  EXPECT_EQ(r.StatusCode, c.code);
+  EXPECT_EQ(r.StatusDescription, c.description);
+  // The trace line shows the line as received, before its spaces are collapsed.
+  EXPECT_EQ(rig.sink.log, std::vector<std::string>{TraceOf(1, c.line)});
+}
+
+const ReceiveState kHead = ReceiveState::Header;
+const ReceiveState kIdle = ReceiveState::Idle;
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, StartLineTest,
+    ::testing::Values(
+        StartLineCase{"GET  /a/b  HTTP/1.1", kHead, "HTTP/1.1", "GET", "/a/b", 0, ""},
+        StartLineCase{"GET   /index.html   HTTP/1.1", kHead, "HTTP/1.1", "GET", "/index.html", 0,
+                      ""},
+        StartLineCase{"  PUT /p HTTP/1.0  ", kHead, "HTTP/1.0", "PUT", "/p", 0, ""},
+        StartLineCase{"POST /x y HTTP/1.0", kHead, "HTTP/1.0", "POST", "/x y", 0, ""},
+        StartLineCase{"HTTP/1.1 404 Not Found", kHead, "HTTP/1.1", "", "", 404, "Not Found"},
+        StartLineCase{"HTTP/1.1 200", kHead, "HTTP/1.1", "", "", 200, ""},
+        StartLineCase{"HTTP/1.1 200 ", kHead, "HTTP/1.1", "", "", 200, ""},
+        StartLineCase{"HTTP/1.1 99999 Big", kHead, "HTTP/1.1", "", "", 0, "Big"},
+        StartLineCase{"HTTP/1.1 -5 Negative", kHead, "HTTP/1.1", "", "", -5, "Negative"},
+        StartLineCase{"HTTP/1.1 200.5 Even", kHead, "HTTP/1.1", "", "", 200, "Even"},
+        StartLineCase{"HTTP/1.1 201.5 Up", kHead, "HTTP/1.1", "", "", 202, "Up"},
+        StartLineCase{"HTTP/1.1 abc Words", kHead, "HTTP/1.1", "", "", 0, "Words"},
+        // Lines that cannot be split are no start lines: dropped, the state stays.
+        StartLineCase{"HTTP/1.1", kIdle, "", "", "", 0, ""},
+        StartLineCase{"GET HTTP/1.1", kIdle, "", "", "", 0, ""},
+        StartLineCase{"get / http/1.1", kIdle, "", "", "", 0, ""},
+        StartLineCase{"GET / FTP/1.0", kIdle, "", "", "", 0, ""}),
+    [](const ::testing::TestParamInfo<StartLineCase>& info) {
+      return "line" + std::to_string(info.index);
+    });
+
+TEST(StartLine, TabInTheRequestLineCountsAsASpace) {
+  ParserRig rig;
+  rig.Feed(rig.server, "GET\t/ HTTP/1.1\r\n");
+  EXPECT_EQ(rig.Entry(rig.server).RequestMethod, "GET");
+  EXPECT_EQ(rig.Entry(rig.server).RequestURL, "/");
+  EXPECT_EQ(rig.sink.log, std::vector<std::string>{TraceOf(1, "GET / HTTP/1.1")});
+}
+
+TEST(StartLine, EachKindKeepsTheFieldsOfTheOther) {
+  ParserRig rig;
+  rig.Feed(rig.server, "HTTP/1.0 201 Made\r\nContent-Length: 0\r\n\r\nGET /q HTTP/1.1\r\n\r\n");
+  const ConnectionRecord& r = rig.Entry(rig.server);
+  EXPECT_EQ(r.StatusCode, 201);
+  EXPECT_EQ(r.StatusDescription, "Made");
+  EXPECT_EQ(r.RequestURL, "/q");
+  EXPECT_EQ(r.ProtocolVersion, "HTTP/1.1");
+}
+
+TEST(StartLine, OnlyARecognisedStartLineEmptiesTheLists) {
+  ParserRig rig;
+  rig.Feed(rig.server, "POST / HTTP/1.1\r\nA: 1\r\nContent-Length: 2\r\n\r\nok");
+  ConnectionRecord& r = rig.Entry(rig.server);
+  r.OutputHead.Add("X-Queued: 1");
+  r.OutputBody.Add("answer");
+  // The stray line end after a body, an empty line and a line that is no start line.
+  rig.Feed(rig.server, "\r\n\r\nnonsense\r\n");
+  EXPECT_EQ(r.State, ReceiveState::Idle);
+  EXPECT_EQ(r.InputHead.Count(), 2u);
+  EXPECT_EQ(r.InputBody.Count(), 1u);
+  EXPECT_EQ(r.OutputHead.Count(), 1u);
+  EXPECT_EQ(r.OutputBody.Count(), 1u);
+  rig.Feed(rig.server, "GET / HTTP/1.1\r\n");
+  EXPECT_TRUE(r.InputHead.Empty());
+  EXPECT_EQ(r.InputBody.Count(), 0u);
+  EXPECT_EQ(r.InputBody.Size(), 0u);
+  EXPECT_TRUE(r.OutputHead.Empty());
+  EXPECT_TRUE(r.OutputBody.Empty());
+}
+
+struct HeaderCase {
+  std::vector<std::string> lines;
+  std::vector<std::string> stored;
+  std::vector<std::string> events;
+};
+
+class HeaderLineTest : public ::testing::TestWithParam<HeaderCase> {};
+
+TEST_P(HeaderLineTest, StoresAndRaises) {
+  const HeaderCase& c = GetParam();
+  ParserRig rig;
+  std::string text = "GET / HTTP/1.1\r\n";
+  for (const std::string& line : c.lines)
+    text += line + "\r\n";
+  rig.Feed(rig.server, text);
+  EXPECT_EQ(rig.Entry(rig.server).InputHead.Lines(), c.stored);
+  EXPECT_EQ(rig.Events(), c.events);
+  EXPECT_EQ(rig.Entry(rig.server).State, ReceiveState::Header);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, HeaderLineTest,
+    ::testing::Values(
+        HeaderCase{{"Content-Type :  text/html  "},
+                   {"Content-Type: text/html  "},
+                   {"Header 1 Content-Type=text/html  "}},
+        HeaderCase{{"Accept:\tx"}, {"Accept: x"}, {"Header 1 Accept=x"}},
+        HeaderCase{{"Date: Mon, 01 Jan 2001 10:20:30 GMT"},
+                   {"Date: Mon, 01 Jan 2001 10:20:30 GMT"},
+                   {"Header 1 Date=Mon, 01 Jan 2001 10:20:30 GMT"}},
+        HeaderCase{{":no name", "A B: c"},
+                   {": no name", "A B: c"},
+                   {"Header 1 =no name", "Header 1 A B=c"}},
+        HeaderCase{{"NoColon"}, {}, {}},
+        HeaderCase{{"X-A: 1", " 2", "   3"},
+                   {"X-A: 1 2 3"},
+                   {"Header 1 X-A=1", "Header 1 =2", "Header 1 =3"}},
+        // Before any field line a continuation extends the unseen line 0: event only.
+        HeaderCase{{" early", "B: b"}, {"B: b"}, {"Header 1 =early", "Header 1 B=b"}},
+        // A tab does not start a continuation line: it is dropped like other controls.
+        HeaderCase{{"X: a\x01\x7f\xc3\xa9z", "\tfolded"}, {"X: az"}, {"Header 1 X=az"}}));
+
+TEST(HeadLines, HeadRightAfterTheStartLineStoresNothing) {
+  ParserRig rig;
+  rig.Feed(rig.server, "GET / HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(rig.Entry(rig.server).InputHead.Empty());
+  EXPECT_EQ(rig.Events(),
+            (std::vector<std::string>{"StartTransfer 1", "EndTransfer 1", "Request 1 GET /"}));
+}
+
+TEST(HeadLines, TwoEmptyLinesBeforeARequestAreTracedAndDropped) {
+  ParserRig rig;
+  rig.Feed(rig.server, "\r\n\n");
+  EXPECT_EQ(rig.sink.log, (std::vector<std::string>{TraceOf(1, ""), TraceOf(1, "")}));
+  EXPECT_EQ(rig.Entry(rig.server).State, ReceiveState::Idle);
+}
+
+TEST(HeadLines, EntryZeroStartsUnsetAndReadsAsIdle) {
+  ParserRig rig;
+  EXPECT_EQ(rig.Entry(0).State, ReceiveState::Unset);
+  rig.Feed(0, "\r\n");
+  EXPECT_EQ(rig.Entry(0).State, ReceiveState::Unset);
+  rig.Feed(0, "HTTP/1.1 200 OK\r\n");
+  EXPECT_EQ(rig.Entry(0).State, ReceiveState::Header);
+  EXPECT_EQ(rig.Entry(0).StatusCode, 200);
+}
+
+}  // namespace
+}  // namespace netlace::testing
