@@ -41,17 +41,18 @@ server received it: method, URL, version, header lines and body.</p>
 </html>
 )";
 
-// Reads the version as the parser does: the first word of a status line, the last word of
-// a request line (spaces are collapsed and trimmed first, so the last word is what follows
-// the last space).
-std::string VersionOf(const std::string& start_line) {
-  const std::size_t first = start_line.find_first_not_of(' ');
-  if (first == std::string::npos) return {};
-  const std::size_t last = start_line.find_last_not_of(' ');
-  const std::string line = start_line.substr(first, last - first + 1);
-  if (line.compare(0, 4, "HTTP") == 0) return line.substr(0, line.find(' '));
+// Reads a received line as the parser reads a start line (spaces collapsed and trimmed):
+// a status line begins with "HTTP" and gives its first word as the version; a request
+// line has "HTTP" right after its last space and gives its last word. Nothing for any
+// other line, which the parser skips while it waits for a message.
+std::optional<std::string> StartLineVersion(std::string_view line) {
+  const std::size_t first = line.find_first_not_of(' ');
+  if (first == std::string_view::npos) return std::nullopt;
+  line = line.substr(first, line.find_last_not_of(' ') - first + 1);
+  if (line.substr(0, 4) == "HTTP") return std::string(line.substr(0, line.find(' ')));
   const std::size_t space = line.rfind(' ');
-  return space == std::string::npos ? std::string() : line.substr(space + 1);
+  if (space == std::string_view::npos || line.substr(space + 1, 4) != "HTTP") return std::nullopt;
+  return std::string(line.substr(space + 1));
 }
 
 bool IsEchoPath(std::string_view path) {
@@ -63,10 +64,8 @@ bool IsEchoPath(std::string_view path) {
 DemoServer::DemoServer(MessageLoop& loop, const ServeOptions& options)
     : options_(options), netlace_(std::make_unique<Netlace>(loop, this)) {
   if (!options_.root.empty()) root_.emplace(options_.root);
-  // Server tracing stays on even without --trace: the trace of a request line is the one
-  // place where the request's version reaches the host.
-  netlace_->TraceServer(true);
   netlace_->TraceClient(options_.trace);
+  UpdateTracing();
 }
 
 DemoServer::~DemoServer() = default;
@@ -98,34 +97,46 @@ void DemoServer::TraceServer(std::int16_t nCID, const std::string& cTrace) {
   if (stamp_end == std::string::npos) return;
   std::string_view text(cTrace);
   text.remove_prefix(stamp_end + 1);
-  if (text.substr(0, kReceived.size()) != kReceived || text.size() < kReceived.size() + 4 ||
+  if (text.size() < kReceived.size() + kLineFeed.size() ||
+      text.substr(0, kReceived.size()) != kReceived ||
       text.substr(text.size() - kLineFeed.size()) != kLineFeed) {
     return;
   }
   text.remove_prefix(kReceived.size());
   text.remove_suffix(kLineFeed.size());
-  head.start_line = std::string(text);
+  if (auto version = StartLineVersion(text)) {
+    head.awaiting_start = false;
+    head.version = std::move(*version);
+    UpdateTracing();
+  }
 }
 
 void DemoServer::Connected(std::int16_t nCID) {
-  Head(nCID) = RequestHead{};
-}
-
-void DemoServer::TakeStartLine(std::int16_t nCID) {
   RequestHead& head = Head(nCID);
-  if (!head.awaiting_start) return;
+  head.open = true;
+  ++head.serial;
+  head.awaiting_start = true;
+  UpdateTracing();
+}
+
+void DemoServer::Disconnected(std::int16_t nCID) {
+  RequestHead& head = Head(nCID);
+  head.open = false;
   head.awaiting_start = false;
-  head.version = VersionOf(head.start_line);
+  UpdateTracing();
 }
 
-void DemoServer::Header(std::int16_t nCID, const std::string& cField, const std::string& cValue) {
-  (void)cField;
-  (void)cValue;
-  TakeStartLine(nCID);
-}
-
-void DemoServer::StartTransfer(std::int16_t nCID) {
-  TakeStartLine(nCID);
+void DemoServer::UpdateTracing() {
+  // The trace of a start line is the one place where a request's version reaches the
+  // host, so server tracing is on while some connection waits for one. Tracing costs a
+  // copy of everything received and sent, so it is off otherwise (unless --trace).
+  bool wanted = options_.trace;
+  for (const RequestHead& head : heads_)
+    wanted = wanted || head.awaiting_start;
+  if (wanted != tracing_) {
+    tracing_ = wanted;
+    netlace_->TraceServer(wanted);
+  }
 }
 
 void DemoServer::Error(std::int16_t nCID, std::int16_t nErrorCode, const std::string& cErrorDesc) {
@@ -135,10 +146,8 @@ void DemoServer::Error(std::int16_t nCID, std::int16_t nErrorCode, const std::st
 }
 
 void DemoServer::Request(std::int16_t nCID, const std::string& cRequest, const std::string& cURL) {
-  TakeStartLine(nCID);
   const std::string version = Head(nCID).version;
-  // The next message's start line may be traced while the response waits to go out.
-  Head(nCID) = RequestHead{};
+  const std::uint32_t serial = Head(nCID).serial;
   try {
     const auto path = RequestPath(cURL);
     if (path && IsEchoPath(*path)) {
@@ -157,6 +166,13 @@ void DemoServer::Request(std::int16_t nCID, const std::string& cRequest, const s
       std::fprintf(stderr, "%d: response failed: error %d: %s\n", nCID, error.Number(),
                    error.Description().c_str());
     }
+  }
+  // Text that arrived during the response's wait is parsed after this handler returns, so
+  // the next start line is still to come, unless the connection closed in the meantime.
+  RequestHead& head = Head(nCID);
+  if (head.open && head.serial == serial) {
+    head.awaiting_start = true;
+    UpdateTracing();
   }
 }
 

@@ -34,22 +34,22 @@ class DemoServer : public NetlaceEvents {
   void TraceClient(const std::string& cTrace) override;
   void TraceServer(std::int16_t nCID, const std::string& cTrace) override;
   void Connected(std::int16_t nCID) override;
-  void Header(std::int16_t nCID, const std::string& cField, const std::string& cValue) override;
-  void StartTransfer(std::int16_t nCID) override;
+  void Disconnected(std::int16_t nCID) override;
   void Request(std::int16_t nCID, const std::string& cRequest, const std::string& cURL) override;
   void Error(std::int16_t nCID, std::int16_t nErrorCode, const std::string& cErrorDesc) override;
 
  private:
   /// What the server remembers of one connection's request in progress.
   struct RequestHead {
-    bool awaiting_start = true;  ///< the start line of the next message is still to come
-    std::string start_line;      ///< the last line received while awaiting it
-    std::string version;         ///< the version of the current request
+    bool open = false;            ///< the connection is open
+    std::uint32_t serial = 0;     ///< counts the connections that held this entry
+    bool awaiting_start = false;  ///< the start line of the next message is still to come
+    std::string version;          ///< the version of the current request
   };
 
   RequestHead& Head(std::int16_t nCID);
-  /// The request's version is taken from its start line at the first sign of its head.
-  void TakeStartLine(std::int16_t nCID);
+  /// Switches server tracing on while it is needed (see the source).
+  void UpdateTracing();
   void AnswerEcho(std::int16_t nCID, const std::string& method, const std::string& url,
                   const std::string& version);
   void AnswerPage(std::int16_t nCID, const std::string& method);
@@ -62,6 +62,7 @@ class DemoServer : public NetlaceEvents {
   ServeOptions options_;
   std::optional<FileRoot> root_;
   std::vector<RequestHead> heads_;
+  bool tracing_ = false;
   std::unique_ptr<Netlace> netlace_;
 };
 

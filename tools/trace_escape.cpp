@@ -11,7 +11,9 @@ std::string EscapeLikeTrace(std::string_view text) {
       out.push_back(ch);
     } else {
       out.push_back('[');
-      out += std::to_string(code);
+      if (code >= 100) out.push_back(static_cast<char>('0' + code / 100));
+      if (code >= 10) out.push_back(static_cast<char>('0' + code / 10 % 10));
+      out.push_back(static_cast<char>('0' + code % 10));
       out.push_back(']');
     }
   }
