@@ -1,0 +1,685 @@
+#!/usr/bin/env python3
+"""Runs the Netlace benchmarks and their peers and prints one table.
+
+Builds nothing beyond `cmake --build` of an existing build directory configured with
+-DNETLACE_BUILD_BENCH=ON (see bench/README.md). Every process it starts is pinned with
+taskset, bounded in time and killed at the end; only 127.0.0.1 is used.
+
+    python3 bench/run.py --build-dir build-bench            # everything, about 12 minutes
+    python3 bench/run.py --only server,client --runs 1      # a subset
+"""
+
+import argparse
+import atexit
+import json
+import os
+import re
+import resource
+import selectors
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SECTIONS = ["server", "pipeline", "client", "parser", "memory", "idle"]
+REQUEST = b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+BODY = b"Hello, world!"
+
+_started = []  # every Popen of ours, killed at exit whatever happens
+
+
+def log(text):
+    print(text, file=sys.stderr, flush=True)
+
+
+# ----------------------------------------------------------------------------------------
+# Processes
+
+
+def kill(proc):
+    """Ends a process of ours (and the group it leads): SIGTERM, then SIGKILL after 3 s."""
+    if proc.poll() is not None:
+        return
+    try:
+        os.killpg(proc.pid, signal.SIGTERM)
+    except ProcessLookupError:
+        return
+    try:
+        proc.wait(timeout=3)
+    except subprocess.TimeoutExpired:
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        proc.wait(timeout=3)
+
+
+def kill_all():
+    for proc in _started:
+        kill(proc)
+    _started.clear()
+
+
+atexit.register(kill_all)
+
+
+def _on_signal(number, _frame):
+    kill_all()
+    sys.exit(128 + number)
+
+
+signal.signal(signal.SIGTERM, _on_signal)
+signal.signal(signal.SIGINT, _on_signal)
+
+
+def raise_nofile():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    want = max(hard, 20000)
+    try:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (want, want))
+    except (ValueError, OSError):
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+def start(cmd, cpus=None, read_port=True):
+    """Starts a program in its own process group; returns (proc, port) once it printed its
+    "port N" line (or proc alone when read_port is False)."""
+    if cpus:
+        cmd = ["taskset", "-c", cpus] + cmd
+    # A file, not a pipe, takes the errors: a pipe that nobody reads could stall the server.
+    errors = tempfile.TemporaryFile()
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=errors,
+                            start_new_session=True, preexec_fn=raise_nofile)
+    _started.append(proc)
+    if not read_port:
+        return proc
+    line = read_line(proc, 10)
+    match = re.match(r"port (\d+)", line or "")
+    if not match:
+        kill(proc)
+        errors.seek(0)
+        raise RuntimeError(f"{cmd} did not report its port: {line!r} "
+                           f"{errors.read().decode(errors='replace')[:400]}")
+    return proc, int(match.group(1))
+
+
+def read_line(proc, timeout):
+    """One line of a child's stdout, or None after timeout seconds."""
+    sel = selectors.DefaultSelector()
+    sel.register(proc.stdout, selectors.EVENT_READ)
+    line = b""
+    deadline = time.monotonic() + timeout
+    while not line.endswith(b"\n"):
+        left = deadline - time.monotonic()
+        if left <= 0 or not sel.select(left):
+            return None
+        byte = os.read(proc.stdout.fileno(), 1)
+        if not byte:
+            return None
+        line += byte
+    return line.decode().strip()
+
+
+def stop(proc):
+    kill(proc)
+    if proc in _started:
+        _started.remove(proc)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_listening(port, timeout=10):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1):
+                return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+def run(cmd, timeout, cpus=None):
+    """Runs a program to its end (killed after timeout seconds); returns its stdout."""
+    if cpus:
+        cmd = ["taskset", "-c", cpus] + cmd
+    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            start_new_session=True, preexec_fn=raise_nofile)
+    _started.append(proc)
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        stop(proc)
+        raise RuntimeError(f"{' '.join(cmd)} took longer than {timeout} s")
+    stop(proc)
+    if proc.returncode != 0:
+        raise RuntimeError(f"{' '.join(cmd)} failed ({proc.returncode}): "
+                           f"{err.decode(errors='replace')[:400]}")
+    return out.decode()
+
+
+# ----------------------------------------------------------------------------------------
+# The servers
+
+
+class Nginx:
+    """nginx from Debian with a generated configuration in a temporary directory."""
+
+    CONFIG = """
+daemon off;
+master_process on;
+worker_processes 1;
+worker_rlimit_nofile 20000;
+pid {dir}/nginx.pid;
+error_log {dir}/error.log warn;
+events {{ worker_connections 20000; use epoll; }}
+http {{
+    access_log off;
+    keepalive_requests 1000000;
+    keepalive_timeout 300s;
+    client_body_temp_path {dir}/body;
+    proxy_temp_path {dir}/proxy;
+    fastcgi_temp_path {dir}/fastcgi;
+    uwsgi_temp_path {dir}/uwsgi;
+    scgi_temp_path {dir}/scgi;
+    server {{
+        listen 127.0.0.1:{port} backlog=4096;
+        location / {{
+            default_type text/plain;
+            return 200 "Hello, world!";
+        }}
+    }}
+}}
+"""
+
+    def __init__(self, binary, cpus):
+        self.dir = tempfile.mkdtemp(prefix="netlace-bench-nginx-")
+        os.chmod(self.dir, 0o755)
+        self.port = free_port()
+        conf = os.path.join(self.dir, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(self.CONFIG.format(dir=self.dir, port=self.port))
+        self.proc = start([binary, "-p", self.dir, "-e", os.path.join(self.dir, "error.log"),
+                           "-c", conf], cpus, read_port=False)
+        if not wait_listening(self.port):
+            self.close()
+            raise RuntimeError("nginx did not start")
+
+    def worker_pid(self):
+        """The worker, which holds the connections (the master only watches it)."""
+        for task in os.listdir(f"/proc/{self.proc.pid}/task"):
+            with open(f"/proc/{self.proc.pid}/task/{task}/children") as f:
+                children = f.read().split()
+            if children:
+                return int(children[0])
+        return self.proc.pid
+
+    def close(self):
+        stop(self.proc)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class Program:
+    """One of our server programs, which prints the port it listens on."""
+
+    def __init__(self, cmd, cpus):
+        self.proc, self.port = start(cmd, cpus)
+        if not wait_listening(self.port):
+            self.close()
+            raise RuntimeError(f"{cmd[0]} did not answer")
+
+    def worker_pid(self):
+        return self.proc.pid
+
+    def close(self):
+        stop(self.proc)
+
+
+# ----------------------------------------------------------------------------------------
+# Measurements
+
+
+def parse_duration_us(text):
+    match = re.match(r"([\d.]+)(us|ms|s|m)$", text)
+    value, unit = float(match.group(1)), match.group(2)
+    return value * {"us": 1, "ms": 1e3, "s": 1e6, "m": 60e6}[unit]
+
+
+def wrk(binary, port, connections, duration, cpus, script=None):
+    cmd = [binary, "-t2", f"-c{connections}", f"-d{duration}s", "--latency", "--timeout", "5s"]
+    if script:
+        cmd += ["-s", script]
+    out = run(cmd + [f"http://127.0.0.1:{port}/"], duration + 30, cpus)
+    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    p50 = parse_duration_us(re.search(r"^\s+50%\s+(\S+)", out, re.M).group(1))
+    p99 = parse_duration_us(re.search(r"^\s+99%\s+(\S+)", out, re.M).group(1))
+    errors = 0
+    socket_errors = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), "
+                              r"timeout (\d+)", out)
+    if socket_errors:
+        errors += sum(int(x) for x in socket_errors.groups())
+    non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    if non2xx:
+        errors += int(non2xx.group(1))
+    return {"rps": rps, "p50": p50, "p99": p99, "errors": errors}
+
+
+def server_factories(args):
+    bench = os.path.join(args.build_dir, "bench")
+    mhd = os.path.join(bench, "bench_mhd_server")
+    peers = [("netlace", os.path.join(bench, "bench_netlace_server"), []),
+             ("nginx", args.nginx, []),
+             ("libmicrohttpd epoll", mhd, ["0", "epoll"]),
+             ("libmicrohttpd poll", mhd, ["0", "poll"]),
+             ("beast", os.path.join(bench, "bench_beast_server"), []),
+             ("asio floor", os.path.join(bench, "bench_asio_floor_server"), [])]
+    factories = []
+    for name, binary, extra in peers:
+        if not binary or not os.path.exists(binary):
+            log(f"skipping {name}: {binary} not built or not installed")
+            continue
+        if name == "nginx":
+            factories.append((name, lambda cpus, b=binary: Nginx(b, cpus)))
+        else:
+            factories.append((name, lambda cpus, b=binary, e=extra: Program([b] + e, cpus)))
+    return factories
+
+
+def load_servers(args, script, results, section):
+    """wrk against every server, runs interleaved: run 1 of each, then run 2 of each, ..."""
+    if not args.wrk:
+        log("skipping the server load: wrk not installed")
+        return
+    factories = server_factories(args)
+    for connections in (64, 256):
+        for run_index in range(args.runs):
+            for name, make in factories:
+                try:
+                    server = make(args.server_cpu)
+                except RuntimeError as error:
+                    log(f"{name}: {error}")
+                    continue
+                try:
+                    wrk(args.wrk, server.port, connections, 1, args.load_cpus, script)  # warm-up
+                    figures = wrk(args.wrk, server.port, connections, args.duration,
+                                  args.load_cpus, script)
+                except (RuntimeError, AttributeError) as error:
+                    log(f"{name} -c{connections}: {error}")
+                    figures = None
+                finally:
+                    server.close()
+                if figures:
+                    log(f"{section} -c{connections} run {run_index + 1} {name}: "
+                        f"{figures['rps']:.0f} req/s p50 {figures['p50']:.0f} us "
+                        f"p99 {figures['p99']:.0f} us errors {figures['errors']}")
+                    results.setdefault(section, {}).setdefault(str(connections), {}) \
+                        .setdefault(name, []).append(figures)
+
+
+def clients(args, results):
+    if not args.nginx:
+        log("skipping the client benchmark: nginx not installed")
+        return
+    bench = os.path.join(args.build_dir, "bench")
+    programs = [("netlace", "bench_netlace_client"), ("libcurl easy", "bench_curl_client"),
+                ("beast sync", "bench_beast_client"), ("raw socket floor", "bench_raw_client")]
+    programs = [(n, os.path.join(bench, p)) for n, p in programs]
+    nginx = Nginx(args.nginx, args.server_cpu)
+    try:
+        for run_index in range(args.runs):
+            for name, binary in programs:
+                if not os.path.exists(binary):
+                    continue
+                try:
+                    out = run([binary, str(nginx.port), str(args.requests)], 120,
+                              args.load_cpus.split(",")[0])
+                except RuntimeError as error:
+                    log(f"client {name}: {error}")
+                    continue
+                match = re.search(r"requests (\d+) seconds ([\d.]+)", out)
+                rps = int(match.group(1)) / float(match.group(2))
+                log(f"client run {run_index + 1} {name}: {rps:.0f} req/s")
+                results.setdefault("client", {}).setdefault(name, []).append({"rps": rps})
+    finally:
+        nginx.close()
+
+
+def parser(args, results):
+    binary = os.path.join(args.build_dir, "bench", "bench_parser")
+    if not os.path.exists(binary):
+        log("skipping the parser benchmark: bench_parser not built")
+        return
+    out = run([binary, "--benchmark_format=json", "--benchmark_repetitions=3",
+               "--benchmark_report_aggregates_only=true"], 600, args.server_cpu)
+    for entry in json.loads(out)["benchmarks"]:
+        if entry.get("aggregate_name") != "median":
+            continue
+        name = entry["run_name"]
+        results.setdefault("parser", {})[name] = {
+            "items_per_second": entry.get("items_per_second", 0.0),
+            "bytes_per_second": entry.get("bytes_per_second", 0.0),
+            "error": entry.get("error_message", "")}
+        log(f"parser {name}: {entry.get('items_per_second', 0):.0f}/s "
+            f"{entry.get('bytes_per_second', 0) / 1e6:.0f} MB/s")
+
+
+def vm_rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return int(re.search(r"VmRSS:\s+(\d+) kB", f.read()).group(1))
+
+
+def open_idle_connections(port, count, timeout=60):
+    """Opens count connections, each answered once, and returns them still open."""
+    held = []
+    deadline = time.monotonic() + timeout
+    try:
+        for _ in range(count):
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"only {len(held)} connections in {timeout} s")
+            s = socket.create_connection(("127.0.0.1", port), timeout=5)
+            held.append(s)
+            s.sendall(REQUEST)
+            received = b""
+            while BODY not in received:
+                block = s.recv(4096)
+                if not block:
+                    raise RuntimeError(f"connection {len(held)} closed by the server")
+                received += block
+    except BaseException:
+        close_all(held)
+        raise
+    return held
+
+
+def close_all(sockets):
+    for s in sockets:
+        s.close()
+
+
+def memory(args, results):
+    raise_nofile()
+    for name, make in server_factories(args):
+        try:
+            server = make(args.server_cpu)
+        except RuntimeError as error:
+            log(f"{name}: {error}")
+            continue
+        held = []
+        try:
+            # One answered connection first, so that buffers made on first use are counted
+            # in the base and not spread over the connections.
+            held = open_idle_connections(server.port, 1)
+            time.sleep(0.3)
+            pid = server.worker_pid()
+            before = vm_rss_kib(pid)
+            held += open_idle_connections(server.port, args.connections)
+            time.sleep(1)
+            after = vm_rss_kib(pid)
+            per = (after - before) * 1024 / args.connections
+            log(f"memory {name}: {before} -> {after} KiB, {per:.0f} bytes per connection")
+            results.setdefault("memory", {})[name] = {"before_kib": before, "after_kib": after,
+                                                      "bytes_per_connection": per}
+        except (RuntimeError, OSError) as error:
+            log(f"memory {name}: {error}")
+        finally:
+            close_all(held)
+            server.close()
+
+
+def cpu_time(pid):
+    """(CPU seconds from /proc/PID/stat, on-CPU nanoseconds and wake-ups summed over the
+    threads from schedstat)."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    ticks = int(fields[11]) + int(fields[12])
+    nanoseconds = wakeups = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                run_ns, _wait, slices = (int(x) for x in f.read().split())
+        except OSError:
+            continue
+        nanoseconds += run_ns
+        wakeups += slices
+    return ticks / os.sysconf("SC_CLK_TCK"), nanoseconds, wakeups
+
+
+def sample_cpu(pid, seconds):
+    t0, n0, w0 = cpu_time(pid)
+    time.sleep(seconds)
+    t1, n1, w1 = cpu_time(pid)
+    return {"cpu_ms": (t1 - t0) * 1e3, "oncpu_ms": (n1 - n0) / 1e6,
+            "wakeups_per_s": (w1 - w0) / seconds}
+
+
+class SilentServer:
+    """Accepts connections and reads what comes, but never answers."""
+
+    def __init__(self):
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(16)
+        self.port = self.listener.getsockname()[1]
+        self.accepted = []
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        try:
+            while True:
+                conn, _ = self.listener.accept()
+                self.accepted.append(conn)
+        except OSError:
+            pass
+
+    def close(self):
+        self.listener.close()
+        close_all(self.accepted)
+
+
+def idle(args, results):
+    bench = os.path.join(args.build_dir, "bench")
+    server_binary = os.path.join(bench, "bench_netlace_server")
+    if os.path.exists(server_binary):
+        server = Program([server_binary], args.server_cpu)
+        held = []
+        try:
+            held = open_idle_connections(server.port, 1000)
+            time.sleep(1)
+            figures = sample_cpu(server.proc.pid, 5)
+            log(f"idle server, 1000 connections: {figures}")
+            results.setdefault("idle", {})["server, 1000 idle connections"] = figures
+        except (RuntimeError, OSError) as error:
+            log(f"idle server: {error}")
+        finally:
+            close_all(held)
+            server.close()
+    client_binary = os.path.join(bench, "bench_netlace_idle_client")
+    if os.path.exists(client_binary):
+        silent = SilentServer()
+        proc = start([client_binary, str(silent.port), "8"], args.server_cpu, read_port=False)
+        try:
+            if read_line(proc, 12) != "ready":
+                raise RuntimeError("the client did not connect")
+            time.sleep(1)
+            figures = sample_cpu(proc.pid, 5)
+            line = read_line(proc, 10) or ""
+            match = re.search(r"timeout (\d) waited ([\d.]+) cpu_ms ([\d.]+)", line)
+            if match:
+                figures["getrusage_ms_whole_wait"] = float(match.group(3))
+                figures["wait_s"] = float(match.group(2))
+            log(f"idle client waiting on a silent server: {figures}")
+            results.setdefault("idle", {})["client waiting on a silent server"] = figures
+        except RuntimeError as error:
+            log(f"idle client: {error}")
+        finally:
+            stop(proc)
+            silent.close()
+
+
+# ----------------------------------------------------------------------------------------
+# The table
+
+
+def median(values):
+    return statistics.median(values) if values else float("nan")
+
+
+def ratio(a, b):
+    return a / b if b else float("nan")
+
+
+def machine():
+    model = "unknown"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    with open("/proc/loadavg") as f:
+        load = " ".join(f.read().split()[:3])
+    return model, os.cpu_count(), load
+
+
+def table(results, args, load_before):
+    model, cpus, load_after = machine()
+    lines = [f"Machine: {cpus} CPUs, {model}; load average before {load_before}, "
+             f"after {load_after}.",
+             f"Server on CPU {args.server_cpu}, load (wrk, clients) on CPUs {args.load_cpus}; "
+             f"{args.runs} run(s) of {args.duration} s per figure, median shown.", ""]
+    for section, title in (("server", "Server, keep-alive (wrk -t2)"),
+                           ("pipeline", "Server, pipelined 16 deep (wrk -t2, pipeline.lua)")):
+        if section not in results:
+            continue
+        lines += [f"### {title}", "",
+                  "| server | conns | req/s | p50 µs | p99 µs | errors | Netlace ÷ peer |",
+                  "|---|---:|---:|---:|---:|---:|---:|"]
+        for connections, servers in results[section].items():
+            base = median([f["rps"] for f in servers.get("netlace", [])])
+            for name, runs in servers.items():
+                rps = median([f["rps"] for f in runs])
+                lines.append(
+                    f"| {name} | {connections} | {rps:,.0f} | "
+                    f"{median([f['p50'] for f in runs]):,.0f} | "
+                    f"{median([f['p99'] for f in runs]):,.0f} | "
+                    f"{sum(f['errors'] for f in runs)} | "
+                    f"{'—' if name == 'netlace' else format(ratio(base, rps), '.2f')} |")
+        lines.append("")
+    if "client" in results:
+        lines += [f"### Client, {args.requests:,} sequential keep-alive GETs against nginx", "",
+                  "| client | req/s | Netlace ÷ peer |", "|---|---:|---:|"]
+        base = median([f["rps"] for f in results["client"].get("netlace", [])])
+        for name, runs in results["client"].items():
+            rps = median([f["rps"] for f in runs])
+            lines.append(f"| {name} | {rps:,.0f} | "
+                         f"{'—' if name == 'netlace' else format(ratio(base, rps), '.2f')} |")
+        lines.append("")
+    if "parser" in results:
+        lines += ["### Parser (Google Benchmark, median of 3)", "",
+                  "| case | messages/s | MB/s |", "|---|---:|---:|"]
+        for name, figures in results["parser"].items():
+            note = f" ({figures['error']})" if figures["error"] else ""
+            lines.append(f"| {name}{note} | {figures['items_per_second']:,.0f} | "
+                         f"{figures['bytes_per_second'] / 1e6:,.0f} |")
+        lines.append("")
+    if "memory" in results:
+        lines += [f"### Memory, {args.connections:,} idle kept-alive connections", "",
+                  "| server | RSS before KiB | RSS after KiB | bytes per connection |",
+                  "|---|---:|---:|---:|"]
+        for name, figures in results["memory"].items():
+            lines.append(f"| {name} | {figures['before_kib']:,} | {figures['after_kib']:,} | "
+                         f"{figures['bytes_per_connection']:,.0f} |")
+        lines.append("")
+    if "idle" in results:
+        lines += ["### CPU while idle, 5 s sampled", "",
+                  "| case | CPU ms (stat) | on-CPU ms (schedstat) | wake-ups/s |",
+                  "|---|---:|---:|---:|"]
+        for name, figures in results["idle"].items():
+            lines.append(f"| {name} | {figures['cpu_ms']:.0f} | {figures['oncpu_ms']:.2f} | "
+                         f"{figures['wakeups_per_s']:.1f} |")
+        lines.append("")
+    return "\n".join(lines)
+
+
+def least_busy_cpus(count):
+    """The count CPUs that were idlest over half a second (others compile on this machine)."""
+    def sample():
+        with open("/proc/stat") as f:
+            rows = [line.split() for line in f if re.match(r"cpu\d", line)]
+        return {int(r[0][3:]): (int(r[4]) + int(r[5]), sum(int(x) for x in r[1:])) for r in rows}
+    first = sample()
+    time.sleep(0.5)
+    second = sample()
+    idle_share = {cpu: (second[cpu][0] - first[cpu][0]) / max(1, second[cpu][1] - first[cpu][1])
+                  for cpu in second if cpu in first}
+    allowed = os.sched_getaffinity(0)
+    ranked = sorted((c for c in idle_share if c in allowed), key=lambda c: -idle_share[c])
+    return ranked[:count]
+
+
+def main():
+    parser_ = argparse.ArgumentParser(description=__doc__,
+                                      formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser_.add_argument("--build-dir", default=os.path.join(HERE, "..", "build-bench"))
+    parser_.add_argument("--only", default=",".join(SECTIONS),
+                         help="comma-separated sections: " + ",".join(SECTIONS))
+    parser_.add_argument("--runs", type=int, default=3, help="interleaved runs per figure")
+    parser_.add_argument("--duration", type=int, default=5, help="seconds per wrk run")
+    parser_.add_argument("--requests", type=int, default=20000, help="client requests")
+    parser_.add_argument("--connections", type=int, default=5000, help="memory benchmark")
+    parser_.add_argument("--server-cpu", help="CPU for the servers (default: the idlest)")
+    parser_.add_argument("--load-cpus", help="two CPUs for wrk and the clients, as 3,4")
+    parser_.add_argument("--json", help="also write the raw figures to this file")
+    parser_.add_argument("--no-build", action="store_true", help="skip cmake --build")
+    args = parser_.parse_args()
+    args.build_dir = os.path.abspath(args.build_dir)
+    sections = [s for s in args.only.split(",") if s]
+    for s in sections:
+        if s not in SECTIONS:
+            parser_.error(f"unknown section {s}")
+    if not args.server_cpu or not args.load_cpus:
+        cpus = least_busy_cpus(3)
+        args.server_cpu = args.server_cpu or str(cpus[0])
+        args.load_cpus = args.load_cpus or ",".join(str(c) for c in cpus[1:3])
+    args.wrk = shutil.which("wrk")
+    args.nginx = shutil.which("nginx") or ("/usr/sbin/nginx"
+                                           if os.path.exists("/usr/sbin/nginx") else None)
+    if not args.no_build:
+        subprocess.run(["cmake", "--build", args.build_dir, "-j4"], check=True, timeout=1800,
+                       stdout=subprocess.DEVNULL)
+    raise_nofile()
+    _, _, load_before = machine()
+    results = {}
+    try:
+        if "server" in sections:
+            load_servers(args, None, results, "server")
+        if "pipeline" in sections:
+            load_servers(args, os.path.join(HERE, "pipeline.lua"), results, "pipeline")
+        if "client" in sections:
+            clients(args, results)
+        if "parser" in sections:
+            parser(args, results)
+        if "memory" in sections:
+            memory(args, results)
+        if "idle" in sections:
+            idle(args, results)
+    finally:
+        kill_all()
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(results, f, indent=1)
+    print(table(results, args, load_before))
+
+
+if __name__ == "__main__":
+    main()
