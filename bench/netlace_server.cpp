@@ -1,0 +1,62 @@
+// The Netlace host of the server benchmarks: GET (or anything) answers 200 with the 13-byte
+// body "Hello, world!" as text/plain, tracing off, on the calling thread's message loop.
+// Usage: bench_netlace_server [port]   (prints "port N" once it listens; SIGINT/SIGTERM end
+// the loop cleanly, so that a profiler sees a normal exit)
+#include <signal.h>
+#include <sys/resource.h>
+#include <netlace/netlace.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+namespace {
+
+class HelloHost : public netlace::NetlaceEvents {
+ public:
+  void Attach(netlace::Netlace& endpoint) { endpoint_ = &endpoint; }
+
+  void Request(std::int16_t nCID, const std::string&, const std::string&) override {
+    endpoint_->AddHeader(nCID, "Content-Type: text/plain");
+    endpoint_->AddMessage(nCID, "Hello, world!");
+    endpoint_->SendResponse(nCID);
+  }
+
+ private:
+  netlace::Netlace* endpoint_ = nullptr;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int port = argc > 1 ? std::atoi(argv[1]) : 0;
+  // The memory benchmark holds thousands of connections open.
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &files);
+
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  netlace::MessageLoop loop;
+  HelloHost host;
+  netlace::Netlace endpoint(loop, &host);
+  host.Attach(endpoint);
+  endpoint.LocalPort(netlace::Variant(static_cast<std::int32_t>(port)));
+  std::printf("port %d\n", endpoint.LocalPort().ToLong());
+  std::fflush(stdout);
+
+  // A signal is taken on a thread of its own and handed to the loop as a posted task.
+  std::thread watcher([&loop, stop] {
+    int signal_number = 0;
+    sigwait(&stop, &signal_number);
+    loop.Post([&loop] { loop.Quit(); });
+  });
+  loop.Run();
+  watcher.join();
+  return 0;
+}

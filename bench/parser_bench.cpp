@@ -1,0 +1,160 @@
+// The incoming parser without sockets: a typical browser request head, a 1 MB body framed by
+// Content-Length and a 1 MB chunked body in 8 KB chunks, fed to a server entry in blocks as a
+// socket would deliver them. Each runs with tracing off and with tracing on into a sink that
+// throws the lines away, so the second figure is the cost of building the trace lines.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "control/connection_table.hpp"
+#include "control/event_dispatch.hpp"
+#include "control/trace_writer.hpp"
+#include "reception/incoming_parser.hpp"
+#include "reception/parser_observer.hpp"
+
+namespace {
+
+using netlace::ConnectionTable;
+using netlace::EventDispatch;
+using netlace::IncomingParser;
+using netlace::ParserObserver;
+using netlace::TraceWriter;
+
+// A read of a stream socket rarely hands over more than this at once.
+constexpr std::size_t kBlock = 64 * 1024;
+constexpr std::size_t kBodySize = 1024 * 1024;
+constexpr std::size_t kChunkSize = 8 * 1024;
+
+// Counts whole requests and does nothing else with any event, trace lines included.
+class CountingSink : public netlace::NetlaceEvents {
+ public:
+  void Request(std::int16_t, const std::string&, const std::string&) override { ++requests; }
+  long requests = 0;
+};
+
+// Remembers a malformed input, which would make every figure meaningless.
+class FailingObserver : public ParserObserver {
+ public:
+  void Malformed(std::int16_t, int, const std::string& description) override {
+    failure = description;
+  }
+  std::string failure;
+};
+
+// One server connection of a table, with the parser and its collaborators.
+struct Fixture {
+  explicit Fixture(bool tracing) : trace(events), parser(table, trace, events, observer) {
+    events.SetSink(&sink);
+    trace.SetServer(tracing);
+    trace.SetClock([] { return 42.5; });
+    id = static_cast<std::int16_t>(table.TakeEntry("127.0.0.1"));
+  }
+
+  // Feeds one message in blocks of at most kBlock characters.
+  void Feed(std::string_view message) {
+    for (std::size_t at = 0; at < message.size(); at += kBlock)
+      parser.ParseIncoming(id, message.substr(at, kBlock));
+  }
+
+  // Stops the benchmark when the messages were not all parsed as whole requests.
+  bool Check(benchmark::State& state, long expected) {
+    if (!observer.failure.empty() || sink.requests != expected) {
+      state.SkipWithError(("parse failed: " + observer.failure).c_str());
+      return false;
+    }
+    return true;
+  }
+
+  CountingSink sink;
+  FailingObserver observer;
+  EventDispatch events;
+  TraceWriter trace;
+  ConnectionTable table;
+  IncomingParser parser;
+  std::int16_t id = 0;
+};
+
+// A request head as a desktop browser sends it for a style sheet: 10 header lines.
+std::string BrowserHead() {
+  return "GET /static/app/main.css?v=3 HTTP/1.1\r\n"
+         "Host: 127.0.0.1:8080\r\n"
+         "User-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+         "Chrome/120.0.0.0 Safari/537.36\r\n"
+         "Accept: text/css,*/*;q=0.1\r\n"
+         "Accept-Language: en-US,en;q=0.9\r\n"
+         "Accept-Encoding: gzip, deflate, br\r\n"
+         "Referer: http://127.0.0.1:8080/index.html\r\n"
+         "Connection: keep-alive\r\n"
+         "Cookie: session=4f2a9c81d7e3b6a05c9e1f27d84b3a6e; theme=dark; lang=en\r\n"
+         "Cache-Control: no-cache\r\n"
+         "Sec-Fetch-Dest: style\r\n"
+         "\r\n";
+}
+
+// A body of printable text with a line end every 80 characters, as a form or JSON upload.
+std::string Body(std::size_t size) {
+  std::string body;
+  body.reserve(size);
+  for (std::size_t i = 0; i < size; ++i)
+    body.push_back(i % 80 == 79 ? '\n' : static_cast<char>('a' + i % 26));
+  return body;
+}
+
+std::string ContentLengthRequest() {
+  return "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n"
+         "Content-Length: " +
+         std::to_string(kBodySize) + "\r\n\r\n" + Body(kBodySize);
+}
+
+std::string ChunkedRequest() {
+  std::string request =
+      "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n";
+  const std::string body = Body(kBodySize);
+  char size_line[32];
+  for (std::size_t at = 0; at < body.size(); at += kChunkSize) {
+    const std::string_view chunk = std::string_view(body).substr(at, kChunkSize);
+    std::snprintf(size_line, sizeof size_line, "%zx\r\n", chunk.size());
+    request += size_line;
+    request += chunk;
+    request += "\r\n";
+  }
+  return request + "0\r\n\r\n";
+}
+
+void Run(benchmark::State& state, const std::string& message, std::int64_t payload) {
+  Fixture fixture(state.range(0) != 0);
+  long messages = 0;
+  for (auto _ : state) {
+    fixture.Feed(message);
+    ++messages;
+  }
+  if (!fixture.Check(state, messages)) return;
+  state.SetItemsProcessed(messages);
+  state.SetBytesProcessed(messages * payload);
+  state.counters["message_bytes"] = static_cast<double>(message.size());
+}
+
+void BM_RequestHead(benchmark::State& state) {
+  const std::string head = BrowserHead();
+  Run(state, head, static_cast<std::int64_t>(head.size()));
+}
+
+void BM_ContentLengthBody(benchmark::State& state) {
+  Run(state, ContentLengthRequest(), static_cast<std::int64_t>(kBodySize));
+}
+
+void BM_ChunkedBody(benchmark::State& state) {
+  Run(state, ChunkedRequest(), static_cast<std::int64_t>(kBodySize));
+}
+
+}  // namespace
+
+// Argument: 0 tracing off, 1 tracing on (lines built and raised, the sink ignores them).
+BENCHMARK(BM_RequestHead)->ArgName("trace")->Arg(0)->Arg(1);
+BENCHMARK(BM_ContentLengthBody)->ArgName("trace")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ChunkedBody)->ArgName("trace")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+BENCHMARK_MAIN();
