@@ -1,0 +1,114 @@
+// The queries over received messages: guards, lines, header lookup and the count limit.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "netlace/automation_error.hpp"
+#include "reception/parser_rig.hpp"
+
+namespace netlace::testing {
+namespace {
+
+TEST(Queries, NewTableAnswersEmpty) {
+  ParserRig rig(false);
+  EXPECT_EQ(rig.queries.HeadCount(0), 0);
+  EXPECT_EQ(rig.queries.BodyCount(0), 0);
+  EXPECT_EQ(rig.queries.HeadLine(0, 1), "");
+  EXPECT_EQ(rig.queries.MessageLine(0, 1), "");
+  EXPECT_EQ(rig.queries.Header(0, "Host"), "");
+  EXPECT_EQ(rig.queries.MessageBody(0), "");
+  EXPECT_EQ(rig.queries.RemoteHostIP(0), "");
+}
+
+TEST(Queries, GuardsAnswerEmptyOutsideTheTableButHeaderFails) {
+  ParserRig rig(false);
+  rig.Feed(rig.server, "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\n\r\nb");
+  for (const std::int16_t bad : {std::int16_t{-1}, std::int16_t{2}, std::int16_t{32767}}) {
+    EXPECT_EQ(rig.queries.HeadCount(bad), 0);
+    EXPECT_EQ(rig.queries.BodyCount(bad), 0);
+    EXPECT_EQ(rig.queries.HeadLine(bad, 1), "");
+    EXPECT_EQ(rig.queries.MessageLine(bad, 1), "");
+    EXPECT_EQ(rig.queries.MessageBody(bad), "");
+    EXPECT_EQ(rig.queries.RemoteHostIP(bad), "");
+    try {
+      rig.queries.Header(bad, "Host");
+      ADD_FAILURE() << "no error for " << bad;
+    } catch (const AutomationError& e) {
+      EXPECT_EQ(e.Number(), errors::kSubscriptOutOfRange);
+    }
+  }
+}
+
+TEST(Queries, LineNumbersOutsideTheListAnswerEmpty) {
+  ParserRig rig(false);
+  rig.Feed(rig.server, "POST / HTTP/1.1\r\nA: 1\r\nB: 2\r\nContent-Length: 4\r\n\r\nx\ny\n");
+  EXPECT_EQ(rig.queries.HeadCount(1), 3);
+  EXPECT_EQ(rig.queries.HeadLine(1, 0), "");
+  EXPECT_EQ(rig.queries.HeadLine(1, -3), "");
+  EXPECT_EQ(rig.queries.HeadLine(1, 3), "Content-Length: 4");
+  EXPECT_EQ(rig.queries.HeadLine(1, 4), "");
+  EXPECT_EQ(rig.queries.BodyCount(1), 2);
+  EXPECT_EQ(rig.queries.MessageLine(1, 0), "");
+  EXPECT_EQ(rig.queries.MessageLine(1, 2), "y");
+  EXPECT_EQ(rig.queries.MessageLine(1, 3), "");
+  EXPECT_EQ(rig.queries.RemoteHostIP(1), "127.0.0.1");
+}
+
+TEST(Queries, RemoteAddressStaysReadableAfterTheClose) {
+  ParserRig rig(false);
+  rig.table.Release(1);
+  EXPECT_EQ(rig.queries.RemoteHostIP(1), "127.0.0.1");
+}
+
+struct HeaderCase {
+  std::string head;
+  std::string name;
+  std::string value;
+};
+
+class HeaderQueryTest : public ::testing::TestWithParam<HeaderCase> {};
+
+TEST_P(HeaderQueryTest, FindsTheFirstLineOfThatName) {
+  ParserRig rig(false);
+  rig.Feed(rig.server, "GET / HTTP/1.1\r\n" + GetParam().head + "\r\n");
+  EXPECT_EQ(rig.queries.Header(1, GetParam().name), GetParam().value);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Heads, HeaderQueryTest,
+    ::testing::Values(HeaderCase{"Content-Type:  text/html  \r\n", "content-type", "text/html"},
+                      HeaderCase{"Content-Type:  text/html  \r\n", "CONTENT-TYPE", "text/html"},
+                      HeaderCase{"Date: Mon, 01 Jan 2001 10:20:30 GMT\r\n", "Date",
+                                 "Mon, 01 Jan 2001 10:20:30 GMT"},
+                      HeaderCase{"Host: x\r\n", " Host", ""},
+                      HeaderCase{"X-Tag: a\r\nX-Tag: b\r\n", "X-Tag", "a"},
+                      HeaderCase{"X-Long: a\r\n b\r\n", "X-Long", "a b"},
+                      HeaderCase{"X-Empty:\r\n", "X-Empty", ""},
+                      HeaderCase{": first\r\nA: 1\r\n", "", "first"},
+                      HeaderCase{"A: 1\r\n", "Missing", ""}));
+
+TEST(Queries, CountsAbove32767FailWhileLine32767IsReachable) {
+  ParserRig rig(false);
+  std::string body;
+  for (int i = 1; i <= 40000; ++i)
+    body += std::to_string(i) + "\n";
+  rig.Feed(rig.server,
+           "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  try {
+    rig.queries.BodyCount(1);
+    ADD_FAILURE() << "no overflow";
+  } catch (const AutomationError& e) {
+    EXPECT_EQ(e.Number(), errors::kOverflow);
+  }
+  EXPECT_EQ(rig.queries.MessageLine(1, 32767), "32767");
+  EXPECT_EQ(rig.queries.MessageBody(1), body);
+  // The same limit holds for header lines a host stores itself.
+  for (int i = 0; i < 32768; ++i)
+    rig.Entry(1).InputHead.Add("a: b");
+  EXPECT_THROW(rig.queries.HeadCount(1), AutomationError);
+  EXPECT_THROW(rig.queries.Header(1, "a"), AutomationError);
+  EXPECT_EQ(rig.queries.HeadLine(1, 32767), "a: b");
+}
+
+}  // namespace
+}  // namespace netlace::testing
