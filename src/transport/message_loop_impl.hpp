@@ -2,6 +2,7 @@
 #pragma once
 
 #include <asio.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -23,9 +24,18 @@ namespace netlace {
 /// deliver them outside every Asio handler, so a notice handler may pump the loop again.
 class MessageLoop::Impl {
  public:
+  /// The socket types of the loop. They name the io_context's own executor rather than the
+  /// type-erased default, which makes every socket and every pending operation smaller.
+  using Executor = asio::io_context::executor_type;
+  using TcpSocket = asio::basic_stream_socket<asio::ip::tcp, Executor>;
+  using TcpAcceptor = asio::basic_socket_acceptor<asio::ip::tcp, Executor>;
+  using TcpResolver = asio::ip::basic_resolver<asio::ip::tcp, Executor>;
+  using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
+                                           asio::wait_traits<std::chrono::steady_clock>, Executor>;
+
   /// A connection accepted by a listener and waiting for Accept(requestId).
   struct PendingConnection {
-    asio::ip::tcp::socket socket;
+    TcpSocket socket;
     asio::ip::tcp::endpoint peer;
     std::uint16_t localPort = 0;
   };

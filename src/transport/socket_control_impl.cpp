@@ -15,6 +15,9 @@ namespace netlace {
 namespace {
 
 using asio::ip::tcp;
+using TcpSocket = MessageLoop::Impl::TcpSocket;
+using TcpAcceptor = MessageLoop::Impl::TcpAcceptor;
+using TcpResolver = MessageLoop::Impl::TcpResolver;
 
 std::int32_t ClampToInt32(std::size_t value) {
   return value > static_cast<std::size_t>(INT32_MAX) ? INT32_MAX : static_cast<std::int32_t>(value);
@@ -28,12 +31,12 @@ void CheckPort(std::int32_t port, std::string_view what) {
 }
 
 // Opens, binds and listens; on failure the acceptor is left closed and the error returned.
-std::error_code OpenAcceptor(tcp::acceptor& acceptor, const tcp& protocol, std::uint16_t port) {
+std::error_code OpenAcceptor(TcpAcceptor& acceptor, const tcp& protocol, std::uint16_t port) {
   std::error_code error;
   acceptor.open(protocol, error);
   // One socket for IPv4 and IPv6 where the system allows it; IPv4 arrives as mapped addresses.
   if (!error && protocol == tcp::v6()) acceptor.set_option(asio::ip::v6_only(false), error);
-  if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+  if (!error) acceptor.set_option(asio::socket_base::reuse_address(true), error);
   if (!error) acceptor.bind(tcp::endpoint(protocol, port), error);
   if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
   if (error) {
@@ -70,8 +73,8 @@ void SocketControl::Impl::Detach() noexcept {
   std::error_code ignored;
   // What SendData() was given in this turn has not been handed to a write yet: give the
   // kernel what it takes at once, so that "send, then close" does not lose the last bytes.
-  if (connected_ && !failed_ && !writingNow_ && !pending_.empty()) {
-    socket_.write_some(asio::buffer(pending_), ignored);
+  if (connected_ && !failed_ && !writingNow_ && out_ && !out_->pending.empty()) {
+    socket_.write_some(asio::buffer(out_->pending), ignored);
   }
   if (acceptor_) acceptor_->close(ignored);
   if (resolver_) resolver_->cancel();
@@ -80,7 +83,7 @@ void SocketControl::Impl::Detach() noexcept {
   // and find no owner. The buffer of a write in flight stays untouched until then.
   socket_.close(ignored);
   std::string().swap(received_);
-  std::string().swap(pending_);
+  if (out_) std::string().swap(out_->pending);
   connected_ = false;
   state_ = kStateClosed;
 }
@@ -135,7 +138,7 @@ void SocketControl::Impl::Fail(const std::error_code& error, std::string_view op
   Queue(NoticeKind::kError, described.number, breaksSocket ? 1 : 0,
         std::move(described.description));
   if (closesConnection) QueueClose();
-  std::string().swap(pending_);
+  if (out_) std::string().swap(out_->pending);
 }
 
 void SocketControl::Impl::Deliver(Notice& notice) {
@@ -182,7 +185,7 @@ void SocketControl::Impl::Listen() {
   if (state_ != kStateClosed) {
     ThrowSocketError(errors::kWrongState, "Listen", "the socket is not closed");
   }
-  auto acceptor = std::make_unique<tcp::acceptor>(loop_.Context());
+  auto acceptor = std::make_unique<TcpAcceptor>(loop_.Context());
   const auto port = static_cast<std::uint16_t>(localPort_);
   std::error_code error = OpenAcceptor(*acceptor, tcp::v6(), port);
   if (error && error != asio::error::address_in_use) {
@@ -204,12 +207,12 @@ void SocketControl::Impl::StartAccept() {
   }
   accepting_ = true;
   acceptor_->async_accept(
-      [self = shared_from_this()](const std::error_code& error, tcp::socket peer) {
+      [self = shared_from_this()](const std::error_code& error, TcpSocket peer) {
         self->OnAccepted(error, std::move(peer));
       });
 }
 
-void SocketControl::Impl::OnAccepted(const std::error_code& error, tcp::socket peer) {
+void SocketControl::Impl::OnAccepted(const std::error_code& error, TcpSocket peer) {
   accepting_ = false;
   if (owner_ == nullptr || error == asio::error::operation_aborted) return;
   if (error) {
@@ -224,7 +227,7 @@ void SocketControl::Impl::OnAccepted(const std::error_code& error, tcp::socket p
       SocketError described = DescribeSocketError(error, "accept");
       Queue(NoticeKind::kError, described.number, 0, std::move(described.description));
     }
-    if (!retry_) retry_ = std::make_unique<asio::steady_timer>(loop_.Context());
+    if (!retry_) retry_ = std::make_unique<MessageLoop::Impl::Timer>(loop_.Context());
     retry_->expires_after(std::chrono::milliseconds(100));
     accepting_ = true;
     retry_->async_wait([self = shared_from_this()](const std::error_code& waited) {
@@ -292,18 +295,18 @@ void SocketControl::Impl::Connect() {
   if (remotePort_ == 0) {
     ThrowSocketError(errors::kInvalidArgument, "Connect", "no remote port is set");
   }
-  if (!resolver_) resolver_ = std::make_unique<tcp::resolver>(loop_.Context());
+  if (!resolver_) resolver_ = std::make_unique<TcpResolver>(loop_.Context());
   state_ = kStateResolvingHost;
   // Asio resolves on a thread of its own, so a slow name never blocks the loop.
   resolver_->async_resolve(
-      remoteHost_, std::to_string(remotePort_), tcp::resolver::numeric_service,
-      [self = shared_from_this()](const std::error_code& error, tcp::resolver::results_type r) {
+      remoteHost_, std::to_string(remotePort_), TcpResolver::numeric_service,
+      [self = shared_from_this()](const std::error_code& error, TcpResolver::results_type r) {
         self->OnResolved(error, std::move(r));
       });
 }
 
 void SocketControl::Impl::OnResolved(const std::error_code& error,
-                                     tcp::resolver::results_type results) {
+                                     TcpResolver::results_type results) {
   if (owner_ == nullptr || error == asio::error::operation_aborted) return;
   if (error) {
     Fail(error, "Connect: resolving " + remoteHost_, true, false);
@@ -351,7 +354,7 @@ void SocketControl::Impl::StartReading() {
   reading_ = true;
   // A readiness wait holds no buffer: an idle connection costs no receive memory.
   socket_.async_wait(
-      tcp::socket::wait_read,
+      asio::socket_base::wait_read,
       [self = shared_from_this()](const std::error_code& error) { self->OnReadable(error); });
 }
 
@@ -416,7 +419,8 @@ void SocketControl::Impl::SendData(std::string_view data) {
   }
   // After a reported failure the bytes have nowhere to go; the Error notice says so.
   if (failed_ || data.empty()) return;
-  pending_.append(data);
+  if (!out_) out_ = std::make_unique<Outgoing>();
+  out_->pending.append(data);
   if (!writingNow_ && !flushQueued_) {
     // The flush runs when the loop next turns to Asio, so everything handed over until then
     // leaves in one write.
@@ -427,16 +431,16 @@ void SocketControl::Impl::SendData(std::string_view data) {
 
 void SocketControl::Impl::Flush() {
   flushQueued_ = false;
-  if (owner_ == nullptr || failed_ || writingNow_ || pending_.empty()) return;
-  writing_.swap(pending_);
-  written_ = 0;
+  if (owner_ == nullptr || failed_ || writingNow_ || !out_ || out_->pending.empty()) return;
+  out_->writing.swap(out_->pending);
+  out_->written = 0;
   WriteSome();
 }
 
 void SocketControl::Impl::WriteSome() {
   writingNow_ = true;
   socket_.async_write_some(
-      asio::buffer(writing_.data() + written_, writing_.size() - written_),
+      asio::buffer(out_->writing.data() + out_->written, out_->writing.size() - out_->written),
       [self = shared_from_this()](const std::error_code& error, std::size_t bytes) {
         self->OnWritten(error, bytes);
       });
@@ -446,20 +450,25 @@ void SocketControl::Impl::OnWritten(const std::error_code& error, std::size_t by
   writingNow_ = false;
   if (owner_ == nullptr || error == asio::error::operation_aborted) return;
   if (error) {
-    std::string().swap(writing_);
     Fail(error, "send", true, true);
+    out_.reset();
     return;
   }
-  written_ += bytes;
-  const std::size_t remaining = writing_.size() - written_ + pending_.size();
+  Outgoing& out = *out_;
+  out.written += bytes;
+  const std::size_t remaining = out.writing.size() - out.written + out.pending.size();
   Queue(NoticeKind::kSendProgress, ClampToInt32(bytes), ClampToInt32(remaining));
-  if (written_ < writing_.size()) {
+  if (out.written < out.writing.size()) {
     WriteSome();
     return;
   }
-  std::string().swap(writing_);
+  if (out.pending.empty()) {
+    out_.reset();  // an idle connection keeps no send buffer
+    return;
+  }
   // What was handed over while the write was in flight leaves as the next single write.
-  if (!pending_.empty()) Flush();
+  std::string().swap(out.writing);
+  Flush();
 }
 
 }  // namespace netlace

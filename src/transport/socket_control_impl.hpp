@@ -62,6 +62,14 @@ class SocketControl::Impl : public NoticeTarget, public std::enable_shared_from_
   void Deliver(Notice& notice) override;
 
  private:
+  /// The bytes on their way out. Two strings, because the write in flight must never see its
+  /// buffer move while SendData() appends.
+  struct Outgoing {
+    std::string writing;      // handed to the write in flight; untouched until it completes
+    std::string pending;      // given to SendData() since; leaves with the next write
+    std::size_t written = 0;  // how much of writing has left
+  };
+
   void Queue(NoticeKind kind, std::int32_t first = 0, std::int32_t second = 0,
              std::string text = {});
   void QueueClose();
@@ -71,10 +79,11 @@ class SocketControl::Impl : public NoticeTarget, public std::enable_shared_from_
             bool closesConnection);
 
   void StartAccept();
-  void OnAccepted(const std::error_code& error, asio::ip::tcp::socket peer);
+  void OnAccepted(const std::error_code& error, MessageLoop::Impl::TcpSocket peer);
   void DeliverConnectionRequest(std::int32_t requestId);
 
-  void OnResolved(const std::error_code& error, asio::ip::tcp::resolver::results_type results);
+  void OnResolved(const std::error_code& error,
+                  MessageLoop::Impl::TcpResolver::results_type results);
   void OnConnected(const std::error_code& error, const asio::ip::tcp::endpoint& endpoint);
   void BecomeConnected();
 
@@ -88,16 +97,14 @@ class SocketControl::Impl : public NoticeTarget, public std::enable_shared_from_
   MessageLoop::Impl& loop_;
   SocketControl* owner_;
   SocketNotices* notices_;
-  asio::ip::tcp::socket socket_;
-  std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;  // listeners only
-  std::unique_ptr<asio::ip::tcp::resolver> resolver_;  // clients only, while connecting
-  std::unique_ptr<asio::steady_timer> retry_;          // a listener short of descriptors
+  MessageLoop::Impl::TcpSocket socket_;
+  std::unique_ptr<MessageLoop::Impl::TcpAcceptor> acceptor_;  // listeners only
+  std::unique_ptr<MessageLoop::Impl::TcpResolver> resolver_;  // clients only
+  std::unique_ptr<MessageLoop::Impl::Timer> retry_;           // a listener short of descriptors
   asio::ip::tcp::endpoint peer_;  // the connection's peer; on a listener the request's
   std::string remoteHost_;
-  std::string received_;     // waiting for GetData(); no capacity kept while empty
-  std::string writing_;      // handed to the write in flight; never touched until it completes
-  std::string pending_;      // given to SendData() since, leaves with the next write
-  std::size_t written_ = 0;  // how much of writing_ has left
+  std::string received_;           // waiting for GetData(); no capacity kept while empty
+  std::unique_ptr<Outgoing> out_;  // only while bytes are on their way out
   std::int32_t localPort_ = 0;
   std::int32_t remotePort_ = 0;
   int waitingRequests_ = 0;
