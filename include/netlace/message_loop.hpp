@@ -9,7 +9,19 @@ namespace netlace {
 
 /// The host's message loop: one per thread. Sockets queue their notices here and the loop
 /// delivers them one at a time, outside the network layer's own handlers, so a handler may
-/// pump the loop again (the component's waits nest by design).
+/// pump the loop again (the component's waits nest by design). Between notices the loop lets
+/// every socket move on, and while nothing is to be done it blocks in the kernel: an idle
+/// loop, however many connections it holds, uses no CPU.
+///
+/// Exceptions: a notice handler or posted task may throw. The loop catches the exception where
+/// it delivered the notice, so that no wait that happened to deliver it is torn apart, and
+/// rethrows it from the outermost pump: the Run(), DoEvents() or WaitUntil() that was called
+/// outside every notice handler (Depth() 0), right after the notice that threw. A pump called
+/// inside a notice handler keeps the exception pending and goes on waiting. When several
+/// handlers throw before the outermost pump regains control, the first exception is kept.
+/// The loop stays usable afterwards.
+///
+/// Every socket of a loop must be destroyed before the loop.
 class MessageLoop {
  public:
   /// The clock of every deadline: monotonic, so a change of the wall clock moves no wait.
@@ -23,12 +35,15 @@ class MessageLoop {
 
   /// Delivers notices and runs posted tasks, blocking in between, until Quit() is called.
   void Run();
-  /// Makes the outermost Run() return once the notice in hand has been handled.
+  /// Makes the outermost Run() return once the notice in hand has been handled (Run() calls
+  /// nested in it return as well); a Quit() outside Run() makes the next Run() return at once.
   void Quit();
-  /// Delivers every notice that is pending now and returns without blocking.
+  /// Delivers every notice that is pending now and returns without blocking; notices that
+  /// come in meanwhile wait for the next pump, so a busy peer cannot hold DoEvents() up.
   void DoEvents();
   /// Delivers notices as they come until done() holds or the deadline passes, blocking in
-  /// between; returns done(). The condition is tested before and after every notice.
+  /// between; returns done(). The condition is tested before and after every notice, so a
+  /// wait ends as soon as its own condition holds; the deadline holds while notices flow.
   bool WaitUntil(const std::function<bool()>& done, Clock::time_point deadline);
   /// WaitUntil with a deadline that far from now.
   bool WaitFor(const std::function<bool()>& done, Clock::duration timeout);

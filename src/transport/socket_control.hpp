@@ -14,7 +14,10 @@ namespace netlace {
 class SocketControl;
 
 /// The State values of a socket. The component relies on Closed (0) and Connected (7);
-/// Closing means the peer has closed its side and the socket waits for Close().
+/// Closing means the peer has closed its side and the socket waits for Close(); Error that a
+/// connection failed (after its Error notice). A client goes Closed, ResolvingHost,
+/// Connecting, Connected; Open, ConnectionPending and HostResolved are never reported. State
+/// changes that go with a notice happen as the notice is delivered.
 enum SocketState : std::int16_t {
   kStateClosed = 0,
   kStateOpen = 1,
@@ -57,7 +60,9 @@ class SocketNotices {
   /// The peer closed the connection (after every byte that came before the close could be
   /// fetched); State() is no longer Connected.
   virtual void OnClose(SocketControl& socket) { (void)socket; }
-  /// An operation that runs in the background failed (connect, resolve, send, receive).
+  /// An operation that runs in the background failed (connect, resolve, send, receive; a
+  /// broken connection's Close notice follows). State() is then Error, except on a listener
+  /// whose accept failed: it goes on listening. Numbers above 32767 arrive wrapped.
   virtual void OnError(SocketControl& socket, std::int16_t number, const std::string& description) {
     (void)socket;
     (void)number;
@@ -67,10 +72,14 @@ class SocketNotices {
 
 /// One TCP socket on a MessageLoop: a listener, an accepted connection or a client
 /// connection. Text is bytes: one character per byte. Received bytes stay in the socket
-/// (a bounded read-ahead, then back-pressure on the peer) until GetData() takes them.
-/// What SendData() is given within one turn of the loop leaves in as few writes as possible;
-/// Nagle's algorithm is off. Destroying the socket closes it and cancels its notices.
-/// Failing operations throw AutomationError with a socket error number (netlace::errors).
+/// (a read-ahead of at most 64 KiB, then back-pressure on the peer) until GetData() takes
+/// them; at most one DataArrival notice waits at a time. The peer's close is noticed also
+/// while nobody reads, after the DataArrival of the bytes before it; but when the read-ahead
+/// is full, the close behind it is seen only once GetData() has made room.
+/// What SendData() is given within one turn of the loop leaves in one write; Nagle's
+/// algorithm is off. Destroying the socket closes it and cancels its notices, also from
+/// inside one of its own notice handlers. Failing operations throw AutomationError with a
+/// socket error number (netlace::errors).
 class SocketControl {
  public:
   /// Makes a closed socket whose notices go to notices (may be nullptr), with an index that
@@ -85,7 +94,8 @@ class SocketControl {
   /// The local port: as assigned before Listen(), the bound port after it (also when 0 was
   /// assigned and the system picked one), the local end's port of a connection.
   std::int32_t LocalPort() const;
-  /// Assigns the port that Listen() binds (0 to 65535; error 10022 otherwise).
+  /// Assigns the port that Listen() binds (0 to 65535; error 10022 otherwise; error 40006
+  /// unless the socket is closed).
   void LocalPort(std::int32_t port);
   /// The host name or address that Connect() goes to.
   const std::string& RemoteHost() const noexcept;
@@ -105,14 +115,18 @@ class SocketControl {
   /// Listens on LocalPort() on every address, with SO_REUSEADDR; error 10048 if taken.
   void Listen();
   /// Carries the connection that the connection request requestId announced (from the
-  /// listener of the same loop); error 10022 when no such connection waits.
+  /// listener of the same loop); error 10022 when no such connection waits. A connection
+  /// that nobody accepts during its ConnectionRequest notice is closed after the notice.
   void Accept(std::int32_t requestId);
   /// Resolves RemoteHost() and connects to RemotePort() in the background; returns at once.
   /// Connect or Error follows as a notice.
   void Connect();
-  /// Closes the socket (State() becomes Closed at once); no notice follows.
+  /// Closes the socket (State() becomes Closed at once); no notice follows, not even one
+  /// already queued. Bytes that SendData() was given in this turn go to the kernel first, as
+  /// far as it takes them at once. Ports and remote host are kept.
   void Close();
-  /// Queues bytes to send, in call order; error 10057 when not connected.
+  /// Queues bytes to send, in call order; error 10057 unless Connected or Closing (the peer's
+  /// half-close still lets bytes out). SendProgress notices follow through the loop.
   void SendData(std::string_view data);
   /// Moves every waiting received byte into data (replacing its content).
   void GetData(std::string& data);
