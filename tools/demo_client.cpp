@@ -36,10 +36,52 @@ bool ReadWholeFile(const std::string& name, std::string& contents) {
   return !file.bad();
 }
 
+// Queues the lines of one request on connection 0 and sets its version and wait.
+void QueueRequest(Netlace& netlace, const GetOptions& options, const HttpUrl& url,
+                  const std::optional<std::string>& body) {
+  // The parser sets the version from every status line; each request states its own.
+  netlace.Version(Variant(options.http10 ? "HTTP/1.0" : "HTTP/1.1"));
+  if (!HasHeader(options.headers, "Host")) netlace.AddHeader(0, "Host: " + url.authority);
+  for (const std::string& line : options.headers)
+    netlace.AddHeader(0, line);
+  if (body) {
+    if (!HasHeader(options.headers, "Content-Type")) {
+      netlace.AddHeader(0, "Content-Type: application/x-www-form-urlencoded");
+    }
+    for (std::size_t at = 0; at < body->size(); at += kBodyPiece) {
+      netlace.AddMessage(0, body->substr(at, kBodyPiece));
+    }
+  }
+  if (options.wait) netlace.WaitTime(Variant(*options.wait));
+}
+
 }  // namespace
 
 void DemoClient::TraceClient(const std::string& cTrace) {
   if (trace_) std::fprintf(stderr, "0: %s\n", cTrace.c_str());
+}
+
+void DemoClient::Connected(std::int16_t nCID) {
+  if (nCID == 0) connected_ = true;
+}
+
+void DemoClient::Disconnected(std::int16_t nCID) {
+  if (nCID == 0) closed_ = true;
+}
+
+void DemoClient::Header(std::int16_t nCID, const std::string& cField, const std::string& cValue) {
+  (void)cField;
+  (void)cValue;
+  if (nCID == 0) heard_ = true;
+}
+
+void DemoClient::StartTransfer(std::int16_t nCID) {
+  if (nCID == 0) heard_ = true;
+}
+
+void DemoClient::BeginRequest() {
+  last_error_.clear();
+  connected_ = closed_ = heard_ = false;
 }
 
 void DemoClient::Error(std::int16_t nCID, std::int16_t nErrorCode, const std::string& cErrorDesc) {
@@ -114,23 +156,19 @@ int RunGet(const GetOptions& options) {
         netlace.RemotePort(Variant(url.port));
       }
       previous = &url;
-      // The parser sets the version from every status line; each request states its own.
-      netlace.Version(Variant(options.http10 ? "HTTP/1.0" : "HTTP/1.1"));
-      if (!HasHeader(options.headers, "Host")) netlace.AddHeader(0, "Host: " + url.authority);
-      for (const std::string& line : options.headers)
-        netlace.AddHeader(0, line);
-      if (body) {
-        if (!HasHeader(options.headers, "Content-Type")) {
-          netlace.AddHeader(0, "Content-Type: application/x-www-form-urlencoded");
+      // A server may close a kept-alive connection just as the next request goes out;
+      // like other clients, the request is then sent once more on a new connection.
+      std::int16_t sent = 0;
+      for (int attempt = 1;; ++attempt) {
+        QueueRequest(netlace, options, url, body);
+        client.BeginRequest();
+        sent = netlace.SendMessage(method + " " + url.target);
+        if (sent != 0 || netlace.ResponseReceived() || attempt > 1 || !client.StaleConnection()) {
+          break;
         }
-        for (std::size_t at = 0; at < body->size(); at += kBodyPiece) {
-          netlace.AddMessage(0, body->substr(at, kBodyPiece));
-        }
+        if (options.trace) std::fprintf(stderr, "0: the server had closed the connection; again\n");
+        netlace.Disconnect();
       }
-      if (options.wait) netlace.WaitTime(Variant(*options.wait));
-      client.ClearError();
-
-      const std::int16_t sent = netlace.SendMessage(method + " " + url.target);
       if (sent == 1) {
         std::fprintf(stderr, "netlace get: cannot connect to %s port %d%s%s\n", url.host.c_str(),
                      url.port, client.LastError().empty() ? "" : ": ", client.LastError().c_str());
