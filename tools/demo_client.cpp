@@ -36,6 +36,31 @@ bool ReadWholeFile(const std::string& name, std::string& contents) {
   return !file.bad();
 }
 
+bool HasToken(std::string value, std::string_view token) {
+  for (char& ch : value)
+    ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  std::size_t start = 0;
+  while (start <= value.size()) {
+    std::size_t end = value.find(',', start);
+    if (end == std::string::npos) end = value.size();
+    std::string_view item(value.data() + start, end - start);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
+      item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t'))
+      item.remove_suffix(1);
+    if (item == token) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+// Whether the connection stays open after the response just received (RFC 9112 9.3).
+bool KeepsConnection(const Netlace& netlace) {
+  const std::string connection = netlace.Header(0, "Connection");
+  if (HasToken(connection, "close")) return false;
+  return netlace.Version().ToText() != "HTTP/1.0" || HasToken(connection, "keep-alive");
+}
+
 // Queues the lines of one request on connection 0 and sets its version and wait.
 void QueueRequest(Netlace& netlace, const GetOptions& options, const HttpUrl& url,
                   const std::optional<std::string>& body) {
@@ -176,6 +201,10 @@ int RunGet(const GetOptions& options) {
         break;
       }
       const bool received = netlace.ResponseReceived();
+      // A server closes after a response that says so, and after every HTTP/1.0 response
+      // that does not offer to keep the connection; closing here first means the next
+      // request does not go out on a connection that is about to end.
+      if (received && !KeepsConnection(netlace)) netlace.Disconnect();
       if (options.verbose && received) {
         std::fprintf(stderr, "%s %s %s\n", netlace.Version().ToText().c_str(),
                      netlace.StatusCode().c_str(), netlace.StatusDescription().c_str());

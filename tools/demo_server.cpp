@@ -1,6 +1,8 @@
 #include "demo_server.hpp"
 
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -53,6 +55,19 @@ std::optional<std::string> StartLineVersion(std::string_view line) {
   const std::size_t space = line.rfind(' ');
   if (space == std::string_view::npos || line.substr(space + 1, 4) != "HTTP") return std::nullopt;
   return std::string(line.substr(space + 1));
+}
+
+// Whether the component closes the connection after its response, by its own rule: a
+// version below 1.1 (or none that reads as a number), or a Connection header of "close".
+bool ClosesAfterResponse(const std::string& version, std::string connection) {
+  const std::size_t slash = version.find('/');
+  const std::string number = slash == std::string::npos ? std::string() : version.substr(slash + 1);
+  char* end = nullptr;
+  const float value = std::strtof(number.c_str(), &end);
+  if (end == number.c_str() || value < 1.1f) return true;
+  for (char& ch : connection)
+    ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return connection == "close";
 }
 
 bool IsEchoPath(std::string_view path) {
@@ -149,6 +164,11 @@ void DemoServer::Request(std::int16_t nCID, const std::string& cRequest, const s
   const std::string version = Head(nCID).version;
   const std::uint32_t serial = Head(nCID).serial;
   try {
+    // The client learns that the connection ends with this response, rather than finding
+    // it closed when it sends the next request.
+    if (ClosesAfterResponse(version, netlace_->Header(nCID, "Connection"))) {
+      netlace_->AddHeader(nCID, "Connection: close");
+    }
     const auto path = RequestPath(cURL);
     if (path && IsEchoPath(*path)) {
       AnswerEcho(nCID, cRequest, cURL, version);
