@@ -21,6 +21,7 @@ MessageLoop::Impl::~Impl() {
   // A socket that outlives its loop would close its descriptor into a destroyed io_context.
   assert(sockets_ == 0 && "every SocketControl must be destroyed before its MessageLoop");
   notices_.clear();
+  progress_.clear();
   parked_.clear();
 }
 
@@ -38,14 +39,27 @@ void MessageLoop::Impl::Post(std::function<void()> task) {
   });
 }
 
+void MessageLoop::Impl::Queue(Notice notice) {
+  // A SendProgress notice ends the wait of a sender (a response waits for its own), and its
+  // handler never waits itself. Delivered ahead of the rest, it lets that wait end at once
+  // instead of first serving every other connection's pending work inside it, which would
+  // nest one wait per busy connection.
+  if (notice.kind == NoticeKind::kSendProgress) {
+    progress_.push_back(std::move(notice));
+  } else {
+    notices_.push_back(std::move(notice));
+  }
+}
+
 void MessageLoop::Impl::PollIo() {
   context_.poll();
 }
 
 bool MessageLoop::Impl::DeliverOne() {
-  if (notices_.empty()) return false;
-  Notice notice = std::move(notices_.front());
-  notices_.pop_front();
+  std::deque<Notice>& queue = progress_.empty() ? notices_ : progress_;
+  if (queue.empty()) return false;
+  Notice notice = std::move(queue.front());
+  queue.pop_front();
   ++depth_;
   deepest_ = std::max(deepest_, depth_);
   try {
@@ -69,6 +83,9 @@ bool MessageLoop::Impl::DeliverOne() {
   return true;
 }
 
+// Every pump lets Asio move every socket on before each notice, so that the queue reflects
+// the present (a wait's own progress is seen before other work) and no connection starves.
+
 void MessageLoop::Impl::Run() {
   CheckThread();
   ++runDepth_;
@@ -78,27 +95,18 @@ void MessageLoop::Impl::Run() {
       if (--loop.runDepth_ == 0) loop.quit_ = false;
     }
   } leave{*this};
-  for (;;) {
-    if (quit_) return;
-    if (DeliverOne()) {
-      // Between two notices, let Asio move every socket on, so that the queue reflects the
-      // present and no connection starves behind the others.
-      PollIo();
-      continue;
-    }
+  while (!quit_) {
     PollIo();
-    if (!notices_.empty()) continue;
-    if (quit_) return;
-    context_.run_one();
+    if (!DeliverOne()) context_.run_one();
   }
 }
 
 void MessageLoop::Impl::DoEvents() {
   CheckThread();
-  PollIo();
-  // Only the notices that wait now: a peer that keeps sending must not keep DoEvents from
+  // Only as many notices as wait now: a peer that keeps sending must not keep DoEvents from
   // returning. What arrives meanwhile waits for the next pump.
-  std::size_t count = notices_.size();
+  PollIo();
+  std::size_t count = notices_.size() + progress_.size();
   while (count-- > 0 && DeliverOne())
     PollIo();
 }
@@ -107,19 +115,13 @@ bool MessageLoop::Impl::WaitUntil(const std::function<bool()>& done, Clock::time
   CheckThread();
   for (;;) {
     if (done()) return true;
-    if (!notices_.empty()) {
-      // The deadline also holds while notices keep coming.
-      if (Clock::now() >= deadline) return false;
-      DeliverOne();
-      PollIo();
-      continue;
-    }
     PollIo();
-    if (!notices_.empty()) continue;
     if (done()) return true;
+    // The deadline also holds while notices keep coming.
     if (Clock::now() >= deadline) return false;
-    // Blocks in the kernel until a socket or a posted task has something, or the deadline.
-    context_.run_one_until(deadline);
+    // With nothing to deliver, block in the kernel until a socket or a posted task has
+    // something, or the deadline.
+    if (!DeliverOne()) context_.run_one_until(deadline);
   }
 }
 

@@ -53,7 +53,7 @@ class MessageLoop::Impl {
   asio::io_context& Context() noexcept { return context_; }
 
   /// Queues a notice for delivery; loop thread only (called from Asio handlers).
-  void Queue(Notice notice) { notices_.push_back(std::move(notice)); }
+  void Queue(Notice notice);
   /// Queues a task as a notice; safe from any thread.
   void Post(std::function<void()> task);
 
@@ -90,7 +90,8 @@ class MessageLoop::Impl {
   void SocketGone() noexcept { --sockets_; }
 
  private:
-  /// Delivers the oldest notice; false when none waits. Rethrows a handler's exception when
+  /// Delivers the oldest SendProgress notice, or else the oldest notice; false when none
+  /// waits. Rethrows a handler's exception when
   /// the pump that delivered it was called outside every notice handler.
   bool DeliverOne();
   /// Runs every Asio handler that is ready, without blocking; they may queue notices.
@@ -102,6 +103,7 @@ class MessageLoop::Impl {
   asio::io_context context_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::deque<Notice> notices_;
+  std::deque<Notice> progress_;  // SendProgress notices, delivered before the others
   std::vector<std::pair<std::int32_t, PendingConnection>> parked_;
   std::int32_t nextRequestId_ = 1;
   std::unique_ptr<char[]> scratch_;

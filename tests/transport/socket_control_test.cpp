@@ -444,6 +444,31 @@ TEST_F(SocketControlTest, ANoticeHandlerMayWaitForItsOwnSendWhileOthersAreServed
   EXPECT_GE(loop.DeepestDepth(), 2);
 }
 
+TEST_F(SocketControlTest, AWaitForItsOwnSendEndsBeforeOtherConnectionsAreServed) {
+  StartListener();
+  RawPeer first(port);
+  RawPeer second(port);
+  ASSERT_TRUE(WaitForAccepted(2));
+
+  // The second connection's request is already in when the first one answers; the answer's
+  // wait ends on its own send instead of serving the second request inside it first.
+  std::vector<std::string> log;
+  serverLog.onDataArrival = [&](SocketControl& socket, std::int32_t) {
+    std::string request;
+    socket.GetData(request);
+    log.push_back(request + " at depth " + std::to_string(loop.Depth()));
+    if (request == "a") second.Send("b");
+    socket.SendData("re:" + request);
+    const std::string sent = "SendProgress " + std::to_string(socket.Index());
+    loop.WaitFor([&] { return serverLog.Count(sent) >= 1; }, 5s);
+    log.push_back(request + " sent");
+  };
+  first.Send("a");
+  ASSERT_TRUE(loop.WaitFor([&] { return log.size() == 4; }, 5s));
+  EXPECT_EQ(log, (std::vector<std::string>{"a at depth 1", "a sent", "b at depth 1", "b sent"}));
+  EXPECT_EQ(loop.DeepestDepth(), 2);  // only the send's own notice ran inside a wait
+}
+
 TEST_F(SocketControlTest, AThousandIdleConnectionsUseNoCpu) {
   StartListener();
   std::vector<std::unique_ptr<RawPeer>> peers;
