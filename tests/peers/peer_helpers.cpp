@@ -14,8 +14,10 @@
 namespace netlace::peers {
 
 std::string FindProgram(const std::string& name) {
+  // Servers such as nginx live in the sbin directories, which a user's PATH may lack.
   const char* path = std::getenv("PATH");
-  std::stringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+  std::stringstream dirs(std::string(path != nullptr ? path : "/usr/bin:/bin") +
+                         ":/usr/sbin:/sbin");
   std::string dir;
   while (std::getline(dirs, dir, ':')) {
     if (dir.empty()) continue;

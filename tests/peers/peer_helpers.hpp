@@ -7,7 +7,8 @@
 
 namespace netlace::peers {
 
-/// The full path of a program on PATH, or the empty text when it is not installed.
+/// The full path of a program on PATH (or in /usr/sbin, /sbin), or the empty text when it
+/// is not installed.
 std::string FindProgram(const std::string& name);
 /// The path of the netlace command-line host built with these tests.
 std::string ToolPath();
