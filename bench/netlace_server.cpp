@@ -20,7 +20,10 @@ class HelloHost : public netlace::NetlaceEvents {
     endpoint_->AddHeader(nCID, "Content-Type: text/plain");
     endpoint_->AddMessage(nCID, "Hello, world!");
     endpoint_->SendResponse(nCID);
+    ++requests;
   }
+
+  long requests = 0;
 
  private:
   netlace::Netlace* endpoint_ = nullptr;
@@ -58,5 +61,8 @@ int main(int argc, char** argv) {
   });
   loop.Run();
   watcher.join();
+  // How deep the waits of SendResponse nested: each level is a response held back until the
+  // ones above it have left.
+  std::fprintf(stderr, "requests %ld deepest_depth %d\n", host.requests, loop.DeepestDepth());
   return 0;
 }

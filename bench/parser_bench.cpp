@@ -87,7 +87,8 @@ std::string BrowserHead() {
          "Accept-Encoding: gzip, deflate, br\r\n"
          "Referer: http://127.0.0.1:8080/index.html\r\n"
          "Connection: keep-alive\r\n"
-         "Cookie: session=4f2a9c81d7e3b6a05c9e1f27d84b3a6e; theme=dark; lang=en\r\n"
+         "Cookie: session=4f2a9c81d7e3b6a05c9e1f27d84b3a6e; theme=dark; lang=en; "
+         "_ga=GA1.1.1234567890.1700000000\r\n"
          "Cache-Control: no-cache\r\n"
          "Sec-Fetch-Dest: style\r\n"
          "\r\n";

@@ -568,10 +568,13 @@ def table(results, args, load_before):
             base = median([f["rps"] for f in servers.get("netlace", [])])
             for name, runs in servers.items():
                 rps = median([f["rps"] for f in runs])
+                # wrk times only some responses of a pipelined batch (its percentiles there
+                # read 0), so pipelined latencies are not shown.
+                p50 = median([f["p50"] for f in runs])
+                p99 = median([f["p99"] for f in runs])
+                latency = (f"{p50:,.0f} | {p99:,.0f}" if section == "server" else "n/a | n/a")
                 lines.append(
-                    f"| {name} | {connections} | {rps:,.0f} | "
-                    f"{median([f['p50'] for f in runs]):,.0f} | "
-                    f"{median([f['p99'] for f in runs]):,.0f} | "
+                    f"| {name} | {connections} | {rps:,.0f} | {latency} | "
                     f"{sum(f['errors'] for f in runs)} | "
                     f"{'—' if name == 'netlace' else format(ratio(base, rps), '.2f')} |")
         lines.append("")
@@ -608,7 +611,70 @@ def table(results, args, load_before):
             lines.append(f"| {name} | {figures['cpu_ms']:.0f} | {figures['oncpu_ms']:.2f} | "
                          f"{figures['wakeups_per_s']:.1f} |")
         lines.append("")
+    lines += targets(results)
     return "\n".join(lines)
+
+
+def targets(results):
+    """The goals of the performance work as ratios of this run, each with met or missed."""
+    rows = []
+
+    def row(goal, value, wanted, higher=True, unit="×"):
+        if value != value:  # NaN: a figure is missing
+            return
+        met = value >= wanted if higher else value <= wanted
+        rows.append(f"| {goal} | {value:,.2f}{unit} | {'≥' if higher else '≤'} {wanted:g}{unit} | "
+                    f"{'met' if met else 'missed'} |")
+
+    def rps(section, conns, name):
+        return median([f["rps"] for f in
+                       results.get(section, {}).get(conns, {}).get(name, [])])
+
+    for conns in ("64", "256"):
+        if "server" not in results or conns not in results["server"]:
+            continue
+        servers = results["server"][conns]
+        netlace = rps("server", conns, "netlace")
+        best = max((rps("server", conns, n) for n in servers
+                    if n in ("nginx", "libmicrohttpd epoll", "libmicrohttpd poll", "beast")),
+                   default=float("nan"))
+        row(f"keep-alive -c{conns}: Netlace ÷ best of nginx, libmicrohttpd, Beast",
+            ratio(netlace, best), 1.1)
+        row(f"keep-alive -c{conns}: Netlace ÷ Asio floor",
+            ratio(netlace, rps("server", conns, "asio floor")), 0.85)
+        nginx_p99 = median([f["p99"] for f in servers.get("nginx", [])])
+        netlace_p99 = median([f["p99"] for f in servers.get("netlace", [])])
+        row(f"keep-alive -c{conns}: Netlace p99 ÷ nginx p99", ratio(netlace_p99, nginx_p99), 1.0,
+            higher=False)
+    for conns in ("64", "256"):
+        if conns in results.get("pipeline", {}):
+            row(f"pipelined -c{conns}: Netlace ÷ nginx",
+                ratio(rps("pipeline", conns, "netlace"), rps("pipeline", conns, "nginx")), 1.0)
+    client = results.get("client", {})
+    if "netlace" in client:
+        base = median([f["rps"] for f in client["netlace"]])
+        for name, wanted in (("beast sync", 1.0), ("libcurl easy", 1.4), ("raw socket floor", 0.9)):
+            if name in client:
+                row(f"client: Netlace ÷ {name}", ratio(base, median([f["rps"] for f in
+                                                                      client[name]])), wanted)
+    parser_ = results.get("parser", {})
+    for name, goal, wanted, key, scale, unit in (
+            ("BM_ContentLengthBody/trace:0", "parser: Content-Length body", 1000,
+             "bytes_per_second", 1e6, " MB/s"),
+            ("BM_ChunkedBody/trace:0", "parser: chunked body", 500, "bytes_per_second", 1e6,
+             " MB/s"),
+            ("BM_RequestHead/trace:0", "parser: request heads", 3.0, "items_per_second", 1e6,
+             " M/s")):
+        if name in parser_:
+            row(goal, parser_[name][key] / scale, wanted, unit=unit)
+    if "netlace" in results.get("memory", {}):
+        row("memory: bytes per idle connection", results["memory"]["netlace"]
+            ["bytes_per_connection"], 1024, higher=False, unit=" B")
+    for name, figures in results.get("idle", {}).items():
+        row(f"idle CPU, {name} (5 s)", figures["oncpu_ms"], 1.0, higher=False, unit=" ms")
+    if not rows:
+        return []
+    return ["### Targets", "", "| goal | this run | target | |", "|---|---:|---:|---|"] + rows + [""]
 
 
 def least_busy_cpus(count):
