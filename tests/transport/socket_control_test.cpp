@@ -206,25 +206,38 @@ TEST_F(SocketControlTest, AClientResolvesConnectsAndReportsEveryByteSent) {
   ASSERT_TRUE(WaitForLine(serverLog, "Close 1"));
 }
 
-TEST_F(SocketControlTest, ARefusedConnectIsReportedPromptlyAndNeverConnects) {
-  MakeClient();
-  client->RemoteHost("127.0.0.1");
-  client->RemotePort(test::UnusedPort());
-  const auto start = MessageLoop::Clock::now();
-  client->Connect();
-  ASSERT_TRUE(WaitForLine(clientLog, "Error 0"));
-  EXPECT_LT(MessageLoop::Clock::now() - start, 3s);
-  EXPECT_EQ(clientLog.lastErrorNumber, errors::kConnectionRefused);
-  EXPECT_NE(clientLog.lastErrorText.find("refused"), std::string::npos);
-  EXPECT_EQ(client->State(), kStateError);
-  loop.WaitFor([] { return false; }, 50ms);
-  EXPECT_EQ(clientLog.lines, (std::vector<std::string>{"Error 0 10061"}));
+TEST_F(SocketControlTest, AFailedConnectIsReportedPromptlyAndNeverConnects) {
+  struct Case {
+    const char* host;
+    int port;
+    std::int16_t number;
+    const char* words;
+  };
+  // A name with an empty label fails inside the resolver without asking any name server.
+  const Case cases[] = {{"127.0.0.1", test::UnusedPort(), errors::kConnectionRefused, "refused"},
+                        {"a..b", 80, errors::kHostNotFound, "host not found"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    clientLog = NoticeLog();
+    MakeClient();
+    client->RemoteHost(c.host);
+    client->RemotePort(c.port);
+    const auto start = MessageLoop::Clock::now();
+    client->Connect();
+    ASSERT_TRUE(WaitForLine(clientLog, "Error 0"));
+    EXPECT_LT(MessageLoop::Clock::now() - start, 3s);
+    EXPECT_EQ(clientLog.lastErrorNumber, c.number);
+    EXPECT_NE(clientLog.lastErrorText.find(c.words), std::string::npos) << clientLog.lastErrorText;
+    EXPECT_EQ(client->State(), kStateError);
+    loop.WaitFor([] { return false; }, 50ms);
+    EXPECT_EQ(clientLog.lines.size(), 1u) << clientLog.Text();
 
-  // Closed again, the socket can start a new attempt.
-  client->Close();
-  EXPECT_EQ(client->State(), kStateClosed);
-  client->Connect();
-  EXPECT_EQ(client->State(), kStateResolvingHost);
+    // Closed again, the socket can start a new attempt.
+    client->Close();
+    EXPECT_EQ(client->State(), kStateClosed);
+    client->Connect();
+    EXPECT_EQ(client->State(), kStateResolvingHost);
+  }
 }
 
 TEST_F(SocketControlTest, WhatOneTurnHandsOverLeavesAsOneWrite) {
