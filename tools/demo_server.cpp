@@ -5,10 +5,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
-#include <iterator>
-#include <sstream>
-#include <stdexcept>
 
 #include "content_type.hpp"
 #include "report.hpp"
