@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -480,6 +481,38 @@ TEST_F(SocketControlTest, AWaitForItsOwnSendEndsBeforeOtherConnectionsAreServed)
   ASSERT_TRUE(loop.WaitFor([&] { return log.size() == 4; }, 5s));
   EXPECT_EQ(log, (std::vector<std::string>{"a at depth 1", "a sent", "b at depth 1", "b sent"}));
   EXPECT_EQ(loop.DeepestDepth(), 2);  // only the send's own notice ran inside a wait
+}
+
+// The number that the next open() would get: with the limit there, every open fails.
+int LowestFreeDescriptor() {
+  const int fd = ::dup(0);
+  ::close(fd);
+  return fd;
+}
+
+TEST_F(SocketControlTest, AListenerOutOfDescriptorsReportsOnceAndRetriesWithoutSpinning) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own to check memory";
+#endif
+  StartListener();
+  RawPeer peer(port);  // waits in the backlog until the listener can take it
+  rlimit normal{};
+  getrlimit(RLIMIT_NOFILE, &normal);
+  rlimit tight = normal;
+  tight.rlim_cur = static_cast<rlim_t>(LowestFreeDescriptor());
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  const bool reported = WaitForLine(serverLog, "Error 0");
+  const double before = CpuSeconds();
+  loop.WaitFor([] { return false; }, 300ms);
+  const double spent = CpuSeconds() - before;
+  setrlimit(RLIMIT_NOFILE, &normal);
+
+  ASSERT_TRUE(reported) << serverLog.Text();
+  EXPECT_LT(spent, 0.1);
+  EXPECT_EQ(serverLog.Count("Error 0"), 1);
+  EXPECT_EQ(listener->State(), kStateListening);
+  // With descriptors to spare again, the waiting connection is taken.
+  EXPECT_TRUE(WaitForAccepted(1)) << serverLog.Text();
 }
 
 TEST_F(SocketControlTest, AThousandIdleConnectionsUseNoCpu) {
