@@ -2,7 +2,10 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -205,6 +208,29 @@ TEST_F(SocketControlTest, AClientResolvesConnectsAndReportsEveryByteSent) {
   client->Close();
   EXPECT_EQ(client->State(), kStateClosed);
   ASSERT_TRUE(WaitForLine(serverLog, "Close 1"));
+}
+
+TEST_F(SocketControlTest, EveryConnectedSocketHasNagleOff) {
+  StartListener();
+  MakeClient();
+  client->RemoteHost("127.0.0.1");
+  client->RemotePort(port);
+  client->Connect();
+  ASSERT_TRUE(WaitForLine(clientLog, "Connect 0"));
+  ASSERT_TRUE(WaitForAccepted(1));
+  // Both ends are ours: every connected TCP socket of the process must have TCP_NODELAY.
+  int connected = 0;
+  for (int fd = 0; fd < 1024; ++fd) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
+    int noDelay = 0;
+    socklen_t size = sizeof noDelay;
+    ASSERT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &size), 0);
+    EXPECT_NE(noDelay, 0) << "descriptor " << fd;
+    ++connected;
+  }
+  EXPECT_EQ(connected, 2);
 }
 
 TEST_F(SocketControlTest, AFailedConnectIsReportedPromptlyAndNeverConnects) {
