@@ -47,7 +47,9 @@ class MessageLoop {
   bool WaitUntil(const std::function<bool()>& done, Clock::time_point deadline);
   /// WaitUntil with a deadline that far from now.
   bool WaitFor(const std::function<bool()>& done, Clock::duration timeout);
-  /// Queues a task of the host's to run on the loop's thread; may be called from any thread.
+  /// Queues a task of the host's to run on the loop's thread; may be called from any thread
+  /// (a thread that waits for signals, say), though not from inside a signal handler. The
+  /// task runs as a notice, and wakes a loop that blocks.
   void Post(std::function<void()> task);
 
   /// How many notice handlers are running inside one another right now (0 outside them).
