@@ -68,6 +68,9 @@ class Netlace {
   std::int16_t SendResponse(std::int16_t nCID, const Variant& cStatus = Variant());
   /// The exact bytes of the body received in nCID's current or last message.
   std::string MessageBody(std::int16_t nCID) const;
+  /// The version token (such as HTTP/1.1) of the last start line received on nCID, or the
+  /// empty text.
+  std::string RequestVersion(std::int16_t nCID) const;
 
   // Properties, in interface order.
 

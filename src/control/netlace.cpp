@@ -88,6 +88,11 @@ std::string Netlace::MessageBody(std::int16_t nCID) const {
   return component_->queries.MessageBody(nCID);
 }
 
+std::string Netlace::RequestVersion(std::int16_t nCID) const {
+  const ConnectionTable& table = component_->table;
+  return table.Contains(nCID) ? table[nCID].ProtocolVersion : std::string();
+}
+
 Variant Netlace::LocalPort() const {
   return Variant(component_->server.Listener().LocalPort());
 }

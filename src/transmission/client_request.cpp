@@ -1,11 +1,13 @@
 // The client's request cycle: connect if needed, send piece by piece, wait for the response.
 #include "transmission/client_request.hpp"
 
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <string_view>
 
 #include "control/component.hpp"
+#include "genlib/delimited_fields.hpp"
 #include "netlace/automation_error.hpp"
 
 namespace netlace {
@@ -25,37 +27,89 @@ std::int16_t ClientRequest::SendMessage(const std::string& cMessage) {
   c.table[0].ResponseReceived = false;
   c.table[0].ResponseTimeout = false;
 
-  c.client.Connect();
   SocketControl& socket = c.client.Socket();
+  // A kept-alive connection may have been closed by the server while we were idle; the
+  // notice of that may still wait in the loop, so it is taken in before the state is read.
+  c.loop.DoEvents();
+  const bool reused = socket.State() == kStateConnected;
+  c.client.Connect();
+  // Copies: trace handlers run between the pieces and may queue or clear lines.
+  const LineList head = c.table[0].OutputHead;
+  const LineList body = c.table[0].OutputBody;
   if (socket.State() != kStateConnected) {
     result = 1;
   } else {
-    ConnectionRecord& entry = c.table[0];
-    std::size_t bodyLength = 0;
-    for (const std::string& piece : entry.OutputBody.Lines())
-      bodyLength += piece.size();
-    if (entry.ProtocolVersion.empty()) entry.ProtocolVersion = "HTTP/1.1";
-    // The answer to HEAD has no body whatever its Content-Length says.
-    const std::string_view method = std::string_view(cMessage).substr(0, cMessage.find(' '));
-    entry.ExpectNoBody = method == "HEAD";
-
-    // Copies: trace handlers run between the pieces and may queue or clear lines.
-    const LineList head = entry.OutputHead;
-    const LineList body = entry.OutputBody;
-    SendPiece(c, socket, cMessage + " " + entry.ProtocolVersion + "\r\n");
-    for (const std::string& line : head.Lines())
-      SendPiece(c, socket, line + "\r\n");
-    SendPiece(c, socket, "Content-Length: " + std::to_string(bodyLength) + "\r\n");
-    SendPiece(c, socket, "\r\n");
-    for (const std::string& piece : body.Lines())
-      SendPiece(c, socket, piece);
+    SendRequest(cMessage, head, body);
   }
   c.output.ClearOutput(0);
   // A connection attempt that failed outright has nothing to wait for.
   if (result == 1 && c.client.Failed()) c.table[0].ResponseTimeout = true;
   WaitForResponse();
+  if (result == 0 && reused && endedByCloseWithNothing_) {
+    // The server closed the kept-alive connection before it read our request (its idle
+    // timeout crossed our send), so no answer can come on it. Like other clients, we send
+    // the request once more on a new connection.
+    c.table[0].ResponseReceived = false;
+    c.table[0].ResponseTimeout = false;
+    c.client.Connect();
+    if (socket.State() == kStateConnected) {
+      SendRequest(cMessage, head, body);
+    } else {
+      result = 1;
+      if (c.client.Failed()) c.table[0].ResponseTimeout = true;
+    }
+    WaitForResponse();
+  }
+  if (c.table[0].ResponseReceived && ResponseEndsConnection(c.table[0])) {
+    // The server said it closes after this response (HTTP/1.0 without keep-alive, or
+    // Connection: close): the next request goes on a new connection.
+    socket.Close();
+  }
   c.trace.Write(0, "Netlace:SendMessage:End");
   return result;
+}
+
+void ClientRequest::SendRequest(const std::string& cMessage, const LineList& head,
+                                const LineList& body) {
+  Component& c = component_;
+  SocketControl& socket = c.client.Socket();
+  ConnectionRecord& entry = c.table[0];
+  std::size_t bodyLength = 0;
+  for (const std::string& piece : body.Lines())
+    bodyLength += piece.size();
+  if (entry.ProtocolVersion.empty()) entry.ProtocolVersion = "HTTP/1.1";
+  // The answer to HEAD has no body whatever its Content-Length says.
+  const std::string_view method = std::string_view(cMessage).substr(0, cMessage.find(' '));
+  entry.ExpectNoBody = method == "HEAD";
+  const std::string requestLine = cMessage + " " + entry.ProtocolVersion + "\r\n";
+  SendPiece(c, socket, requestLine);
+  for (const std::string& line : head.Lines())
+    SendPiece(c, socket, line + "\r\n");
+  SendPiece(c, socket, "Content-Length: " + std::to_string(bodyLength) + "\r\n");
+  SendPiece(c, socket, "\r\n");
+  for (const std::string& piece : body.Lines())
+    SendPiece(c, socket, piece);
+}
+
+bool ClientRequest::ResponseEndsConnection(const ConnectionRecord& entry) {
+  std::string connection(ReceivedQueries::FindHeader(entry, "Connection"));
+  for (char& ch : connection)
+    ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  auto hasToken = [&connection](std::string_view token) {
+    std::size_t start = 0;
+    while (start <= connection.size()) {
+      std::size_t comma = connection.find(',', start);
+      if (comma == std::string::npos) comma = connection.size();
+      if (genlib::TrimSpaces(std::string_view(connection).substr(start, comma - start)) == token) {
+        return true;
+      }
+      start = comma + 1;
+    }
+    return false;
+  };
+  if (hasToken("close")) return true;
+  const bool http10 = entry.ProtocolVersion == "HTTP/1.0" || entry.ProtocolVersion == "HTTP/0.9";
+  return http10 && !hasToken("keep-alive");
 }
 
 void ClientRequest::WaitForResponse() {
@@ -68,10 +122,13 @@ void ClientRequest::WaitForResponse() {
   const auto limit = std::chrono::milliseconds(static_cast<std::int32_t>(limitMs));
   auto start = MessageLoop::Clock::now();
   std::string received;
+  std::size_t bytes = 0;
+  endedByCloseWithNothing_ = false;
   for (;;) {
     if (c.table[0].ResponseReceived || c.table[0].ResponseTimeout) break;
     if (socket.BytesReceived() > 0) {
       socket.GetData(received);
+      bytes += received.size();
       c.parser.ParseIncoming(0, received);
       start = MessageLoop::Clock::now();
       continue;
@@ -85,7 +142,10 @@ void ClientRequest::WaitForResponse() {
       // The peer closed (every byte before the close has been parsed): a body that lasts
       // until the close is complete now; anything else will never be.
       c.parser.EndOfInput(0);
-      if (!c.table[0].ResponseReceived) c.table[0].ResponseTimeout = true;
+      if (!c.table[0].ResponseReceived) {
+        c.table[0].ResponseTimeout = true;
+        endedByCloseWithNothing_ = bytes == 0;
+      }
       continue;
     }
     const auto deadline = start + limit;

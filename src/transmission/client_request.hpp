@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "control/connection_record.hpp"
+
 namespace netlace {
 
 class Component;
@@ -22,7 +24,14 @@ class ClientRequest {
   void WaitForResponse();
 
  private:
+  /// Sends the request line, the head lines, the computed Content-Length, the empty line and
+  /// the body pieces, one socket call and one trace line each.
+  void SendRequest(const std::string& cMessage, const LineList& head, const LineList& body);
+  /// True when the response says the server closes the connection after it.
+  static bool ResponseEndsConnection(const ConnectionRecord& entry);
+
   Component& component_;
+  bool endedByCloseWithNothing_ = false;  // the last wait ended by a close before any byte
 };
 
 }  // namespace netlace

@@ -48,6 +48,21 @@ bool OlderThanHttp11(const std::string& version) {
   return value < 1.1f;
 }
 
+bool HostGaveLength(const LineList& head) {
+  for (const std::string& line : head.Lines()) {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string_view name = genlib::TrimSpaces(std::string_view(line).substr(0, colon));
+    if (name.size() != 14) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < 14 && same; ++i) {
+      same = std::tolower(static_cast<unsigned char>(name[i])) == "content-length"[i];
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
 void AppendPiece(std::string& response, const TraceWriter& trace, int nCID,
                  std::string_view piece) {
   response.append(piece);
@@ -95,8 +110,12 @@ std::int16_t ResponseSender::SendResponse(std::int16_t nCID, const Variant& cSta
     piece += "\r\n";
     AppendPiece(response, c.trace, nCID, piece);
   }
-  piece = "Content-Length: " + std::to_string(bodyLength) + "\r\n";
-  AppendPiece(response, c.trace, nCID, piece);
+  // A length the host gives itself (the size of the file that a HEAD request asks about)
+  // stands alone: a second, different Content-Length would make the response malformed.
+  if (!HostGaveLength(c.table[nCID].OutputHead)) {
+    piece = "Content-Length: " + std::to_string(bodyLength) + "\r\n";
+    AppendPiece(response, c.trace, nCID, piece);
+  }
   AppendPiece(response, c.trace, nCID, "\r\n");
   // Trace handlers may have run: index afresh.
   for (const std::string& line : c.table[nCID].OutputBody.Lines()) {

@@ -94,7 +94,7 @@ class SocketControl {
   /// The local port: as assigned before Listen(), the bound port after it (also when 0 was
   /// assigned and the system picked one), the local end's port of a connection.
   std::int32_t LocalPort() const;
-  /// Assigns the port that Listen() binds (0 to 65535; error 10022 otherwise; error 40006
+  /// Assigns the port that Listen() binds (0 to 65535; error 10022 otherwise; error 30006
   /// unless the socket is closed).
   void LocalPort(std::int32_t port);
   /// The host name or address that Connect() goes to.

@@ -208,6 +208,68 @@ TEST_F(Client, ReconnectsWhenTheServerClosedAnIdleConnection) {
   EXPECT_EQ(server.Accepted(), 2);
 }
 
+TEST_F(Client, ReconnectsWhenTheServerClosedWhileTheHostDidNotPump) {
+  ScriptedServer server([&](RawConnection& c, int) {
+    ReadRequest(c);
+    c.Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    c.Close();
+  });
+  Use(server);
+  EXPECT_EQ(endpoint.SendMessage("GET /1"), 0);
+  std::this_thread::sleep_for(200ms);  // the close arrives while nobody pumps the loop
+  EXPECT_EQ(endpoint.SendMessage("GET /2"), 0);
+  EXPECT_TRUE(endpoint.ResponseReceived());
+  EXPECT_EQ(server.Accepted(), 2);
+}
+
+TEST_F(Client, SendsOnceMoreWhenAReusedConnectionClosesBeforeAnyAnswer) {
+  // The first connection answers one request, then closes as soon as the next one arrives
+  // (an idle timeout that crosses our send); the request must go out again, once.
+  ScriptedServer server([&](RawConnection& c, int index) {
+    ReadRequest(c);
+    if (index == 0) {
+      c.Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+      ReadRequest(c);
+      return;  // closes without a word
+    }
+    c.Send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nagain");
+    c.ReadUntilClose(2s);
+  });
+  Use(server);
+  EXPECT_EQ(endpoint.SendMessage("GET /1"), 0);
+  EXPECT_EQ(endpoint.SendMessage("GET /2"), 0);
+  EXPECT_TRUE(endpoint.ResponseReceived());
+  EXPECT_EQ(endpoint.MessageBody(0), "again");
+  EXPECT_EQ(server.Accepted(), 2);
+}
+
+TEST_F(Client, ClosesAfterAResponseThatEndsTheConnection) {
+  struct Case {
+    const char* response;
+    bool closes;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok", true},
+      {"HTTP/1.1 200 OK\r\nConnection: Keep-Alive, Close\r\nContent-Length: 2\r\n\r\nok", true},
+      {"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", true},
+      {"HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok", false},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false},
+  };
+  for (const Case& k : cases) {
+    ScriptedServer server([&](RawConnection& c, int) {
+      ReadRequest(c);
+      c.Send(k.response);
+      c.ReadUntilClose(2s);
+    });
+    Use(server);
+    endpoint.Version(Variant("HTTP/1.1"));
+    EXPECT_EQ(endpoint.SendMessage("GET /"), 0);
+    EXPECT_TRUE(endpoint.ResponseReceived()) << k.response;
+    EXPECT_EQ(endpoint.component().client.Socket().State() == kStateClosed, k.closes) << k.response;
+    endpoint.Disconnect();
+  }
+}
+
 TEST_F(Client, LeavesBytesThatArriveAfterTheWaitForTheNextRequest) {
   ScriptedServer server([&](RawConnection& c, int) {
     ReadRequest(c);

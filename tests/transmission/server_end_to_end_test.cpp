@@ -87,6 +87,29 @@ TEST_F(Server, AnswersWithTheExactResponseAndKeepsHttp11Open) {
   EXPECT_EQ(log.headers, (std::vector<std::string>{"1 Host=x", "1 Host=x"}));
 }
 
+TEST_F(Server, ALengthTheHostGivesReplacesTheComputedOne) {
+  // A HEAD answer announces the size of what a GET would send, with no body.
+  log.onRequest = [this](std::int16_t n, const std::string&, const std::string&) {
+    endpoint.AddHeader(n, "content-length : 1234");
+    endpoint.SendResponse(n);
+  };
+  std::string response;
+  RunPeer([&] {
+    RawConnection c;
+    ASSERT_TRUE(c.Connect(port));
+    c.Send("HEAD /file HTTP/1.1\r\n\r\n");
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      std::string part = c.ReadSome(2s);
+      if (part.empty()) break;
+      head += part;
+    }
+    response = head;
+  });
+  EXPECT_NE(response.find("\r\ncontent-length : 1234\r\n\r\n"), std::string::npos) << response;
+  EXPECT_EQ(response.find("Content-Length: 0"), std::string::npos) << response;
+}
+
 TEST_F(Server, ClosesAfterAnsweringHttp10AndConnectionClose) {
   const char* requests[] = {
       "GET / HTTP/1.0\r\n\r\n",
