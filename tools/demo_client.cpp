@@ -36,31 +36,6 @@ bool ReadWholeFile(const std::string& name, std::string& contents) {
   return !file.bad();
 }
 
-bool HasToken(std::string value, std::string_view token) {
-  for (char& ch : value)
-    ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  std::size_t start = 0;
-  while (start <= value.size()) {
-    std::size_t end = value.find(',', start);
-    if (end == std::string::npos) end = value.size();
-    std::string_view item(value.data() + start, end - start);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
-      item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t'))
-      item.remove_suffix(1);
-    if (item == token) return true;
-    start = end + 1;
-  }
-  return false;
-}
-
-// Whether the connection stays open after the response just received (RFC 9112 9.3).
-bool KeepsConnection(const Netlace& netlace) {
-  const std::string connection = netlace.Header(0, "Connection");
-  if (HasToken(connection, "close")) return false;
-  return netlace.Version().ToText() != "HTTP/1.0" || HasToken(connection, "keep-alive");
-}
-
 // Queues the lines of one request on connection 0 and sets its version and wait.
 void QueueRequest(Netlace& netlace, const GetOptions& options, const HttpUrl& url,
                   const std::optional<std::string>& body) {
@@ -86,27 +61,8 @@ void DemoClient::TraceClient(const std::string& cTrace) {
   if (trace_) std::fprintf(stderr, "0: %s\n", cTrace.c_str());
 }
 
-void DemoClient::Connected(std::int16_t nCID) {
-  if (nCID == 0) connected_ = true;
-}
-
-void DemoClient::Disconnected(std::int16_t nCID) {
-  if (nCID == 0) closed_ = true;
-}
-
-void DemoClient::Header(std::int16_t nCID, const std::string& cField, const std::string& cValue) {
-  (void)cField;
-  (void)cValue;
-  if (nCID == 0) heard_ = true;
-}
-
-void DemoClient::StartTransfer(std::int16_t nCID) {
-  if (nCID == 0) heard_ = true;
-}
-
 void DemoClient::BeginRequest() {
   last_error_.clear();
-  connected_ = closed_ = heard_ = false;
 }
 
 void DemoClient::Error(std::int16_t nCID, std::int16_t nErrorCode, const std::string& cErrorDesc) {
@@ -181,19 +137,9 @@ int RunGet(const GetOptions& options) {
         netlace.RemotePort(Variant(url.port));
       }
       previous = &url;
-      // A server may close a kept-alive connection just as the next request goes out;
-      // like other clients, the request is then sent once more on a new connection.
-      std::int16_t sent = 0;
-      for (int attempt = 1;; ++attempt) {
-        QueueRequest(netlace, options, url, body);
-        client.BeginRequest();
-        sent = netlace.SendMessage(method + " " + url.target);
-        if (sent != 0 || netlace.ResponseReceived() || attempt > 1 || !client.StaleConnection()) {
-          break;
-        }
-        if (options.trace) std::fprintf(stderr, "0: the server had closed the connection; again\n");
-        netlace.Disconnect();
-      }
+      QueueRequest(netlace, options, url, body);
+      client.BeginRequest();
+      const std::int16_t sent = netlace.SendMessage(method + " " + url.target);
       if (sent == 1) {
         std::fprintf(stderr, "netlace get: cannot connect to %s port %d%s%s\n", url.host.c_str(),
                      url.port, client.LastError().empty() ? "" : ": ", client.LastError().c_str());
@@ -201,10 +147,6 @@ int RunGet(const GetOptions& options) {
         break;
       }
       const bool received = netlace.ResponseReceived();
-      // A server closes after a response that says so, and after every HTTP/1.0 response
-      // that does not offer to keep the connection; closing here first means the next
-      // request does not go out on a connection that is about to end.
-      if (received && !KeepsConnection(netlace)) netlace.Disconnect();
       if (options.verbose && received) {
         std::fprintf(stderr, "%s %s %s\n", netlace.Version().ToText().c_str(),
                      netlace.StatusCode().c_str(), netlace.StatusDescription().c_str());

@@ -38,27 +38,16 @@ class DemoClient : public NetlaceEvents {
   explicit DemoClient(bool trace) : trace_(trace) {}
 
   void TraceClient(const std::string& cTrace) override;
-  void Connected(std::int16_t nCID) override;
-  void Disconnected(std::int16_t nCID) override;
-  void Header(std::int16_t nCID, const std::string& cField, const std::string& cValue) override;
-  void StartTransfer(std::int16_t nCID) override;
   void Error(std::int16_t nCID, std::int16_t nErrorCode, const std::string& cErrorDesc) override;
 
-  /// Starts watching one request: forgets the last error and what the connection did.
+  /// Starts watching one request: forgets the last error.
   void BeginRequest();
   /// The description of the last socket error since BeginRequest(), empty when none.
   const std::string& LastError() const noexcept { return last_error_; }
-  /// True when the request went out on a connection opened before it and that connection
-  /// closed before any of a response came: a kept-alive connection that the server had
-  /// already given up, on which the request can be sent again safely.
-  bool StaleConnection() const noexcept { return !connected_ && closed_ && !heard_; }
 
  private:
   bool trace_;
   std::string last_error_;
-  bool connected_ = false;  // a connection was opened for this request
-  bool closed_ = false;     // the connection closed during this request
-  bool heard_ = false;      // some of a response arrived
 };
 
 /// Runs `netlace get`; returns the process's exit status (GetStatus).

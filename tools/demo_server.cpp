@@ -39,20 +39,6 @@ server received it: method, URL, version, header lines and body.</p>
 </html>
 )";
 
-// Reads a received line as the parser reads a start line (spaces collapsed and trimmed):
-// a status line begins with "HTTP" and gives its first word as the version; a request
-// line has "HTTP" right after its last space and gives its last word. Nothing for any
-// other line, which the parser skips while it waits for a message.
-std::optional<std::string> StartLineVersion(std::string_view line) {
-  const std::size_t first = line.find_first_not_of(' ');
-  if (first == std::string_view::npos) return std::nullopt;
-  line = line.substr(first, line.find_last_not_of(' ') - first + 1);
-  if (line.substr(0, 4) == "HTTP") return std::string(line.substr(0, line.find(' ')));
-  const std::size_t space = line.rfind(' ');
-  if (space == std::string_view::npos || line.substr(space + 1, 4) != "HTTP") return std::nullopt;
-  return std::string(line.substr(space + 1));
-}
-
 // Whether the component closes the connection after its response, by its own rule: a
 // version below 1.1 (or none that reads as a number), or a Connection header of "close".
 bool ClosesAfterResponse(const std::string& version, std::string connection) {
@@ -76,7 +62,7 @@ DemoServer::DemoServer(MessageLoop& loop, const ServeOptions& options)
     : options_(options), netlace_(std::make_unique<Netlace>(loop, this)) {
   if (!options_.root.empty()) root_.emplace(options_.root);
   netlace_->TraceClient(options_.trace);
-  UpdateTracing();
+  netlace_->TraceServer(options_.trace);
 }
 
 DemoServer::~DemoServer() = default;
@@ -86,68 +72,12 @@ std::int32_t DemoServer::Listen() {
   return netlace_->LocalPort().ToLong();
 }
 
-DemoServer::RequestHead& DemoServer::Head(std::int16_t nCID) {
-  const auto index = static_cast<std::size_t>(nCID < 0 ? 0 : nCID);
-  if (heads_.size() <= index) heads_.resize(index + 1);
-  return heads_[index];
-}
-
 void DemoServer::TraceClient(const std::string& cTrace) {
   if (options_.trace) std::fprintf(stderr, "0: %s\n", cTrace.c_str());
 }
 
 void DemoServer::TraceServer(std::int16_t nCID, const std::string& cTrace) {
   if (options_.trace) std::fprintf(stderr, "%d: %s\n", nCID, cTrace.c_str());
-  RequestHead& head = Head(nCID);
-  if (!head.awaiting_start) return;
-  // A received line is traced as the time stamp, "<-- ", the line and its escaped line
-  // feed; a start line holds nothing else that the trace would escape.
-  static constexpr std::string_view kReceived = "<-- ";
-  static constexpr std::string_view kLineFeed = "[10]";
-  const std::size_t stamp_end = cTrace.find(' ');
-  if (stamp_end == std::string::npos) return;
-  std::string_view text(cTrace);
-  text.remove_prefix(stamp_end + 1);
-  if (text.size() < kReceived.size() + kLineFeed.size() ||
-      text.substr(0, kReceived.size()) != kReceived ||
-      text.substr(text.size() - kLineFeed.size()) != kLineFeed) {
-    return;
-  }
-  text.remove_prefix(kReceived.size());
-  text.remove_suffix(kLineFeed.size());
-  if (auto version = StartLineVersion(text)) {
-    head.awaiting_start = false;
-    head.version = std::move(*version);
-    UpdateTracing();
-  }
-}
-
-void DemoServer::Connected(std::int16_t nCID) {
-  RequestHead& head = Head(nCID);
-  head.open = true;
-  ++head.serial;
-  head.awaiting_start = true;
-  UpdateTracing();
-}
-
-void DemoServer::Disconnected(std::int16_t nCID) {
-  RequestHead& head = Head(nCID);
-  head.open = false;
-  head.awaiting_start = false;
-  UpdateTracing();
-}
-
-void DemoServer::UpdateTracing() {
-  // The trace of a start line is the one place where a request's version reaches the
-  // host, so server tracing is on while some connection waits for one. Tracing costs a
-  // copy of everything received and sent, so it is off otherwise (unless --trace).
-  bool wanted = options_.trace;
-  for (const RequestHead& head : heads_)
-    wanted = wanted || head.awaiting_start;
-  if (wanted != tracing_) {
-    tracing_ = wanted;
-    netlace_->TraceServer(wanted);
-  }
 }
 
 void DemoServer::Error(std::int16_t nCID, std::int16_t nErrorCode, const std::string& cErrorDesc) {
@@ -157,8 +87,7 @@ void DemoServer::Error(std::int16_t nCID, std::int16_t nErrorCode, const std::st
 }
 
 void DemoServer::Request(std::int16_t nCID, const std::string& cRequest, const std::string& cURL) {
-  const std::string version = Head(nCID).version;
-  const std::uint32_t serial = Head(nCID).serial;
+  const std::string version = netlace_->RequestVersion(nCID);
   try {
     // The client learns that the connection ends with this response, rather than finding
     // it closed when it sends the next request.
@@ -182,13 +111,6 @@ void DemoServer::Request(std::int16_t nCID, const std::string& cRequest, const s
       std::fprintf(stderr, "%d: response failed: error %d: %s\n", nCID, error.Number(),
                    error.Description().c_str());
     }
-  }
-  // Text that arrived during the response's wait is parsed after this handler returns, so
-  // the next start line is still to come, unless the connection closed in the meantime.
-  RequestHead& head = Head(nCID);
-  if (head.open && head.serial == serial) {
-    head.awaiting_start = true;
-    UpdateTracing();
   }
 }
 
@@ -252,9 +174,9 @@ void DemoServer::AnswerFile(std::int16_t nCID, const std::string& method, const 
       if (!piece.empty()) netlace_->AddMessage(nCID, piece);
     }
   }
-  // A HEAD response carries no body, and the component states the length of what is
-  // queued, so it says 0 here: a second Content-Length with the file's size would give
-  // the response two different lengths, which clients reject as malformed.
+  // A HEAD response carries no body but states the length that a GET would send; the
+  // component then sends this length in place of its own.
+  if (method == "HEAD") netlace_->AddHeader(nCID, "Content-Length: " + std::to_string(size));
   netlace_->SendResponse(nCID, Variant(static_cast<std::int32_t>(200)));
 }
 
@@ -266,7 +188,11 @@ void DemoServer::AnswerText(std::int16_t nCID, const std::string& method, int st
 
 void DemoServer::Send(std::int16_t nCID, const std::string& method, int status,
                       const std::string& body) {
-  if (method != "HEAD" && !body.empty()) netlace_->AddMessage(nCID, body);
+  if (method == "HEAD") {
+    netlace_->AddHeader(nCID, "Content-Length: " + std::to_string(body.size()));
+  } else if (!body.empty()) {
+    netlace_->AddMessage(nCID, body);
+  }
   netlace_->SendResponse(nCID, Variant(static_cast<std::int32_t>(status)));
 }
 

@@ -5,7 +5,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "file_root.hpp"
 #include "netlace/netlace.hpp"
@@ -33,23 +32,10 @@ class DemoServer : public NetlaceEvents {
 
   void TraceClient(const std::string& cTrace) override;
   void TraceServer(std::int16_t nCID, const std::string& cTrace) override;
-  void Connected(std::int16_t nCID) override;
-  void Disconnected(std::int16_t nCID) override;
   void Request(std::int16_t nCID, const std::string& cRequest, const std::string& cURL) override;
   void Error(std::int16_t nCID, std::int16_t nErrorCode, const std::string& cErrorDesc) override;
 
  private:
-  /// What the server remembers of one connection's request in progress.
-  struct RequestHead {
-    bool open = false;            ///< the connection is open
-    std::uint32_t serial = 0;     ///< counts the connections that held this entry
-    bool awaiting_start = false;  ///< the start line of the next message is still to come
-    std::string version;          ///< the version of the current request
-  };
-
-  RequestHead& Head(std::int16_t nCID);
-  /// Switches server tracing on while it is needed (see the source).
-  void UpdateTracing();
   void AnswerEcho(std::int16_t nCID, const std::string& method, const std::string& url,
                   const std::string& version);
   void AnswerPage(std::int16_t nCID, const std::string& method);
@@ -61,8 +47,6 @@ class DemoServer : public NetlaceEvents {
 
   ServeOptions options_;
   std::optional<FileRoot> root_;
-  std::vector<RequestHead> heads_;
-  bool tracing_ = false;
   std::unique_ptr<Netlace> netlace_;
 };
 

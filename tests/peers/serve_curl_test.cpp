@@ -228,7 +228,9 @@ TEST_F(ServeFilesWithCurl, HeadAnswersTheHeadersWithoutABody) {
                                   host.Base() + "/data.bin", host.Base() + "/data.bin"});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(CountOf(run.out, "--- 200 application/octet-stream\n"), 2u) << run.out;
-  EXPECT_EQ(CountOf(run.out, "Content-Length: 0\r\n"), 2u) << run.out;
+  // The length a GET would send, with no body behind it.
+  const auto size = std::filesystem::file_size(dir_ / "root/data.bin");
+  EXPECT_EQ(CountOf(run.out, "Content-Length: " + std::to_string(size) + "\r\n"), 2u) << run.out;
 }
 
 TEST_F(ServeFilesWithCurl, NoUrlLeadsOutOfTheRoot) {
