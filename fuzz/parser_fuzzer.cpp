@@ -124,8 +124,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 4) return 0;
   const std::uint8_t flags = data[0];
   const bool server = flags & 1;
-  // Rarely, the text is repeated until it passes the 64 KiB line limit (slow under the
-  // sanitizers, so only one input in a few hundred does it, and without trace lines).
+  // Rarely, the text's last character is repeated until the line passes the 64 KiB limit
+  // (in bulk, so this stays cheap; one input in a few hundred, and without trace lines).
   const bool grow = (flags & 0xC0) == 0xC0 && data[3] < 4;
   const bool tracing = (flags & 2) && !grow;
   const bool headRequest = flags & 4;
@@ -135,9 +135,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                      : Delivery::InTurn;
   std::string text(reinterpret_cast<const char*>(data + 4), size - 4);
   if (grow && !text.empty()) {
-    const std::string unit = text;
-    while (text.size() <= netlace::IncomingParser::kMaxHeadLine + 16)
-      text += unit;
+    const char last = text.back() == '\n' ? 'x' : text.back();
+    text.append(netlace::IncomingParser::kMaxHeadLine + 1, last);
   }
 
   // Up to three cuts, each a fraction of the text given by one byte.
