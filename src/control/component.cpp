@@ -39,10 +39,7 @@ void Component::Malformed(std::int16_t nCID, int number, const std::string& desc
     events.Error(0, static_cast<std::int16_t>(number), description);
     return;
   }
-  server.Unload(nCID);
-  table.Release(nCID);
-  events.Error(nCID, static_cast<std::int16_t>(number), description);
-  events.Disconnected(nCID);
+  server.DropWithError(nCID, number, description);
 }
 
 }  // namespace netlace

@@ -2,6 +2,7 @@
 // send progress, closes and errors.
 #include "transport/server_listener.hpp"
 
+#include <exception>
 #include <string>
 
 #include "control/component.hpp"
@@ -42,6 +43,29 @@ void ServerListener::Drop(int n) {
   Unload(n);
   component_.table.Release(n);
   component_.events.Disconnected(static_cast<std::int16_t>(n));
+}
+
+void ServerListener::DropWithError(int n, int number, const std::string& description) {
+  Unload(n);
+  component_.table.Release(n);
+  const auto nCID = static_cast<std::int16_t>(n);
+  // The host keeps per-connection state of its own; it must learn of the end even when its
+  // Error handler fails. The first exception goes on to the host.
+  std::exception_ptr failure;
+  try {
+    component_.events.Error(nCID, static_cast<std::int16_t>(number), description);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) {
+    component_.events.Disconnected(nCID);
+    return;
+  }
+  try {
+    component_.events.Disconnected(nCID);
+  } catch (...) {
+  }
+  std::rethrow_exception(failure);
 }
 
 void ServerListener::OnConnectionRequest(SocketControl& socket, std::int32_t requestId) {
@@ -87,12 +111,61 @@ void ServerListener::OnDataArrival(SocketControl& socket, std::int32_t bytesTota
   (void)bytesTotal;
   EmptyGraveyard();
   const int index = socket.Index();
+  if (!component_.table.Contains(index)) return;
+  const ConnectionRecord& entry = component_.table[index];
+  // While a handler of this connection waits further up (SendResponse from its Request
+  // event, say), what arrives is queued in the entry. A peer that goes on sending would
+  // grow that queue without end, so past a bound the bytes stay in the socket: it stops
+  // reading and the peer is held back. The outer parse takes them when it is done.
+  if (entry.ParseDepth > 0 && entry.PendingInput.size() >= kMaxQueuedInput) return;
+  Feed(socket, index);
+}
+
+bool ServerListener::Carries(int index, std::uint32_t serial) const {
+  const ConnectionTable& table = component_.table;
+  return table.Contains(index) && table[index].Serial == serial &&
+         table[index].ConnectionId == index && index < static_cast<int>(elements_.size()) &&
+         elements_[static_cast<std::size_t>(index)] != nullptr;
+}
+
+void ServerListener::Feed(SocketControl& first, int index) {
+  SocketControl* socket = &first;
   // A local text: a nested notice of another connection must not overwrite the block that
   // an outer parse is still walking.
   std::string received;
-  socket.GetData(received);
-  if (!component_.table.Contains(index)) return;
-  component_.parser.ParseIncoming(static_cast<std::int16_t>(index), received);
+  for (;;) {
+    const std::uint32_t serial = component_.table[index].Serial;
+    socket->GetData(received);
+    try {
+      component_.parser.ParseIncoming(static_cast<std::int16_t>(index), received);
+    } catch (...) {
+      ResumeLater(index, serial);
+      throw;
+    }
+    // Bytes that notices inside the parse left in the socket (of this connection, or of one
+    // that took the entry meanwhile) are taken now, unless this call is itself nested in a
+    // parse of the entry, which will take them when it is done.
+    if (component_.table[index].ParseDepth > 0) return;
+    if (component_.table[index].ConnectionId != index) return;
+    socket = Element(index);
+    if (socket == nullptr || socket->BytesReceived() == 0) return;
+  }
+}
+
+void ServerListener::ResumeLater(int index, std::uint32_t serial) {
+  if (!Carries(index, serial)) return;
+  const bool waiting = !component_.table[index].PendingInput.empty() ||
+                       elements_[static_cast<std::size_t>(index)]->BytesReceived() > 0;
+  if (!waiting) return;
+  component_.loop.Post([this, alive = std::weak_ptr<char>(alive_), index, serial] {
+    if (alive.expired() || !Carries(index, serial)) return;
+    if (component_.table[index].ParseDepth > 0) return;  // an outer parse will take it
+    component_.parser.ParseIncoming(static_cast<std::int16_t>(index), std::string_view());
+    if (Carries(index, serial) && component_.table[index].ParseDepth == 0) {
+      SocketControl& socket = *elements_[static_cast<std::size_t>(index)];
+      if (socket.BytesReceived() > 0) Feed(socket, index);
+    }
+  });
 }
 
 void ServerListener::OnSendProgress(SocketControl& socket, std::int32_t bytesSent,

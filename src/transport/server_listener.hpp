@@ -31,6 +31,14 @@ class ServerListener : public SocketNotices {
   /// Ends connection n from our side: closes and unloads its element, frees the entry and
   /// raises Disconnected(n). Used after a response that closes and for malformed input.
   void Drop(int n);
+  /// Drops connection n because of what its peer did: Error(n, number, description), then
+  /// Disconnected(n), which the host gets even when its Error handler throws.
+  void DropWithError(int n, int number, const std::string& description);
+
+  /// The most received text that waits in an entry while a handler of that connection runs
+  /// further up the stack; beyond it the bytes stay in the socket, whose read-ahead limit
+  /// then holds the peer back.
+  static constexpr std::size_t kMaxQueuedInput = 64 * 1024;
 
   void OnConnectionRequest(SocketControl& socket, std::int32_t requestId) override;
   void OnConnect(SocketControl& socket) override;
@@ -45,8 +53,18 @@ class ServerListener : public SocketNotices {
   // further up the stack; a connection is often unloaded from inside its own notice.
   void Bury(std::unique_ptr<SocketControl> element);
   void EmptyGraveyard() noexcept;
+  // Parses what the socket of connection index holds, and again while bytes were left in
+  // it by notices that came while the parse ran.
+  void Feed(SocketControl& socket, int index);
+  // After a handler threw out of a parse: the text behind it is parsed by a posted task
+  // rather than waiting for the peer's next bytes.
+  void ResumeLater(int index, std::uint32_t serial);
+  bool Carries(int index, std::uint32_t serial) const;
 
   Component& component_;
+  // Posted tasks hold a weak reference: a task that runs after the instance is gone does
+  // nothing.
+  std::shared_ptr<char> alive_ = std::make_shared<char>();
   std::vector<std::unique_ptr<SocketControl>> elements_;
   std::vector<std::unique_ptr<SocketControl>> graveyard_;
 };
