@@ -97,6 +97,7 @@ def start(cmd, cpus=None, read_port=True):
     proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=errors,
                             start_new_session=True, preexec_fn=raise_nofile)
     _started.append(proc)
+    proc.errors = errors
     if not read_port:
         return proc
     line = read_line(proc, 10)
@@ -227,6 +228,7 @@ http {{
     def close(self):
         stop(self.proc)
         shutil.rmtree(self.dir, ignore_errors=True)
+        return ""
 
 
 class Program:
@@ -242,7 +244,10 @@ class Program:
         return self.proc.pid
 
     def close(self):
+        """Stops the server; returns what it printed on stderr (the Netlace host's figures)."""
         stop(self.proc)
+        self.proc.errors.seek(0)
+        return self.proc.errors.read().decode(errors="replace")
 
 
 # ----------------------------------------------------------------------------------------
@@ -317,7 +322,10 @@ def load_servers(args, script, results, section):
                     log(f"{name} -c{connections}: {error}")
                     figures = None
                 finally:
-                    server.close()
+                    report = server.close()
+                depth = re.search(r"deepest_depth (\d+)", report or "")
+                if figures and depth:
+                    figures["deepest_depth"] = int(depth.group(1))
                 if figures:
                     log(f"{section} -c{connections} run {run_index + 1} {name}: "
                         f"{figures['rps']:.0f} req/s p50 {figures['p50']:.0f} us "
@@ -577,6 +585,11 @@ def table(results, args, load_before):
                     f"| {name} | {connections} | {rps:,.0f} | {latency} | "
                     f"{sum(f['errors'] for f in runs)} | "
                     f"{'—' if name == 'netlace' else format(ratio(base, rps), '.2f')} |")
+        depths = [f.get("deepest_depth", 0) for servers in results[section].values()
+                  for f in servers.get("netlace", [])]
+        if depths:
+            lines += ["", f"Netlace: deepest nesting of SendResponse's waits in these runs: "
+                          f"{max(depths)}."]
         lines.append("")
     if "client" in results:
         lines += [f"### Client, {args.requests:,} sequential keep-alive GETs against nginx", "",
