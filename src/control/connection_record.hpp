@@ -85,6 +85,12 @@ struct ConnectionRecord {
   /// The peer closed while a parse of this entry was running further up the stack; the
   /// outermost parse applies the close once the queued text is in.
   bool InputEnded = false;
+  /// Bytes handed to the socket that it has not reported sent yet.
+  std::uint64_t Unsent = 0;
+  /// The socket reported bytes sent since the last response was handed to it.
+  bool SendProgressed = false;
+  /// The last response's wait ended before the socket reported it sent.
+  bool SendLagging = false;
 };
 
 }  // namespace netlace

@@ -58,6 +58,9 @@ int ConnectionTable::TakeEntry(const std::string& remoteIP) {
   entry.BodyUntilClose = false;
   entry.ExpectNoBody = false;
   entry.SendComplete = false;
+  entry.Unsent = 0;
+  entry.SendProgressed = false;
+  entry.SendLagging = false;
   ++entry.Serial;
   return n;
 }

@@ -63,6 +63,14 @@ bool HostGaveLength(const LineList& head) {
   return false;
 }
 
+// A peer whose last response has not left within its wait is not keeping up. When it then
+// took nothing at all during that wait and since, or is far behind, and asks for more, it
+// is not reading: a slow but reading peer always makes some progress in five seconds.
+bool PeerStopsTakingResponses(const ConnectionRecord& entry) {
+  return entry.SendLagging && entry.Unsent > 0 &&
+         (!entry.SendProgressed || entry.Unsent > ResponseSender::kMaxBacklog);
+}
+
 void AppendPiece(std::string& response, const TraceWriter& trace, int nCID,
                  std::string_view piece) {
   response.append(piece);
@@ -88,6 +96,17 @@ std::int16_t ResponseSender::SendResponse(std::int16_t nCID, const Variant& cSta
     throw AutomationError(errors::kWrongState,
                           "SendResponse needs a server connection (nCID 1 or more); "
                           "connection 0 is the client side");
+  }
+  if (PeerStopsTakingResponses(entry)) {
+    // Each answer would only pile up in memory behind the ones the peer does not take.
+    c.output.ClearOutput(nCID);
+    c.server.DropWithError(nCID, errors::kTimedOut,
+                           entry.SendProgressed
+                               ? "The peer is more than 16 MiB behind in taking its responses "
+                                 "and asks for more; the connection is closed"
+                               : "The peer took nothing of its response for 5 seconds and asks "
+                                 "for more; the connection is closed");
+    return 0;
   }
   std::size_t bodyLength = 0;
   for (const std::string& piece : entry.OutputBody.Lines())
@@ -128,6 +147,8 @@ std::int16_t ResponseSender::SendResponse(std::int16_t nCID, const Variant& cSta
                           "Connection " + std::to_string(nCID) + " is closed; nothing was sent");
   }
   socket->SendData(response);
+  c.table[nCID].Unsent += response.size();
+  c.table[nCID].SendProgressed = false;
 
   // Wait for the socket to report the send complete. The entry may be freed, or even given
   // to a new connection, inside the wait: the serial number tells.
@@ -139,6 +160,7 @@ std::int16_t ResponseSender::SendResponse(std::int16_t nCID, const Variant& cSta
   c.loop.WaitFor([&] { return !same() || c.table[nCID].SendComplete; },
                  std::chrono::milliseconds(kSendWaitMs));
   if (!same()) return 0;  // the peer closed meanwhile; its end was reported then
+  c.table[nCID].SendLagging = !c.table[nCID].SendComplete;
 
   c.output.ClearOutput(nCID);
   const bool older = OlderThanHttp11(c.table[nCID].ProtocolVersion);
@@ -161,6 +183,7 @@ void ResponseSender::SendContinue(std::int16_t nCID) {
   if (socket == nullptr) return;
   try {
     socket->SendData(response);
+    c.table[nCID].Unsent += response.size();
   } catch (const AutomationError&) {
     // The connection is going away; its close notice reports that. Nothing that a peer does
     // may raise an error into the host.

@@ -24,6 +24,9 @@ class ResponseSender {
 
   /// How long SendResponse waits for the send to be reported complete.
   static constexpr int kSendWaitMs = 5000;
+  /// How far behind in taking its responses a peer may fall once a wait has passed without
+  /// its response leaving; a request beyond that ends the connection.
+  static constexpr std::uint64_t kMaxBacklog = 16 * 1024 * 1024;
   /// The reason phrase of a status code text, or "???" for codes the table does not hold.
   static std::string ReasonPhrase(const std::string& code);
 

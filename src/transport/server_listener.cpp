@@ -176,8 +176,16 @@ void ServerListener::OnSendProgress(SocketControl& socket, std::int32_t bytesSen
                                       std::to_string(bytesSent) + ", " +
                                       std::to_string(bytesRemaining) + ")");
   }
-  if (bytesSent >= 1 && bytesRemaining == 0 && component_.table.Contains(index)) {
-    component_.table[index].SendComplete = true;
+  if (!component_.table.Contains(index)) return;
+  ConnectionRecord& entry = component_.table[index];
+  if (bytesSent >= 1) {
+    const auto sent = static_cast<std::uint64_t>(bytesSent);
+    entry.Unsent = entry.Unsent > sent ? entry.Unsent - sent : 0;
+    entry.SendProgressed = true;
+    if (bytesRemaining == 0) {
+      entry.SendComplete = true;
+      entry.SendLagging = false;
+    }
   }
 }
 

@@ -284,7 +284,44 @@ TEST_F(Faults, APeerThatNeverReadsIsBoundedAndDoesNotHoldOthersUp) {
   EXPECT_GT(othersServed.load(), 10);
   EXPECT_LT(slowestOther.load(), 2'000'000) << "others were held up";
   EXPECT_LE(deepestPending, 256u * 1024) << "queued request text must stay bounded";
+  EXPECT_TRUE(dropped) << "a peer that takes no answer for a whole wait and keeps asking is let go";
+  ASSERT_FALSE(server.errors.empty());
+  EXPECT_EQ(
+      server.errors.front().rfind(std::to_string(stalled) + " 10060 The peer took nothing", 0), 0u)
+      << server.errors.front();
   EXPECT_TRUE(AllClosed());
+  EXPECT_TRUE(CanaryAnswered());
+}
+
+TEST_F(Faults, APeerThatReadsTooSlowlyForWhatItAsksIsLetGoOnceFarBehind) {
+  // It does read, so each wait sees progress, but it asks for more than it takes: once a wait
+  // has passed and it is more than 16 MiB behind, its next request ends the connection.
+  const std::string body(24 << 20, 's');
+  server.onRequest = [&](std::int16_t n, const std::string&, const std::string& url) {
+    server.endpoint.AddMessage(n, url == "/canary" ? url : body);
+    server.endpoint.SendResponse(n);
+  };
+  std::size_t received = 0;
+  server.RunPeers(
+      1,
+      [&](int) {
+        RawConnection c;
+        ASSERT_TRUE(c.Connect(server.Port()));
+        c.Send(Get("/slow-reader/1") + Get("/slow-reader/2"));
+        const Clock::time_point limit = Clock::now() + 20s;
+        while (Clock::now() < limit) {
+          const std::string part = c.ReadSome(2s, 64 * 1024);
+          if (part.empty()) break;
+          received += part.size();
+          std::this_thread::sleep_for(100ms);
+        }
+      },
+      30s);
+  EXPECT_TRUE(AllClosed());
+  ASSERT_EQ(server.errors.size(), 1u);
+  EXPECT_EQ(server.errors.front().rfind("1 10060 The peer is more than 16 MiB behind", 0), 0u)
+      << server.errors.front();
+  EXPECT_LT(received, body.size()) << "the peer was let go before it had its first answer";
   EXPECT_TRUE(CanaryAnswered());
 }
 
