@@ -561,8 +561,13 @@ def machine():
 
 def table(results, args, load_before):
     model, cpus, load_after = machine()
+    try:
+        commit = subprocess.run(["git", "-C", HERE, "rev-parse", "--short", "HEAD"],
+                                capture_output=True, text=True, timeout=10).stdout.strip()
+    except (OSError, subprocess.TimeoutExpired):
+        commit = ""
     lines = [f"Machine: {cpus} CPUs, {model}; load average before {load_before}, "
-             f"after {load_after}.",
+             f"after {load_after}. Source at commit {commit or 'unknown'}.",
              f"Server on CPU {args.server_cpu}, load (wrk, clients) on CPUs {args.load_cpus}; "
              f"{args.runs} run(s) of {args.duration} s per figure, median shown.", ""]
     for section, title in (("server", "Server, keep-alive (wrk -t2)"),
