@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "netlace/netlace.hpp"
+#include "stress/forked_peers.hpp"
 #include "stress/rss_sampler.hpp"
 #include "stress/stress_figures.hpp"
 #include "stress/stress_server.hpp"
@@ -54,20 +55,17 @@ void LatencyFigures(const std::string& name, Latencies samples) {
   Figure(name + " max (us)", Percentile(samples, 100));
 }
 
-TEST(Load, ManyConnectionsHeldOpenWhileNewOnesAreServed) {
-  const int total = Scaled(500, 10000);
+// The peers of one round, in the child process: kHolders threads open their share of total
+// connections, send one request on each and read every answer, while one more thread keeps
+// making new connections, until the holders are answered and at least minimumChurn new
+// connections were served. Then everything closes.
+void HoldAndChurn(ForkedPeers& out, int port, int total, long minimumChurn) {
   constexpr int kHolders = 8;
-  // Both ends of every connection live in this process.
-  const long limit = RaiseDescriptorLimit(2L * total + 1024);
-  ASSERT_GE(limit, 2L * total + 256) << "cannot raise the descriptor limit far enough";
-
-  StressServer server;
-  WarmUp(server, kHolders + 1);
-  const long rssBefore = TrimmedRssKb();
-  const long heapBefore = HeapInUseKb();
-  RssSampler sampler;
-  server.loop.ResetDeepestDepth();
-
+  const long limit = RaiseDescriptorLimit(total + 1024);
+  if (limit < total + 256) {
+    out.Say("descriptor-limit " + std::to_string(limit));
+    return;
+  }
   std::atomic<int> holdersConnected{0};
   std::atomic<int> holdersAnswered{0};
   std::atomic<bool> churnDone{false};
@@ -75,102 +73,164 @@ TEST(Load, ManyConnectionsHeldOpenWhileNewOnesAreServed) {
   std::atomic<long> lost{0};
   std::atomic<long> connectFailures{0};
   std::atomic<long> churnCycles{0};
-  std::atomic<long> rssAllOpen{0};
   std::vector<Latencies> holderLatency(kHolders);
   Latencies churnLatency;
+  std::vector<std::thread> threads;
+  // New connections keep coming and must be served while the others are held.
+  threads.emplace_back([&] {
+    long cycle = 0;
+    while (holdersAnswered.load() < kHolders || cycle < minimumChurn) {
+      RawConnection c;
+      const std::string url = "/churn/" + std::to_string(cycle);
+      const Clock::time_point start = Clock::now();
+      if (!c.Connect(port)) {
+        ++connectFailures;
+      } else if (c.Send(Get(url)) && IsAnswer(c.ReadResponse(30s), url)) {
+        churnLatency.push_back(Micros(start, Clock::now()));
+      } else {
+        ++lost;
+      }
+      ++cycle;
+    }
+    churnCycles = cycle;
+    churnDone = true;
+  });
+  for (int i = 0; i < kHolders; ++i) {
+    threads.emplace_back([&, i] {
+      const int mine = total / kHolders + (i < total % kHolders ? 1 : 0);
+      std::vector<RawConnection> connections(static_cast<std::size_t>(mine));
+      for (RawConnection& c : connections) {
+        if (!c.Connect(port)) ++connectFailures;
+      }
+      ++holdersConnected;
+      while (holdersConnected.load() < kHolders)
+        std::this_thread::sleep_for(1ms);
+      // Every connection is open before any sends: all requests meet all connections.
+      std::vector<Clock::time_point> sent(connections.size());
+      for (std::size_t j = 0; j < connections.size(); ++j) {
+        sent[j] = Clock::now();
+        connections[j].Send(Get("/hold/" + std::to_string(i) + "/" + std::to_string(j)));
+      }
+      Latencies& samples = holderLatency[static_cast<std::size_t>(i)];
+      for (std::size_t j = 0; j < connections.size(); ++j) {
+        const std::string url = "/hold/" + std::to_string(i) + "/" + std::to_string(j);
+        if (IsAnswer(connections[j].ReadResponse(60s), url)) {
+          ++answered;
+          samples.push_back(Micros(sent[j], Clock::now()));
+        } else {
+          ++lost;
+        }
+      }
+      if (++holdersAnswered == kHolders) out.Say("all-answered 1");
+      while (!churnDone.load())
+        std::this_thread::sleep_for(1ms);
+    });
+  }
+  for (std::thread& t : threads)
+    t.join();
+  Latencies held = Join(holderLatency);
+  out.Say("answered " + std::to_string(answered.load()));
+  out.Say("lost " + std::to_string(lost.load()));
+  out.Say("connect-failures " + std::to_string(connectFailures.load()));
+  out.Say("churn " + std::to_string(churnCycles.load()));
+  out.Say("held-p50 " + std::to_string(Percentile(held, 50)));
+  out.Say("held-p99 " + std::to_string(Percentile(held, 99)));
+  out.Say("held-max " + std::to_string(Percentile(held, 100)));
+  out.Say("churn-p50 " + std::to_string(Percentile(churnLatency, 50)));
+  out.Say("churn-p99 " + std::to_string(Percentile(churnLatency, 99)));
+  out.Say("churn-max " + std::to_string(Percentile(churnLatency, 100)));
+}
+
+// The peers run in a child process: the descriptors of both ends of 10,000 connections
+// would not fit one process's limit, and the server's figures are then its own. Two rounds:
+// the second must end where the first did, since the table's entries are reused.
+TEST(Load, ManyConnectionsHeldOpenWhileNewOnesAreServed) {
+  const int total = Scaled(500, 10000);
   const long minimumChurn = Scaled(200L, 2000L);
+  ASSERT_GE(RaiseDescriptorLimit(total + 1024), total + 256)
+      << "cannot raise the descriptor limit far enough";
 
-  const bool finished = server.RunPeers(
-      kHolders + 1,
-      [&](int i) {
-        if (i == kHolders) {
-          // New connections keep coming and must be served while the others are held.
-          long cycle = 0;
-          while (holdersAnswered.load() < kHolders || cycle < minimumChurn) {
-            RawConnection c;
-            const std::string url = "/churn/" + std::to_string(cycle);
-            const Clock::time_point start = Clock::now();
-            if (!c.Connect(server.Port())) {
-              ++connectFailures;
-            } else if (c.Send(Get(url)) && IsAnswer(c.ReadResponse(30s), url)) {
-              churnLatency.push_back(Micros(start, Clock::now()));
-            } else {
-              ++lost;
-            }
-            ++cycle;
-            if (holdersAnswered.load() == kHolders && rssAllOpen.load() == 0) rssAllOpen = RssKb();
-          }
-          churnCycles = cycle;
-          churnDone = true;
-          return;
-        }
-        const int mine = total / kHolders + (i < total % kHolders ? 1 : 0);
-        std::vector<RawConnection> connections(static_cast<std::size_t>(mine));
-        for (RawConnection& c : connections) {
-          if (!c.Connect(server.Port())) ++connectFailures;
-        }
-        ++holdersConnected;
-        while (holdersConnected.load() < kHolders)
-          std::this_thread::sleep_for(1ms);
-        // Every connection is open before any sends: all requests meet all connections.
-        std::vector<Clock::time_point> sent(connections.size());
-        for (std::size_t j = 0; j < connections.size(); ++j) {
-          sent[j] = Clock::now();
-          connections[j].Send(Get("/hold/" + std::to_string(i) + "/" + std::to_string(j)));
-        }
-        holderLatency[static_cast<std::size_t>(i)].reserve(connections.size());
-        for (std::size_t j = 0; j < connections.size(); ++j) {
-          const std::string url = "/hold/" + std::to_string(i) + "/" + std::to_string(j);
-          if (IsAnswer(connections[j].ReadResponse(60s), url)) {
-            ++answered;
-            holderLatency[static_cast<std::size_t>(i)].push_back(Micros(sent[j], Clock::now()));
-          } else {
-            ++lost;
-          }
-        }
-        ++holdersAnswered;
-        while (!churnDone.load())
-          std::this_thread::sleep_for(1ms);
-      },
-      Scaled(60s, 600s));
-  EXPECT_TRUE(finished);
-  const int deepest = server.loop.DeepestDepth();
-  EXPECT_TRUE(server.PumpUntil([&] { return server.OpenConnections() == 0; }, 60s));
-  const long rssAfter = RssKb();
-  const long rssTrimmed = TrimmedRssKb();
-  const long heapAfter = HeapInUseKb();
-  const long peak = sampler.PeakKb();
-
+  StressServer server;
+  WarmUp(server, 9);
+  const long rssBefore = TrimmedRssKb();
+  const long heapBefore = HeapInUseKb();
   Figure("held connections", total);
-  Figure("held answered", answered.load());
-  Figure("new connections served meanwhile", churnCycles.load() - lost.load());
-  Figure("requests lost", lost.load());
-  Figure("connect failures", connectFailures.load());
-  Figure("deepest nesting (held)", deepest);
-  LatencyFigures("held request", Join(holderLatency));
-  LatencyFigures("new connection cycle", churnLatency);
-  Figure("RSS before (KiB)", rssBefore);
-  Figure("RSS with all open (KiB)", rssAllOpen.load());
-  Figure("RSS peak (KiB)", peak);
-  Figure("RSS after all closed (KiB)", rssAfter);
-  Figure("RSS after all closed, allocator trimmed (KiB)", rssTrimmed);
+  Figure("server RSS before (KiB)", rssBefore);
   Figure("heap in use before (KiB)", heapBefore);
-  Figure("heap in use after all closed (KiB)", heapAfter);
-  Figure("connection table entries", server.TableEntries());
+  long rssAfterFirst = 0;
+  long heapAfterFirst = 0;
+  for (int round = 1; round <= 2; ++round) {
+    const std::string r = " (round " + std::to_string(round) + ")";
+    server.loop.ResetDeepestDepth();
+    const long requestsBefore = server.requests;
+    ForkedPeers peers(
+        [&](ForkedPeers& out) { HoldAndChurn(out, server.Port(), total, minimumChurn); });
+    RssSampler sampler;
+    long rssAllOpen = 0;
+    long heapAllOpen = 0;
+    int openAtOnce = 0;
+    const Clock::time_point deadline = Clock::now() + Scaled(60s, 600s);
+    auto allAnswered = [&] { return peers.Report().find("all-answered") != std::string::npos; };
+    while (!peers.Done() && Clock::now() < deadline) {
+      server.PumpUntil([&] { return peers.Done() || (rssAllOpen == 0 && allAnswered()); }, 50ms);
+      if (rssAllOpen == 0 && allAnswered()) {
+        rssAllOpen = RssKb();
+        heapAllOpen = HeapInUseKb();
+        openAtOnce = server.OpenConnections();
+      }
+    }
+    ASSERT_TRUE(peers.Done()) << "the peers did not finish: " << peers.Report();
+    ASSERT_EQ(peers.Value("descriptor-limit"), "") << "the peers' descriptor limit is too low";
+    const int deepest = server.loop.DeepestDepth();
+    EXPECT_TRUE(server.PumpUntil([&] { return server.OpenConnections() == 0; }, 60s));
+    const long rssAfter = RssKb();
+    const long rssTrimmed = TrimmedRssKb();
+    const long heapAfter = HeapInUseKb();
+    const long peak = sampler.PeakKb();
+    const long long churn = peers.Number("churn");
+    const long long lost = peers.Number("lost");
 
-  EXPECT_EQ(connectFailures.load(), 0);
-  EXPECT_EQ(lost.load(), 0);
-  EXPECT_EQ(answered.load(), total);
-  EXPECT_EQ(server.requests, total + churnCycles.load());
-  EXPECT_EQ(server.connected, server.disconnected);
-  EXPECT_TRUE(server.errors.empty()) << server.errors.front();
-  if (!SanitizedBuild()) {
-    // What stays is the connection table, which never shrinks: each entry keeps the last
-    // request it received. Everything else must come back.
-    const long kept = (heapAfter - heapBefore) * 1024 / total;
-    Figure("heap bytes kept per connection after close", kept);
-    EXPECT_LT(kept, 1024);
-    EXPECT_LT(rssTrimmed - rssBefore, (peak - rssBefore) / 2 + 1024) << "RSS did not come back";
+    Figure("held answered" + r, peers.Number("answered"));
+    Figure("server connections open at once" + r, openAtOnce);
+    Figure("new connections served meanwhile" + r, churn - lost);
+    Figure("requests lost" + r, lost);
+    Figure("connect failures" + r, peers.Number("connect-failures"));
+    Figure("deepest nesting" + r, deepest);
+    Figure("held request p50 (us)" + r, peers.Number("held-p50"));
+    Figure("held request p99 (us)" + r, peers.Number("held-p99"));
+    Figure("held request max (us)" + r, peers.Number("held-max"));
+    Figure("new connection cycle p50 (us)" + r, peers.Number("churn-p50"));
+    Figure("new connection cycle p99 (us)" + r, peers.Number("churn-p99"));
+    Figure("new connection cycle max (us)" + r, peers.Number("churn-max"));
+    Figure("server RSS with all open (KiB)" + r, rssAllOpen);
+    Figure("server RSS peak (KiB)" + r, peak);
+    Figure("server RSS after all closed (KiB)" + r, rssAfter);
+    Figure("server RSS after all closed, allocator trimmed (KiB)" + r, rssTrimmed);
+    Figure("heap in use with all open (KiB)" + r, heapAllOpen);
+    Figure("heap in use after all closed (KiB)" + r, heapAfter);
+    Figure("connection table entries" + r, server.TableEntries());
+
+    EXPECT_EQ(peers.Number("connect-failures"), 0) << r;
+    EXPECT_EQ(lost, 0) << r;
+    EXPECT_EQ(peers.Number("answered"), total) << r;
+    EXPECT_GE(openAtOnce, total) << r;
+    EXPECT_EQ(server.requests - requestsBefore, total + churn) << r;
+    EXPECT_EQ(server.connected, server.disconnected) << r;
+    EXPECT_TRUE(server.errors.empty()) << server.errors.front();
+    if (SanitizedBuild()) continue;
+    if (round == 1) {
+      // What stays is the connection table, which never shrinks: each entry keeps the last
+      // request it received. Everything else comes back.
+      const long kept = (heapAfter - heapBefore) * 1024 / total;
+      Figure("heap bytes kept per connection after close", kept);
+      EXPECT_LT(kept, 1024);
+      rssAfterFirst = rssTrimmed;
+      heapAfterFirst = heapAfter;
+    } else {
+      // The second round reuses the entries: nothing more stays.
+      EXPECT_LE(heapAfter, heapAfterFirst + 64) << "heap KiB kept by the second round";
+      EXPECT_LE(rssTrimmed, rssAfterFirst + 1024) << "RSS KiB kept by the second round";
+    }
   }
 }
 
@@ -179,6 +239,12 @@ TEST(Load, RequestsOverKeptAliveConnections) {
   const long total = Scaled(20'000L, 1'000'000L);
   StressServer server;
   WarmUp(server, kConnections);
+  // The test's own samples exist before the first figure, so that it shows the server.
+  std::vector<Latencies> latency(kConnections);
+  for (int i = 0; i < kConnections; ++i) {
+    latency[static_cast<std::size_t>(i)].reserve(
+        static_cast<std::size_t>(total / kConnections + 1));
+  }
   const long rssBefore = TrimmedRssKb();
   const long heapBefore = HeapInUseKb();
   RssSampler sampler;
@@ -186,13 +252,11 @@ TEST(Load, RequestsOverKeptAliveConnections) {
 
   std::atomic<long> done{0};
   std::atomic<long> lost{0};
-  std::vector<Latencies> latency(kConnections);
   const bool finished = server.RunPeers(
       kConnections,
       [&](int i) {
         const long mine = total / kConnections + (i < total % kConnections ? 1 : 0);
         Latencies& samples = latency[static_cast<std::size_t>(i)];
-        samples.reserve(static_cast<std::size_t>(mine));
         RawConnection c;
         if (!c.Connect(server.Port())) {
           lost += mine;
