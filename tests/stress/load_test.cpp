@@ -234,33 +234,29 @@ TEST(Load, ManyConnectionsHeldOpenWhileNewOnesAreServed) {
   }
 }
 
+// The peers run in a child process, so that the server's resident set is its own.
 TEST(Load, RequestsOverKeptAliveConnections) {
   constexpr int kConnections = 256;
   const long total = Scaled(20'000L, 1'000'000L);
   StressServer server;
   WarmUp(server, kConnections);
-  // The test's own samples exist before the first figure, so that it shows the server.
-  std::vector<Latencies> latency(kConnections);
-  for (int i = 0; i < kConnections; ++i) {
-    latency[static_cast<std::size_t>(i)].reserve(
-        static_cast<std::size_t>(total / kConnections + 1));
-  }
   const long rssBefore = TrimmedRssKb();
   const long heapBefore = HeapInUseKb();
-  RssSampler sampler;
   server.loop.ResetDeepestDepth();
+  const int port = server.Port();
 
-  std::atomic<long> done{0};
-  std::atomic<long> lost{0};
-  const bool finished = server.RunPeers(
-      kConnections,
-      [&](int i) {
+  ForkedPeers peers([&](ForkedPeers& out) {
+    std::atomic<long> lost{0};
+    std::vector<Latencies> latency(kConnections);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kConnections; ++i) {
+      threads.emplace_back([&, i] {
         const long mine = total / kConnections + (i < total % kConnections ? 1 : 0);
         Latencies& samples = latency[static_cast<std::size_t>(i)];
+        samples.reserve(static_cast<std::size_t>(mine));
         RawConnection c;
-        if (!c.Connect(server.Port())) {
+        if (!c.Connect(port)) {
           lost += mine;
-          done += mine;
           return;
         }
         const std::string prefix = "/keep/" + std::to_string(i) + "/";
@@ -272,11 +268,22 @@ TEST(Load, RequestsOverKeptAliveConnections) {
           } else {
             ++lost;
           }
-          ++done;
         }
-      },
-      Scaled(120s, 1200s));
-  EXPECT_TRUE(finished);
+      });
+    }
+    for (std::thread& t : threads)
+      t.join();
+    Latencies all = Join(latency);
+    out.Say("lost " + std::to_string(lost.load()));
+    out.Say("p50 " + std::to_string(Percentile(all, 50)));
+    out.Say("p99 " + std::to_string(Percentile(all, 99)));
+    out.Say("max " + std::to_string(Percentile(all, 100)));
+  });
+  RssSampler sampler;
+  const Clock::time_point deadline = Clock::now() + Scaled(120s, 1200s);
+  while (!peers.Done() && Clock::now() < deadline)
+    server.PumpUntil([&] { return peers.Done(); }, 50ms);
+  ASSERT_TRUE(peers.Done()) << "the peers did not finish: " << peers.Report();
   EXPECT_TRUE(server.PumpUntil([&] { return server.OpenConnections() == 0; }, 30s));
   const int deepest = server.loop.DeepestDepth();
   const long rssAfter = TrimmedRssKb();
@@ -285,20 +292,23 @@ TEST(Load, RequestsOverKeptAliveConnections) {
   Figure("kept-alive connections", kConnections);
   Figure("kept-alive requests", total);
   Figure("kept-alive answered", server.requests);
-  Figure("kept-alive lost", lost.load());
+  Figure("kept-alive lost", peers.Number("lost"));
   Figure("deepest nesting (kept-alive)", deepest);
-  LatencyFigures("kept-alive request", Join(latency));
-  Figure("kept-alive RSS before (KiB)", rssBefore);
-  Figure("kept-alive RSS peak (KiB)", sampler.PeakKb());
-  Figure("kept-alive RSS after all closed, trimmed (KiB)", rssAfter);
+  Figure("kept-alive request p50 (us)", peers.Number("p50"));
+  Figure("kept-alive request p99 (us)", peers.Number("p99"));
+  Figure("kept-alive request max (us)", peers.Number("max"));
+  Figure("kept-alive server RSS before (KiB)", rssBefore);
+  Figure("kept-alive server RSS peak (KiB)", sampler.PeakKb());
+  Figure("kept-alive server RSS after all closed, trimmed (KiB)", rssAfter);
   Figure("kept-alive heap in use before (KiB)", heapBefore);
   Figure("kept-alive heap in use after all closed (KiB)", heapAfter);
 
-  EXPECT_EQ(lost.load(), 0);
+  EXPECT_EQ(peers.Number("lost"), 0);
   EXPECT_EQ(server.requests, total);
   EXPECT_TRUE(server.errors.empty()) << server.errors.front();
   if (!SanitizedBuild()) {
     EXPECT_LT(heapAfter - heapBefore, 1024) << "KiB kept after the run";
+    EXPECT_LT(rssAfter - rssBefore, 2048) << "RSS KiB kept after the run";
   }
 }
 
