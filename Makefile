@@ -62,6 +62,16 @@ fuzz-short: deps
 
 test: test-normal test-sanitize fuzz-short
 
+# The full-size stress runs on the optimised build (10,000 connections held open while new ones
+# come, 1,000,000 requests over 256 kept-alive connections, 100,000 connect/request/close
+# cycles), then the whole suite under AddressSanitizer with LeakSanitizer on. The figures and
+# what they mean are in docs/reliability.md.
+.PHONY: stress
+stress: build sanitize
+	NETLACE_STRESS=long ./$(BUILD)/tests/test_stress
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir $(SANITIZE) --output-on-failure -j $(JOBS)
+
 demo: build
 	./$(BUILD)/tools/netlace serve --port $(PORT)
 
