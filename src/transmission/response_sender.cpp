@@ -128,7 +128,7 @@ std::int16_t ResponseSender::SendResponse(std::int16_t nCID, const Variant& cSta
                           "SendResponse needs a server connection (nCID 1 or more); "
                           "connection 0 is the client side");
   }
-  if (PeerStopsTakingResponses(entry)) {
+  if (entry.ConnectionId == nCID && PeerStopsTakingResponses(entry)) {
     // Each answer would only pile up in memory behind the ones the peer does not take.
     c.output.ClearOutput(nCID);
     c.server.DropWithError(nCID, errors::kTimedOut,

@@ -325,6 +325,33 @@ TEST_F(Faults, APeerThatReadsTooSlowlyForWhatItAsksIsLetGoOnceFarBehind) {
   EXPECT_TRUE(CanaryAnswered());
 }
 
+TEST_F(Faults, AnAnswerOnALaggingConnectionThatClosedIsRefusedAsForAnyClosedOne) {
+  // The connection's last wait passed with its answer unsent, then its peer went away: the
+  // next SendResponse on it must neither raise a second end nor an Error for it.
+  server.onRequest = [](std::int16_t, const std::string&, const std::string&) {};
+  server.RunPeers(
+      1,
+      [&](int) {
+        RawConnection c;
+        ASSERT_TRUE(c.Connect(server.Port()));
+        c.Send(Get("/left"));
+        std::this_thread::sleep_for(100ms);
+      },
+      10s);
+  ASSERT_TRUE(AllClosed());
+  Entry(1).SendLagging = true;  // as a timed-out wait leaves it
+  Entry(1).Unsent = 1000;
+  int number = 0;
+  try {
+    server.endpoint.SendResponse(1);
+  } catch (const AutomationError& e) {
+    number = e.Number();
+  }
+  EXPECT_EQ(number, errors::kNoSuchElement);
+  EXPECT_EQ(server.disconnected, 1);
+  EXPECT_TRUE(server.errors.empty()) << server.errors.front();
+}
+
 TEST_F(Faults, ASlowPeerDoesNotDelayOthers) {
   std::atomic<bool> slowDone{false};
   std::atomic<bool> slowAnswered{false};
