@@ -8,6 +8,7 @@
 #include "control/connection_table.hpp"
 #include "control/event_dispatch.hpp"
 #include "control/trace_writer.hpp"
+#include "netlace/automation_error.hpp"
 #include "reception/parser_observer.hpp"
 
 namespace netlace {
@@ -26,7 +27,7 @@ class IncomingParser {
   /// A body line is handed on in pieces of this many characters.
   static constexpr std::size_t kBodyPiece = 4096;
   /// The error number for a head that passes kMaxHeadSize or kMaxHeadLines.
-  static constexpr int kHeadTooLarge = 31004;
+  static constexpr int kHeadTooLarge = errors::kHeadTooLarge;
 
   IncomingParser(ConnectionTable& table, const TraceWriter& trace, const EventDispatch& events,
                  ParserObserver& observer);
