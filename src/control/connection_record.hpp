@@ -91,6 +91,9 @@ struct ConnectionRecord {
   bool SendProgressed = false;
   /// The last response's wait ended before the socket reported it sent.
   bool SendLagging = false;
+  /// The peer closed its sending side while an answer to it was still going out or its
+  /// text was still being parsed; the connection ends once both are done.
+  bool PeerEnded = false;
 };
 
 }  // namespace netlace

@@ -61,6 +61,7 @@ int ConnectionTable::TakeEntry(const std::string& remoteIP) {
   entry.Unsent = 0;
   entry.SendProgressed = false;
   entry.SendLagging = false;
+  entry.PeerEnded = false;
   ++entry.Serial;
   return n;
 }

@@ -192,6 +192,13 @@ std::int16_t ResponseSender::SendResponse(std::int16_t nCID, const Variant& cSta
                  std::chrono::milliseconds(kSendWaitMs));
   if (!same()) return 0;  // the peer closed meanwhile; its end was reported then
   c.table[nCID].SendLagging = !c.table[nCID].SendComplete;
+  if (c.table[nCID].SendLagging && c.table[nCID].PeerEnded) {
+    // The peer has closed its side and did not take its answer within the wait: it will
+    // send nothing more, and the answer is not worth holding the connection for.
+    c.output.ClearOutput(nCID);
+    c.server.FinishIfEnded(nCID, true);
+    return 0;
+  }
 
   c.output.ClearOutput(nCID);
   const bool older = OlderThanHttp11(c.table[nCID].ProtocolVersion);

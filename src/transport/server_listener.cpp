@@ -146,6 +146,7 @@ void ServerListener::Feed(SocketControl& first, int index) {
     // that took the entry meanwhile) are taken now, unless this call is itself nested in a
     // parse of the entry, which will take them when it is done.
     if (component_.table[index].ParseDepth > 0) return;
+    FinishIfEnded(index);
     if (component_.table[index].ConnectionId != index) return;
     socket = Element(index);
     if (socket == nullptr || socket->BytesReceived() == 0) return;
@@ -155,7 +156,8 @@ void ServerListener::Feed(SocketControl& first, int index) {
 void ServerListener::ResumeLater(int index, std::uint32_t serial) {
   if (!Carries(index, serial)) return;
   const bool waiting = !component_.table[index].PendingInput.empty() ||
-                       elements_[static_cast<std::size_t>(index)]->BytesReceived() > 0;
+                       elements_[static_cast<std::size_t>(index)]->BytesReceived() > 0 ||
+                       component_.table[index].PeerEnded;
   if (!waiting) return;
   component_.loop.Post([this, alive = std::weak_ptr<char>(alive_), index, serial] {
     if (alive.expired() || !Carries(index, serial)) return;
@@ -163,9 +165,22 @@ void ServerListener::ResumeLater(int index, std::uint32_t serial) {
     component_.parser.ParseIncoming(static_cast<std::int16_t>(index), std::string_view());
     if (Carries(index, serial) && component_.table[index].ParseDepth == 0) {
       SocketControl& socket = *elements_[static_cast<std::size_t>(index)];
-      if (socket.BytesReceived() > 0) Feed(socket, index);
+      if (socket.BytesReceived() > 0) {
+        Feed(socket, index);
+      } else {
+        FinishIfEnded(index);
+      }
     }
   });
+}
+
+void ServerListener::FinishIfEnded(int n, bool giveUp) {
+  if (!component_.table.Contains(n)) return;
+  ConnectionRecord& entry = component_.table[n];
+  if (!entry.PeerEnded || entry.ConnectionId != n) return;
+  if (!giveUp && (entry.Unsent > 0 || entry.ParseDepth > 0)) return;
+  entry.PeerEnded = false;
+  Drop(n);
 }
 
 void ServerListener::OnSendProgress(SocketControl& socket, std::int32_t bytesSent,
@@ -185,6 +200,7 @@ void ServerListener::OnSendProgress(SocketControl& socket, std::int32_t bytesSen
     if (bytesRemaining == 0) {
       entry.SendComplete = true;
       entry.SendLagging = false;
+      FinishIfEnded(index);
     }
   }
 }
@@ -196,6 +212,15 @@ void ServerListener::OnClose(SocketControl& socket) {
     component_.trace.Write(index, "IPServer_Close(" + std::to_string(index) + ")");
   }
   if (index > 0 && component_.table.Contains(index) && component_.table[index].ConnectionId > 0) {
+    ConnectionRecord& entry = component_.table[index];
+    // A peer that has only closed its sending side still takes what it asked for: unloading
+    // the socket now would cut off an answer on its way out, and lose the requests it sent
+    // before the close that are still being parsed. The connection ends when both are done
+    // (a broken connection, whose socket reported an error, ends at once).
+    if (socket.State() == kStateClosing && (entry.Unsent > 0 || entry.ParseDepth > 0)) {
+      entry.PeerEnded = true;
+      return;
+    }
     component_.table.Release(index);
     Unload(index);
   }

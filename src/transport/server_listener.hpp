@@ -35,6 +35,11 @@ class ServerListener : public SocketNotices {
   /// Disconnected(n), which the host gets even when its Error handler throws.
   void DropWithError(int n, int number, const std::string& description);
 
+  /// Ends connection n as Drop() does if its peer has closed its side and nothing of the
+  /// connection is under way any more (no answer going out, no parse of it running); with
+  /// giveUp, also while an answer is still going out.
+  void FinishIfEnded(int n, bool giveUp = false);
+
   /// The most received text that waits in an entry while a handler of that connection runs
   /// further up the stack; beyond it the bytes stay in the socket, whose read-ahead limit
   /// then holds the peer back.

@@ -53,6 +53,8 @@ class NonReader {
   NonReader& operator=(const NonReader&) = delete;
 
   bool Open() const { return open_; }
+  // Closes the sending side; the peer still never reads.
+  void ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
   // Sends what the kernel takes now; false once the connection is gone.
   bool Offer(const std::string& bytes, std::size_t& taken) {
     taken = 0;
@@ -207,6 +209,91 @@ TEST_F(Faults, HalfCloseAfterSendingStillGetsTheAnswers) {
   EXPECT_TRUE(server.errors.empty()) << server.errors.front();
 }
 
+TEST_F(Faults, HalfCloseBeforeALargeAnswerStillGetsAllOfIt) {
+  // The answer is far larger than the socket buffers, so it is still on its way out when
+  // the peer's end of stream is seen.
+  const std::string body(16 << 20, 'h');
+  server.onRequest = [&](std::int16_t n, const std::string&, const std::string&) {
+    server.endpoint.AddMessage(n, body);
+    server.endpoint.SendResponse(n);
+  };
+  std::size_t received = 0;
+  server.RunPeers(
+      1,
+      [&](int) {
+        RawConnection c;
+        ASSERT_TRUE(c.Connect(server.Port()));
+        c.Send(Get("/large"));
+        c.ShutdownWrite();
+        std::this_thread::sleep_for(300ms);  // the server sees the end before it can send all
+        received = c.ReadUntilClose(10s).size();
+      },
+      20s);
+  EXPECT_GT(received, body.size()) << "the answer was cut short";
+  EXPECT_TRUE(AllClosed());
+}
+
+TEST_F(Faults, HalfCloseAfterARequestSentDuringTheFirstAnswer) {
+  // The second request and the end of the peer's stream arrive while the first answer is
+  // still on its way out: the second is still answered, then the connection ends.
+  const std::string body(16 << 20, 'f');
+  std::atomic<bool> answering{false};
+  server.onRequest = [&](std::int16_t n, const std::string&, const std::string& url) {
+    server.endpoint.AddMessage(n, url == "/first" ? body : url);
+    answering = true;
+    server.endpoint.SendResponse(n);
+  };
+  std::string first, second;
+  server.RunPeers(
+      1,
+      [&](int) {
+        RawConnection c;
+        ASSERT_TRUE(c.Connect(server.Port()));
+        c.Send(Get("/first"));
+        while (!answering)
+          std::this_thread::sleep_for(1ms);
+        c.Send(Get("/second"));
+        c.ShutdownWrite();
+        std::this_thread::sleep_for(200ms);
+        first = c.ReadResponse(10s);
+        second = c.ReadUntilClose(5s);
+      },
+      20s);
+  EXPECT_EQ(first.size() > body.size() &&
+                first.compare(first.size() - body.size(), std::string::npos, body) == 0,
+            true)
+      << "the first answer was cut short: " << first.size() << " bytes";
+  EXPECT_TRUE(IsAnswer(second, "/second")) << second.substr(0, 200);
+  EXPECT_TRUE(AllClosed());
+  EXPECT_EQ(server.disconnected, 1);
+}
+
+TEST_F(Faults, AHalfClosedPeerThatNeverReadsIsLetGoAfterTheWait) {
+  server.onRequest = [&](std::int16_t n, const std::string&, const std::string& url) {
+    if (url != "/never") return server.Answer(n, url);
+    server.endpoint.AddMessage(n, std::string(16 << 20, 'w'));
+    server.endpoint.SendResponse(n);
+  };
+  std::atomic<bool> done{false};
+  const Clock::time_point start = Clock::now();
+  std::thread peer([&] {
+    NonReader c(server.Port());
+    std::size_t taken = 0;
+    c.Offer(Get("/never"), taken);
+    c.ShutdownWrite();
+    while (!done)
+      std::this_thread::sleep_for(10ms);
+  });
+  const bool ended = server.PumpUntil([&] { return server.disconnected == 1; }, 15s);
+  const auto took = Clock::now() - start;
+  done = true;
+  peer.join();
+  EXPECT_TRUE(ended);
+  EXPECT_LT(took, 10s) << "held for longer than the answer's wait";
+  EXPECT_EQ(server.OpenConnections(), 0);
+  EXPECT_TRUE(CanaryAnswered());
+}
+
 TEST_F(Faults, APeerThatNeverReadsIsBoundedAndDoesNotHoldOthersUp) {
   // Each answer is larger than what the socket buffers take while nobody reads, so the send
   // stalls; the peer goes on sending pipelined requests as fast as it can.
@@ -295,8 +382,9 @@ TEST_F(Faults, APeerThatNeverReadsIsBoundedAndDoesNotHoldOthersUp) {
 
 TEST_F(Faults, APeerThatReadsTooSlowlyForWhatItAsksIsLetGoOnceFarBehind) {
   // It does read, so each wait sees progress, but it asks for more than it takes: once a wait
-  // has passed and it is more than 16 MiB behind, its next request ends the connection.
-  const std::string body(24 << 20, 's');
+  // has passed and it is more than 16 MiB behind, its next request ends the connection. The
+  // answers are so large that the socket buffers cannot hide that much.
+  const std::string body(40 << 20, 's');
   server.onRequest = [&](std::int16_t n, const std::string&, const std::string& url) {
     server.endpoint.AddMessage(n, url == "/canary" ? url : body);
     server.endpoint.SendResponse(n);
