@@ -210,6 +210,9 @@ TEST(Load, ManyConnectionsHeldOpenWhileNewOnesAreServed) {
     Figure("heap in use after all closed (KiB)" + r, heapAfter);
     Figure("connection table entries" + r, server.TableEntries());
 
+    // A wait ends as soon as its own answer has left; a deep stack would mean waits serving
+    // other connections' work inside them, one more level per busy connection.
+    EXPECT_LE(deepest, 64) << r;
     EXPECT_EQ(peers.Number("connect-failures"), 0) << r;
     EXPECT_EQ(lost, 0) << r;
     EXPECT_EQ(peers.Number("answered"), total) << r;
@@ -303,6 +306,7 @@ TEST(Load, RequestsOverKeptAliveConnections) {
   Figure("kept-alive heap in use before (KiB)", heapBefore);
   Figure("kept-alive heap in use after all closed (KiB)", heapAfter);
 
+  EXPECT_LE(deepest, 64);
   EXPECT_EQ(peers.Number("lost"), 0);
   EXPECT_EQ(server.requests, total);
   EXPECT_TRUE(server.errors.empty()) << server.errors.front();
