@@ -479,7 +479,7 @@ TEST_F(Faults, ASlowPeerDoesNotDelayOthers) {
   EXPECT_LT(slowestOther.load(), 1'000'000);
 }
 
-// Pumps the loop like a host, catching what a handler threw.
+// What the host caught from its pumps: how many exceptions, and the last one's text.
 struct Caught {
   int count = 0;
   std::string what;

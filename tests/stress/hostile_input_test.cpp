@@ -255,7 +255,7 @@ struct Hostility : ::testing::Test {
     const std::size_t requestsBefore = server.requestLog.size();
     const std::size_t errorsBefore = server.errors.size();
     std::string received;
-    bool closedBySever = false;
+    bool closedByServer = false;
     bool answeredBeforeClose = true;
     std::int64_t closeMicros = 0;
     server.RunPeers(
@@ -277,7 +277,7 @@ struct Hostility : ::testing::Test {
           const Clock::time_point start = Clock::now();
           received += c.ReadUntilClose(5s);
           closeMicros = Micros(start, Clock::now());
-          closedBySever = closeMicros < 4'000'000;
+          closedByServer = closeMicros < 4'000'000;
         },
         20s);
     ASSERT_TRUE(server.PumpUntil([&] { return server.OpenConnections() == 0; }, 10s)) << h.name;
@@ -307,7 +307,7 @@ struct Hostility : ::testing::Test {
         EXPECT_TRUE(errors.empty()) << h.name << ": " << errors.front();
         break;
       case Outcome::kAnsweredThenClosed:
-        EXPECT_TRUE(closedBySever) << h.name << ": the server must close after the answer";
+        EXPECT_TRUE(closedByServer) << h.name << ": the server must close after the answer";
         for (const std::string& p : h.presented) {
           const std::string url = p.substr(p.find(' ') + 1);
           answeredBeforeClose =
@@ -317,7 +317,7 @@ struct Hostility : ::testing::Test {
         EXPECT_TRUE(errors.empty()) << h.name << ": " << errors.front();
         break;
       case Outcome::kDropped:
-        EXPECT_TRUE(closedBySever) << h.name;
+        EXPECT_TRUE(closedByServer) << h.name;
         ASSERT_EQ(errors.size(), 1u) << h.name;
         if (h.error > 0) {
           EXPECT_EQ(errors[0].rfind("1 " + std::to_string(h.error) + " ", 0), 0u)
