@@ -12,16 +12,20 @@ namespace netlace {
 
 // --- MessageLoop::Impl -----------------------------------------------------------------------
 
-// A concurrency hint of 1 tells Asio that one thread runs the loop; posting from other
-// threads stays safe.
+// Only the loop's thread ever touches a socket, so Asio's per-descriptor locks are dropped.
+// Its scheduler keeps its lock: Post from other threads and the resolver's thread hand work
+// to it.
 MessageLoop::Impl::Impl()
-    : context_(1), work_(asio::make_work_guard(context_)), thread_(std::this_thread::get_id()) {}
+    : context_(ASIO_CONCURRENCY_HINT_UNSAFE_IO),
+      work_(asio::make_work_guard(context_)),
+      thread_(std::this_thread::get_id()) {}
 
 MessageLoop::Impl::~Impl() {
   // A socket that outlives its loop would close its descriptor into a destroyed io_context.
   assert(sockets_ == 0 && "every SocketControl must be destroyed before its MessageLoop");
   notices_.clear();
   progress_.clear();
+  flushes_.clear();
   parked_.clear();
 }
 
@@ -30,13 +34,21 @@ void MessageLoop::Impl::CheckThread() const noexcept {
 }
 
 void MessageLoop::Impl::Post(std::function<void()> task) {
-  // The task travels through Asio, which wakes a blocked pump from any thread, and becomes an
-  // ordinary notice there, so that it too runs outside every Asio handler.
-  asio::post(context_, [this, task = std::move(task)]() mutable {
-    Notice notice;
-    notice.task = std::move(task);
+  Notice notice;
+  notice.task = std::move(task);
+  if (std::this_thread::get_id() == thread_) {
+    notices_.push_back(std::move(notice));
+    return;
+  }
+  // From another thread the task travels through Asio, which wakes a blocked pump, and
+  // becomes an ordinary notice there.
+  asio::post(context_, [this, notice = std::move(notice)]() mutable {
     notices_.push_back(std::move(notice));
   });
+}
+
+void MessageLoop::Impl::CancelFlush(NoticeTarget* target) noexcept {
+  std::erase(flushes_, target);
 }
 
 void MessageLoop::Impl::Queue(Notice notice) {
@@ -52,7 +64,20 @@ void MessageLoop::Impl::Queue(Notice notice) {
 }
 
 void MessageLoop::Impl::PollIo() {
+  sinceIo_ = 0;
   context_.poll();
+}
+
+void MessageLoop::Impl::FlushAll() {
+  // A Flush() only writes and queues notices; it never adds to the list it is called from.
+  for (std::size_t i = 0; i < flushes_.size(); ++i)
+    flushes_[i]->Flush();
+  flushes_.clear();
+}
+
+void MessageLoop::Impl::EndTurn() {
+  FlushAll();
+  if (asyncWrites_ > 0 || sinceIo_ >= kNoticesPerPoll) PollIo();
 }
 
 bool MessageLoop::Impl::DeliverOne() {
@@ -60,6 +85,7 @@ bool MessageLoop::Impl::DeliverOne() {
   if (queue.empty()) return false;
   Notice notice = std::move(queue.front());
   queue.pop_front();
+  ++sinceIo_;
   ++depth_;
   deepest_ = std::max(deepest_, depth_);
   try {
@@ -83,9 +109,6 @@ bool MessageLoop::Impl::DeliverOne() {
   return true;
 }
 
-// Every pump lets Asio move every socket on before each notice, so that the queue reflects
-// the present (a wait's own progress is seen before other work) and no connection starves.
-
 void MessageLoop::Impl::Run() {
   CheckThread();
   ++runDepth_;
@@ -96,32 +119,39 @@ void MessageLoop::Impl::Run() {
     }
   } leave{*this};
   while (!quit_) {
-    PollIo();
-    if (!DeliverOne()) context_.run_one();
+    EndTurn();
+    if (DeliverOne()) continue;
+    // Nothing to deliver: run the next ready Asio handler, or block until there is one.
+    sinceIo_ = 0;
+    context_.run_one();
   }
 }
 
 void MessageLoop::Impl::DoEvents() {
   CheckThread();
-  // Only as many notices as wait now: a peer that keeps sending must not keep DoEvents from
-  // returning. What arrives meanwhile waits for the next pump.
+  // What the kernel holds is pending too, so Asio always runs first. Only as many notices as
+  // wait now: a peer that keeps sending must not keep DoEvents from returning. What arrives
+  // meanwhile waits for the next pump.
+  FlushAll();
   PollIo();
   std::size_t count = notices_.size() + progress_.size();
   while (count-- > 0 && DeliverOne())
-    PollIo();
+    EndTurn();
 }
 
 bool MessageLoop::Impl::WaitUntil(const std::function<bool()>& done, Clock::time_point deadline) {
   CheckThread();
   for (;;) {
     if (done()) return true;
-    PollIo();
+    EndTurn();
     if (done()) return true;
     // The deadline also holds while notices keep coming.
     if (Clock::now() >= deadline) return false;
-    // With nothing to deliver, block in the kernel until a socket or a posted task has
-    // something, or the deadline.
-    if (!DeliverOne()) context_.run_one_until(deadline);
+    if (DeliverOne()) continue;
+    // With nothing to deliver, run the next ready Asio handler, or block in the kernel until
+    // a socket or a posted task has something, or the deadline.
+    sinceIo_ = 0;
+    context_.run_one_until(deadline);
   }
 }
 

@@ -19,9 +19,16 @@
 namespace netlace {
 
 /// Owns the io_context that every socket of the loop runs on, the queue of notices waiting for
-/// delivery, the connections accepted by a listener that no socket has taken yet, and the
-/// nesting counters. Asio's handlers only queue notices; the pumps (Run, DoEvents, WaitUntil)
-/// deliver them outside every Asio handler, so a notice handler may pump the loop again.
+/// delivery, the sockets whose bytes leave at the end of the turn, the connections accepted by
+/// a listener that no socket has taken yet, and the nesting counters. Asio's handlers only
+/// queue notices; the pumps (Run, DoEvents, WaitUntil) deliver them outside every Asio
+/// handler, so a notice handler may pump the loop again.
+///
+/// Each pass of a pump first ends the turn: every socket that was handed bytes writes them.
+/// Asio itself is asked for news (an epoll_wait each time) only when there is a reason: the
+/// queue is empty, a write waits for the kernel to take the rest (a sender's wait must see its
+/// own progress first), or kNoticesPerPoll notices have been delivered since Asio last ran, so
+/// that notices which keep coming cannot starve the sockets.
 class MessageLoop::Impl {
  public:
   /// The socket types of the loop. They name the io_context's own executor rather than the
@@ -43,6 +50,8 @@ class MessageLoop::Impl {
   /// The bytes one read may take from the kernel; shared by every socket of the loop so that
   /// an idle socket holds no receive buffer of its own.
   static constexpr std::size_t kScratchSize = 64 * 1024;
+  /// The most notices that a pump delivers without letting Asio run.
+  static constexpr int kNoticesPerPoll = 16;
 
   Impl();
   ~Impl();
@@ -56,6 +65,14 @@ class MessageLoop::Impl {
   void Queue(Notice notice);
   /// Queues a task as a notice; safe from any thread.
   void Post(std::function<void()> task);
+  /// Has target's Flush() called by the next pass of a pump; loop thread only. The target
+  /// asks once per turn and must CancelFlush() before it is destroyed.
+  void FlushSoon(NoticeTarget* target) { flushes_.push_back(target); }
+  /// Forgets a FlushSoon() of target that no pump has served yet.
+  void CancelFlush(NoticeTarget* target) noexcept;
+  /// Counts the writes that wait in Asio for the kernel to take the rest of their bytes.
+  void AsyncWriteStarted() noexcept { ++asyncWrites_; }
+  void AsyncWriteEnded() noexcept { --asyncWrites_; }
 
   /// See MessageLoop::Run.
   void Run();
@@ -96,6 +113,12 @@ class MessageLoop::Impl {
   bool DeliverOne();
   /// Runs every Asio handler that is ready, without blocking; they may queue notices.
   void PollIo();
+  /// Calls Flush() of every target that asked for it.
+  void FlushAll();
+  /// Ends the turn of the notice before: flushes the sockets that were handed bytes, and
+  /// lets Asio run when one of the reasons in the class comment holds (an empty queue is left
+  /// to the caller, which then blocks in Asio).
+  void EndTurn();
   void CheckThread() const noexcept;
 
   // The io_context comes first so that it is destroyed last: queued notices and parked
@@ -103,7 +126,8 @@ class MessageLoop::Impl {
   asio::io_context context_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::deque<Notice> notices_;
-  std::deque<Notice> progress_;  // SendProgress notices, delivered before the others
+  std::deque<Notice> progress_;         // SendProgress notices, delivered before the others
+  std::vector<NoticeTarget*> flushes_;  // sockets with bytes to write at the end of the turn
   std::vector<std::pair<std::int32_t, PendingConnection>> parked_;
   std::int32_t nextRequestId_ = 1;
   std::unique_ptr<char[]> scratch_;
@@ -113,6 +137,8 @@ class MessageLoop::Impl {
   int deepest_ = 0;
   int runDepth_ = 0;
   int sockets_ = 0;
+  int asyncWrites_ = 0;  // writes in flight in Asio
+  int sinceIo_ = 0;      // notices delivered since Asio last ran
   bool quit_ = false;
 };
 

@@ -18,6 +18,9 @@ class NoticeTarget {
   virtual ~NoticeTarget() = default;
   /// Delivers one notice of this target to its owner (on the loop's thread, outside Asio).
   virtual void Deliver(Notice& notice) = 0;
+  /// Hands what the target was given during the turn that just ended to the kernel; called
+  /// by the next pass of a pump (between notices) once for each MessageLoop::Impl::FlushSoon.
+  virtual void Flush() = 0;
 };
 
 /// The kinds of notice; a posted task has no target.

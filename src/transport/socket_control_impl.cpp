@@ -70,6 +70,10 @@ void SocketControl::Impl::Inherit(const Impl& older) {
 void SocketControl::Impl::Detach() noexcept {
   owner_ = nullptr;
   notices_ = nullptr;
+  if (flushQueued_) {
+    flushQueued_ = false;
+    loop_.CancelFlush(this);
+  }
   std::error_code ignored;
   // What SendData() was given in this turn has not been handed to a write yet: give the
   // kernel what it takes at once, so that "send, then close" does not lose the last bytes.
@@ -422,10 +426,10 @@ void SocketControl::Impl::SendData(std::string_view data) {
   if (!out_) out_ = std::make_unique<Outgoing>();
   out_->pending.append(data);
   if (!writingNow_ && !flushQueued_) {
-    // The flush runs when the loop next turns to Asio, so everything handed over until then
-    // leaves in one write.
+    // The flush runs when the turn ends (the pump's next pass), so everything handed over
+    // until then leaves in one write.
     flushQueued_ = true;
-    asio::post(loop_.Context(), [self = shared_from_this()] { self->Flush(); });
+    loop_.FlushSoon(this);
   }
 }
 
@@ -434,11 +438,20 @@ void SocketControl::Impl::Flush() {
   if (owner_ == nullptr || failed_ || writingNow_ || !out_ || out_->pending.empty()) return;
   out_->writing.swap(out_->pending);
   out_->written = 0;
-  WriteSome();
+  // The kernel usually takes the whole write at once; Asio is needed only for what it does
+  // not take.
+  std::error_code error;
+  const std::size_t bytes = socket_.write_some(asio::buffer(out_->writing), error);
+  if (error == asio::error::would_block || error == asio::error::try_again) {
+    WriteSome();
+    return;
+  }
+  Written(error, bytes);
 }
 
 void SocketControl::Impl::WriteSome() {
   writingNow_ = true;
+  loop_.AsyncWriteStarted();
   socket_.async_write_some(
       asio::buffer(out_->writing.data() + out_->written, out_->writing.size() - out_->written),
       [self = shared_from_this()](const std::error_code& error, std::size_t bytes) {
@@ -448,7 +461,12 @@ void SocketControl::Impl::WriteSome() {
 
 void SocketControl::Impl::OnWritten(const std::error_code& error, std::size_t bytes) {
   writingNow_ = false;
+  loop_.AsyncWriteEnded();
   if (owner_ == nullptr || error == asio::error::operation_aborted) return;
+  Written(error, bytes);
+}
+
+void SocketControl::Impl::Written(const std::error_code& error, std::size_t bytes) {
   if (error) {
     Fail(error, "send", true, true);
     out_.reset();

@@ -60,6 +60,8 @@ class SocketControl::Impl : public NoticeTarget, public std::enable_shared_from_
   void GetData(std::string& data);
 
   void Deliver(Notice& notice) override;
+  /// Writes what SendData() was given in the turn that ended.
+  void Flush() override;
 
  private:
   /// The bytes on their way out. Two strings, because the write in flight must never see its
@@ -90,9 +92,11 @@ class SocketControl::Impl : public NoticeTarget, public std::enable_shared_from_
   void StartReading();
   void OnReadable(const std::error_code& error);
 
-  void Flush();
+  /// Hands the rest of the write to Asio, which waits until the kernel takes it.
   void WriteSome();
   void OnWritten(const std::error_code& error, std::size_t bytes);
+  /// Reports what a write took and goes on with what remains.
+  void Written(const std::error_code& error, std::size_t bytes);
 
   MessageLoop::Impl& loop_;
   SocketControl* owner_;
@@ -113,7 +117,7 @@ class SocketControl::Impl : public NoticeTarget, public std::enable_shared_from_
   bool connected_ = false;      // carries a connection (reads may run)
   bool reading_ = false;        // an async_wait for readability is pending
   bool writingNow_ = false;     // a write is in flight
-  bool flushQueued_ = false;    // a flush is posted to the io_context
+  bool flushQueued_ = false;    // the loop calls Flush() when the turn ends
   bool dataQueued_ = false;     // a DataArrival notice waits for delivery
   bool closeQueued_ = false;    // the Close notice is queued
   bool peerClosed_ = false;     // the peer's end of stream was read
