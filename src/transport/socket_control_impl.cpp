@@ -2,6 +2,8 @@
 // bounded read-ahead, and writes that coalesce what one turn of the loop handed over.
 #include "transport/socket_control_impl.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -337,6 +339,20 @@ void SocketControl::Impl::OnConnected(const std::error_code& error, const tcp::e
   std::error_code ignored;
   localPort_ = socket_.local_endpoint(ignored).port();
   socket_.set_option(tcp::no_delay(true), ignored);
+  // The connect waited for writability, and Asio keeps that in the descriptor's events from
+  // then on: every later readiness wait would wake the loop once more at once for a socket
+  // that is (almost always) writable. Registering the descriptor afresh leaves it out.
+  std::error_code reregistering;
+  const auto descriptor = socket_.release(reregistering);
+  if (!reregistering) {
+    socket_.assign(endpoint.protocol(), descriptor, reregistering);
+    if (reregistering) ::close(descriptor);
+  }
+  if (reregistering) {
+    Fail(reregistering, "Connect to " + remoteHost_ + " port " + std::to_string(remotePort_), true,
+         false);
+    return;
+  }
   BecomeConnected();
   Queue(NoticeKind::kConnect);
 }
