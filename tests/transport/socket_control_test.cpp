@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -507,6 +508,36 @@ TEST_F(SocketControlTest, AWaitForItsOwnSendEndsBeforeOtherConnectionsAreServed)
   ASSERT_TRUE(loop.WaitFor([&] { return log.size() == 4; }, 5s));
   EXPECT_EQ(log, (std::vector<std::string>{"a at depth 1", "a sent", "b at depth 1", "b sent"}));
   EXPECT_EQ(loop.DeepestDepth(), 2);  // only the send's own notice ran inside a wait
+}
+
+TEST_F(SocketControlTest, NoticesThatNeverStopComingLeaveTheSocketsTheirTurn) {
+  StartListener();
+  // A task that posts itself again keeps the queue from ever running empty; the sockets
+  // must still be served, in a wait and in Run.
+  bool spinning = true;
+  long spins = 0;
+  std::function<void()> spin = [&] {
+    ++spins;
+    if (spinning) loop.Post(spin);
+  };
+  loop.Post(spin);
+  RawPeer peer(port);
+  ASSERT_TRUE(WaitForAccepted(1));
+  peer.Send("x");
+  ASSERT_TRUE(WaitForLine(serverLog, "DataArrival 1")) << spins;
+  accepted[0]->SendData("y");
+  ASSERT_TRUE(PumpUntil(loop, [&] {
+    peer.Poll();
+    return peer.received == "y";
+  }));
+
+  serverLog.onDataArrival = [&](SocketControl&, std::int32_t) { loop.Quit(); };
+  peer.Send("z");
+  loop.Run();
+  EXPECT_EQ(accepted[0]->BytesReceived(), 2);
+  spinning = false;
+  loop.DoEvents();
+  EXPECT_GT(spins, 16);
 }
 
 // The number that the next open() would get: with the limit there, every open fails.
