@@ -167,7 +167,7 @@ std::vector<Hostile> SafeCases() {
        "GET /many-lines HTTP/1.1\r\n" + Repeat("X-N: v\r\n", 100'000) + "\r\n",
        Outcome::kDropped,
        {},
-       31004},
+       errors::kHeadTooLarge},
       {"start line of 1 MB",
        "GET /" + std::string(1 << 20, 's') + " HTTP/1.1\r\n\r\n",
        Outcome::kDropped,
