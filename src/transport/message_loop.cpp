@@ -18,13 +18,15 @@ namespace netlace {
 MessageLoop::Impl::Impl()
     : context_(ASIO_CONCURRENCY_HINT_UNSAFE_IO),
       work_(asio::make_work_guard(context_)),
-      thread_(std::this_thread::get_id()) {}
+      thread_(std::this_thread::get_id()) {
+  spareOutgoing_.reserve(kSpareOutgoing);
+}
 
 MessageLoop::Impl::~Impl() {
   // A socket that outlives its loop would close its descriptor into a destroyed io_context.
   assert(sockets_ == 0 && "every SocketControl must be destroyed before its MessageLoop");
-  notices_.clear();
-  progress_.clear();
+  notices_.Clear();
+  progress_.Clear();
   flushes_.clear();
   parked_.clear();
 }
@@ -35,16 +37,16 @@ void MessageLoop::Impl::CheckThread() const noexcept {
 
 void MessageLoop::Impl::Post(std::function<void()> task) {
   Notice notice;
-  notice.task = std::move(task);
+  notice.extra = std::make_unique<NoticeExtra>();
+  notice.extra->task = std::move(task);
   if (std::this_thread::get_id() == thread_) {
-    notices_.push_back(std::move(notice));
+    notices_.Push(std::move(notice));
     return;
   }
   // From another thread the task travels through Asio, which wakes a blocked pump, and
   // becomes an ordinary notice there.
-  asio::post(context_, [this, notice = std::move(notice)]() mutable {
-    notices_.push_back(std::move(notice));
-  });
+  asio::post(context_,
+             [this, notice = std::move(notice)]() mutable { notices_.Push(std::move(notice)); });
 }
 
 void MessageLoop::Impl::CancelFlush(NoticeTarget* target) noexcept {
@@ -57,9 +59,9 @@ void MessageLoop::Impl::Queue(Notice notice) {
   // instead of first serving every other connection's pending work inside it, which would
   // nest one wait per busy connection.
   if (notice.kind == NoticeKind::kSendProgress) {
-    progress_.push_back(std::move(notice));
+    progress_.Push(std::move(notice));
   } else {
-    notices_.push_back(std::move(notice));
+    notices_.Push(std::move(notice));
   }
 }
 
@@ -81,18 +83,17 @@ void MessageLoop::Impl::EndTurn() {
 }
 
 bool MessageLoop::Impl::DeliverOne() {
-  std::deque<Notice>& queue = progress_.empty() ? notices_ : progress_;
-  if (queue.empty()) return false;
-  Notice notice = std::move(queue.front());
-  queue.pop_front();
+  NoticeQueue& queue = progress_.Empty() ? notices_ : progress_;
+  if (queue.Empty()) return false;
+  Notice notice = queue.Pop();
   ++sinceIo_;
   ++depth_;
   deepest_ = std::max(deepest_, depth_);
   try {
     if (notice.target) {
       notice.target->Deliver(notice);
-    } else if (notice.task) {
-      notice.task();
+    } else if (notice.extra && notice.extra->task) {
+      notice.extra->task();
     }
   } catch (...) {
     // The handler's exception must not unwind through a wait of the component that happens
@@ -134,7 +135,7 @@ void MessageLoop::Impl::DoEvents() {
   // meanwhile waits for the next pump.
   FlushAll();
   PollIo();
-  std::size_t count = notices_.size() + progress_.size();
+  std::size_t count = notices_.Size() + progress_.Size();
   while (count-- > 0 && DeliverOne())
     EndTurn();
 }
@@ -189,6 +190,27 @@ void MessageLoop::Impl::Drop(std::int32_t requestId) noexcept {
 char* MessageLoop::Impl::Scratch() {
   if (!scratch_) scratch_ = std::make_unique_for_overwrite<char[]>(kScratchSize);
   return scratch_.get();
+}
+
+std::unique_ptr<MessageLoop::Impl::Outgoing> MessageLoop::Impl::TakeOutgoing() {
+  if (spareOutgoing_.empty()) return std::make_unique<Outgoing>();
+  std::unique_ptr<Outgoing> spare = std::move(spareOutgoing_.back());
+  spareOutgoing_.pop_back();
+  return spare;
+}
+
+void MessageLoop::Impl::GiveBack(std::unique_ptr<Outgoing> outgoing) noexcept {
+  if (spareOutgoing_.size() >= kSpareOutgoing) return;
+  // Small strings keep their capacity for the next response; a large one is let go.
+  for (std::string* text : {&outgoing->writing, &outgoing->pending}) {
+    if (text->capacity() > kSpareCapacity) {
+      std::string().swap(*text);
+    } else {
+      text->clear();
+    }
+  }
+  outgoing->written = 0;
+  spareOutgoing_.push_back(std::move(outgoing));  // reserved: never reallocates
 }
 
 // --- MessageLoop ----------------------------------------------------------------------------

@@ -5,16 +5,17 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "netlace/message_loop.hpp"
 #include "transport/notice.hpp"
+#include "transport/notice_queue.hpp"
 
 namespace netlace {
 
@@ -47,9 +48,20 @@ class MessageLoop::Impl {
     std::uint16_t localPort = 0;
   };
 
+  /// The bytes of one socket on their way out. Two strings, because the write in flight must
+  /// never see its buffer move while SendData() appends.
+  struct Outgoing {
+    std::string writing;      // handed to the write in flight; untouched until it completes
+    std::string pending;      // given to SendData() since; leaves with the next write
+    std::size_t written = 0;  // how much of writing has left
+  };
+
   /// The bytes one read may take from the kernel; shared by every socket of the loop so that
   /// an idle socket holds no receive buffer of its own.
   static constexpr std::size_t kScratchSize = 64 * 1024;
+  /// The spare Outgoing buffers kept for the next senders, and the largest string kept.
+  static constexpr std::size_t kSpareOutgoing = 4;
+  static constexpr std::size_t kSpareCapacity = 16 * 1024;
   /// The most notices that a pump delivers without letting Asio run.
   static constexpr int kNoticesPerPoll = 16;
 
@@ -101,6 +113,11 @@ class MessageLoop::Impl {
 
   /// The loop-wide read buffer (kScratchSize bytes), made on first use.
   char* Scratch();
+  /// An empty Outgoing: a spare one when there is one, so that a response costs no heap.
+  std::unique_ptr<Outgoing> TakeOutgoing();
+  /// Keeps an Outgoing that a socket is done with as a spare (a few, none of them large); a
+  /// connection that sends nothing holds no send buffer.
+  void GiveBack(std::unique_ptr<Outgoing> outgoing) noexcept;
 
   /// Counts the sockets made on this loop, which must all be gone before the loop is.
   void SocketMade() noexcept { ++sockets_; }
@@ -125,12 +142,13 @@ class MessageLoop::Impl {
   // connections hold sockets that must be closed while it still exists.
   asio::io_context context_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::deque<Notice> notices_;
-  std::deque<Notice> progress_;         // SendProgress notices, delivered before the others
+  NoticeQueue notices_;
+  NoticeQueue progress_;                // SendProgress notices, delivered before the others
   std::vector<NoticeTarget*> flushes_;  // sockets with bytes to write at the end of the turn
   std::vector<std::pair<std::int32_t, PendingConnection>> parked_;
   std::int32_t nextRequestId_ = 1;
   std::unique_ptr<char[]> scratch_;
+  std::vector<std::unique_ptr<Outgoing>> spareOutgoing_;
   std::exception_ptr exception_;  // a handler's exception waiting for the outermost pump
   std::thread::id thread_;
   int depth_ = 0;

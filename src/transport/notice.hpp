@@ -34,14 +34,20 @@ enum class NoticeKind : std::uint8_t {
   kError,
 };
 
-/// One queued notice: a socket's (target set) or a posted task of the host's (task set).
+/// What only a few notices carry: an Error notice's description, a posted task.
+struct NoticeExtra {
+  std::string text;
+  std::function<void()> task;
+};
+
+/// One queued notice: a socket's (target set) or a posted task of the host's (extra->task
+/// set). Small, because every notice is moved into the queue and out again.
 struct Notice {
   std::shared_ptr<NoticeTarget> target;
   NoticeKind kind = NoticeKind::kTask;
   std::int32_t first = 0;   ///< request id, bytes sent or error number
   std::int32_t second = 0;  ///< bytes remaining
-  std::string text;         ///< error description
-  std::function<void()> task;
+  std::unique_ptr<NoticeExtra> extra;
 };
 
 }  // namespace netlace

@@ -126,7 +126,10 @@ void SocketControl::Impl::Queue(NoticeKind kind, std::int32_t first, std::int32_
   notice.kind = kind;
   notice.first = first;
   notice.second = second;
-  notice.text = std::move(text);
+  if (!text.empty()) {
+    notice.extra = std::make_unique<NoticeExtra>();
+    notice.extra->text = std::move(text);
+  }
   loop_.Queue(std::move(notice));
 }
 
@@ -176,7 +179,8 @@ void SocketControl::Impl::Deliver(Notice& notice) {
     case NoticeKind::kError:
       if (notice.second != 0) state_ = kStateError;
       if (notices_ != nullptr) {
-        notices_->OnError(*owner_, static_cast<std::int16_t>(notice.first), notice.text);
+        notices_->OnError(*owner_, static_cast<std::int16_t>(notice.first),
+                          notice.extra ? notice.extra->text : std::string());
       }
       break;
     case NoticeKind::kConnectionRequest:
@@ -439,7 +443,7 @@ void SocketControl::Impl::SendData(std::string_view data) {
   }
   // After a reported failure the bytes have nowhere to go; the Error notice says so.
   if (failed_ || data.empty()) return;
-  if (!out_) out_ = std::make_unique<Outgoing>();
+  if (!out_) out_ = loop_.TakeOutgoing();
   out_->pending.append(data);
   if (!writingNow_ && !flushQueued_) {
     // The flush runs when the turn ends (the pump's next pass), so everything handed over
@@ -485,10 +489,10 @@ void SocketControl::Impl::OnWritten(const std::error_code& error, std::size_t by
 void SocketControl::Impl::Written(const std::error_code& error, std::size_t bytes) {
   if (error) {
     Fail(error, "send", true, true);
-    out_.reset();
+    loop_.GiveBack(std::move(out_));
     return;
   }
-  Outgoing& out = *out_;
+  MessageLoop::Impl::Outgoing& out = *out_;
   out.written += bytes;
   const std::size_t remaining = out.writing.size() - out.written + out.pending.size();
   Queue(NoticeKind::kSendProgress, ClampToInt32(bytes), ClampToInt32(remaining));
@@ -497,7 +501,7 @@ void SocketControl::Impl::Written(const std::error_code& error, std::size_t byte
     return;
   }
   if (out.pending.empty()) {
-    out_.reset();  // an idle connection keeps no send buffer
+    loop_.GiveBack(std::move(out_));  // an idle connection keeps no send buffer
     return;
   }
   // What was handed over while the write was in flight leaves as the next single write.

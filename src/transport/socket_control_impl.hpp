@@ -64,14 +64,6 @@ class SocketControl::Impl : public NoticeTarget, public std::enable_shared_from_
   void Flush() override;
 
  private:
-  /// The bytes on their way out. Two strings, because the write in flight must never see its
-  /// buffer move while SendData() appends.
-  struct Outgoing {
-    std::string writing;      // handed to the write in flight; untouched until it completes
-    std::string pending;      // given to SendData() since; leaves with the next write
-    std::size_t written = 0;  // how much of writing has left
-  };
-
   void Queue(NoticeKind kind, std::int32_t first = 0, std::int32_t second = 0,
              std::string text = {});
   void QueueClose();
@@ -107,8 +99,8 @@ class SocketControl::Impl : public NoticeTarget, public std::enable_shared_from_
   std::unique_ptr<MessageLoop::Impl::Timer> retry_;           // a listener short of descriptors
   asio::ip::tcp::endpoint peer_;  // the connection's peer; on a listener the request's
   std::string remoteHost_;
-  std::string received_;           // waiting for GetData(); no capacity kept while empty
-  std::unique_ptr<Outgoing> out_;  // only while bytes are on their way out
+  std::string received_;  // waiting for GetData(); no capacity kept while empty
+  std::unique_ptr<MessageLoop::Impl::Outgoing> out_;  // only while bytes are on their way out
   std::int32_t localPort_ = 0;
   std::int32_t remotePort_ = 0;
   int waitingRequests_ = 0;
