@@ -12,6 +12,10 @@ namespace netlace {
 /// never stored, so an empty list costs no allocation (idle connections stay small).
 class LineList {
  public:
+  /// A cleared list keeps room for this many lines, so that a message of a usual size stores
+  /// its lines without growing the list again; a longer list gives its room back.
+  static constexpr std::size_t kKeepLines = 16;
+
   /// The number of lines (the list's upper bound).
   std::size_t Count() const noexcept { return lines_.size(); }
   /// True when the list holds no line.
@@ -23,9 +27,25 @@ class LineList {
   /// The last line, which a continuation line extends; only when the list is not empty.
   std::string& Last() { return lines_.back(); }
   /// Adds a line behind the others.
-  void Add(std::string line) { lines_.push_back(std::move(line)); }
-  /// Empties the list and gives its storage back.
-  void Clear() noexcept { std::vector<std::string>().swap(lines_); }
+  void Add(const std::string& line) { lines_.push_back(line); }
+  /// Adds a line behind the others, taking its storage.
+  void Add(std::string&& line) { lines_.push_back(std::move(line)); }
+  /// Empties the list; its room for lines is kept up to kKeepLines.
+  void Clear() noexcept {
+    if (lines_.capacity() > kKeepLines) {
+      std::vector<std::string>().swap(lines_);
+    } else {
+      lines_.clear();
+    }
+  }
+  /// Empties the list as Clear() does, handing each line to recycle (as an rvalue, the last
+  /// line first) so that its storage can hold a later line. recycle must not throw.
+  template <typename Recycle>
+  void Clear(Recycle&& recycle) noexcept {
+    for (auto line = lines_.rbegin(); line != lines_.rend(); ++line)
+      recycle(std::move(*line));
+    Clear();
+  }
   /// The lines, first to last.
   const std::vector<std::string>& Lines() const noexcept { return lines_; }
 

@@ -38,6 +38,11 @@ ChunkSize ReadChunkSize(std::string_view text) noexcept;
 /// around each coding, empty elements ignored) is "chunked" in any case.
 bool LastCodingIsChunked(std::string_view value) noexcept;
 
+/// c with an ASCII capital letter folded to lower case.
+constexpr char LowerCase(char c) noexcept {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
+
 /// True when a and b are equal with ASCII letters folded to lower case.
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) noexcept;
 

@@ -11,6 +11,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "genlib/delimited_fields.hpp"
 #include "netlace/automation_error.hpp"
 #include "reception/field_values.hpp"
@@ -43,6 +47,139 @@ constexpr std::array<bool, 256> MakeChunkKeep() {
 
 constexpr std::array<bool, 256> kTextKeep = MakeTextKeep();
 constexpr std::array<bool, 256> kChunkKeep = MakeChunkKeep();
+
+// The position of the first character from pos on that keep does not hold.
+std::size_t SkipKept(const std::array<bool, 256>& keep, const char* text, std::size_t pos,
+                     std::size_t size) noexcept {
+  while (pos < size && keep[static_cast<unsigned char>(text[pos])])
+    ++pos;
+  return pos;
+}
+
+// The position of the first character from pos on outside 32 to 126 (kTextKeep), found
+// sixteen characters at a time where the processor can: nearly every character of a head is
+// printable, and the walk over them is most of the cost of a head. The same walk notes the
+// first colon before that position in colon (npos when there is none), which a header line
+// is cut at.
+std::size_t SkipPrintable(const char* text, std::size_t pos, std::size_t size,
+                          std::size_t& colon) noexcept {
+  const std::size_t start = pos;
+  colon = std::string_view::npos;
+#if defined(__SSE2__)
+  // Compared as signed bytes, 128 to 255 are negative and so fail the lower bound too.
+  const __m128i belowFirst = _mm_set1_epi8(31);
+  const __m128i pastLast = _mm_set1_epi8(127);
+  const __m128i colons = _mm_set1_epi8(':');
+  while (size - pos >= 16) {
+    const __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + pos));
+    const __m128i kept =
+        _mm_and_si128(_mm_cmpgt_epi8(chars, belowFirst), _mm_cmplt_epi8(chars, pastLast));
+    const unsigned others = ~static_cast<unsigned>(_mm_movemask_epi8(kept)) & 0xFFFFu;
+    if (colon == std::string_view::npos) {
+      const unsigned found =
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chars, colons)));
+      if (found != 0) colon = pos + static_cast<std::size_t>(__builtin_ctz(found));
+    }
+    if (others != 0) {
+      pos += static_cast<std::size_t>(__builtin_ctz(others));
+      colon = colon < pos ? colon - start : std::string_view::npos;
+      return pos;
+    }
+    pos += 16;
+  }
+#endif
+  for (; pos < size && kTextKeep[static_cast<unsigned char>(text[pos])]; ++pos) {
+    if (text[pos] == ':' && colon == std::string_view::npos) colon = pos;
+  }
+  if (colon != std::string_view::npos) colon -= start;
+  return pos;
+}
+
+// Makes to a copy of from, in the storage to has (a scratch text: on a failed allocation it is
+// left empty).
+inline void CopyInto(std::string& to, std::string_view from) {
+  to.clear();
+  to.append(from);
+}
+
+// The text without the spaces (code 32 only) at its start.
+inline std::string_view CutLeadingSpaces(std::string_view text) noexcept {
+  std::size_t first = 0;
+  while (first < text.size() && text[first] == ' ')
+    ++first;
+  return text.substr(first);
+}
+
+// The text without the spaces (code 32 only) at either end.
+inline std::string_view CutSpaces(std::string_view text) noexcept {
+  text = CutLeadingSpaces(text);
+  std::size_t size = text.size();
+  while (size > 0 && text[size - 1] == ' ')
+    --size;
+  return text.substr(0, size);
+}
+
+// A header or trailer line cut at its first colon: the trimmed name, the value without its
+// leading spaces, and the line itself when it already reads "name: value" as stored.
+struct FieldLine {
+  std::string_view name;
+  std::string_view value;
+  std::string_view stored;
+};
+
+inline FieldLine SplitFieldLine(std::string_view line, std::size_t colon) noexcept {
+  FieldLine field;
+  field.name = CutSpaces(line.substr(0, colon));
+  field.value = CutLeadingSpaces(line.substr(colon + 1));
+  // The name lost no space, and the value exactly one: the one after the colon.
+  if (field.name.size() == colon && field.value.size() + colon + 2 == line.size()) {
+    field.stored = line;
+  }
+  return field;
+}
+
+// True when a start line has spaces at either end or two in a row.
+bool HasSpacesToFold(std::string_view text) noexcept {
+  return !text.empty() &&
+         (text.front() == ' ' || text.back() == ' ' || text.find("  ") != std::string_view::npos);
+}
+
+// Trims a start line's spaces at both ends and folds every run of spaces into one, into out.
+void CollapseSpacesInto(std::string_view text, std::string& out) {
+  const std::string_view trimmed = CutSpaces(text);
+  CopyInto(out, trimmed);
+  if (trimmed.find("  ") == std::string_view::npos) return;
+  std::size_t kept = 0;
+  char previous = '\0';
+  for (const char c : trimmed) {
+    if (!(c == ' ' && previous == ' ')) out[kept++] = c;
+    previous = c;
+  }
+  out.resize(kept);
+}
+
+// The descriptions of the limits, built only when one is passed.
+[[gnu::cold, gnu::noinline]] std::string HeadLineTooLongText() {
+  return "Received head line longer than " + std::to_string(IncomingParser::kMaxHeadLine) +
+         " characters";
+}
+
+[[gnu::cold, gnu::noinline]] std::string HeadLargerText() {
+  return "Received head larger than " + std::to_string(IncomingParser::kMaxHeadSize) +
+         " characters";
+}
+
+[[gnu::cold, gnu::noinline]] std::string HeadTooLargeText() {
+  return "Received head holds more than " + std::to_string(IncomingParser::kMaxHeadLines) +
+         " lines or " + std::to_string(IncomingParser::kMaxHeadSize) + " characters";
+}
+
+// Texts longer than this are not kept for the next event once a parse is done.
+constexpr std::size_t kTextKeepCapacity = 16 * 1024;
+
+void Shrink(std::string& text) noexcept {
+  if (text.capacity() > kTextKeepCapacity) std::string().swap(text);
+}
 
 // A line buffer keeps its storage from line to line; one that a long line has grown is given
 // back when its message ends, so that an idle connection stays small.
@@ -92,16 +229,65 @@ bool FitsInt32(const fieldvalues::LeadingNumber& number) {
 
 }  // namespace
 
+// One level of parsing: claims the texts of its depth for as long as it runs, also when a
+// host handler throws through it.
+class IncomingParser::Frame {
+ public:
+  explicit Frame(IncomingParser& parser) : parser_(parser) {
+    if (parser_.texts_.size() <= parser_.depth_) parser_.texts_.emplace_back();
+    texts_ = &parser_.texts_[parser_.depth_];
+    ++parser_.depth_;
+  }
+  ~Frame() {
+    --parser_.depth_;
+    // A long line or a large chunk is not kept in memory after the parse that needed it.
+    Shrink(texts_->trace);
+    Shrink(texts_->name);
+    Shrink(texts_->value);
+    Shrink(texts_->data);
+    Shrink(texts_->method);
+    Shrink(texts_->url);
+  }
+  Frame(const Frame&) = delete;
+  Frame& operator=(const Frame&) = delete;
+
+  Texts& texts() const noexcept { return *texts_; }
+
+ private:
+  IncomingParser& parser_;
+  Texts* texts_;
+};
+
 // One outermost parse of an entry: which connection it feeds and whether to go on.
 struct IncomingParser::Run {
   std::int16_t nCID;
   std::uint32_t serial;
   std::int16_t connectionId;
+  // The entry, looked up once: the table never moves an entry, and whose connection it
+  // carries is told by serial and connectionId after every event.
+  ConnectionRecord& record;
+  // The texts this parse raises its events with.
+  Texts& texts;
   // The text being walked belongs to a connection that no longer holds the entry.
   bool blockDone = false;
   // Nothing more is to be parsed in this run.
   bool stopped = false;
 };
+
+// A handler may have let the loop run: the text being walked is only fed on while the entry
+// still carries the connection it came from.
+inline bool IncomingParser::Check(Run& run) {
+  const ConnectionRecord& r = run.record;
+  if (r.Serial == run.serial && r.ConnectionId == run.connectionId && !r.Failed) return true;
+  return CheckChanged(run);
+}
+
+inline const std::string& IncomingParser::TraceText(Run& run, std::string_view line) {
+  std::string& text = run.texts.trace;
+  text.clear();
+  if (trace_.On(run.nCID)) BuildTraceText(line, text);
+  return text;
+}
 
 IncomingParser::IncomingParser(ConnectionTable& table, const TraceWriter& trace,
                                const EventDispatch& events, ParserObserver& observer)
@@ -118,8 +304,9 @@ void IncomingParser::ParseIncoming(std::int16_t nCID, std::string_view data) {
     return;
   }
   if (data.empty() && record.PendingInput.empty()) return;
+  Frame frame(*this);
   DepthGuard depth(table_, nCID);
-  Run run{nCID, record.Serial, record.ConnectionId};
+  Run run{nCID, record.Serial, record.ConnectionId, record, frame.texts()};
   try {
     if (record.PendingInput.empty()) {
       FeedBlock(run, data);
@@ -141,8 +328,9 @@ void IncomingParser::EndOfInput(std::int16_t nCID) {
   record.InputEnded = true;
   // Inside a parse of this entry the close waits until the text queued before it is in.
   if (record.ParseDepth > 0) return;
+  Frame frame(*this);
   DepthGuard depth(table_, nCID);
-  Run run{nCID, record.Serial, record.ConnectionId};
+  Run run{nCID, record.Serial, record.ConnectionId, record, frame.texts()};
   try {
     Drain(run);
   } catch (...) {
@@ -186,7 +374,7 @@ void IncomingParser::FeedBlock(Run& run, std::string_view block) {
 
 void IncomingParser::Feed(Run& run, std::string_view block, std::size_t& pos) {
   while (pos < block.size() && !run.blockDone && !run.stopped) {
-    ConnectionRecord& r = table_[run.nCID];
+    ConnectionRecord& r = run.record;
     switch (r.State) {
       case ReceiveState::Unset:
       case ReceiveState::Idle:
@@ -211,46 +399,47 @@ void IncomingParser::Feed(Run& run, std::string_view block, std::size_t& pos) {
 void IncomingParser::FeedHeadLine(Run& run, ConnectionRecord& r, std::string_view block,
                                   std::size_t& pos) {
   const bool idle = r.State == ReceiveState::Unset || r.State == ReceiveState::Idle;
-  const std::array<bool, 256>& keep = r.State == ReceiveState::Chunk ? kChunkKeep : kTextKeep;
+  const bool chunk = r.State == ReceiveState::Chunk;
   std::string& line = r.LineBuffer;
-  if (line.capacity() < kLineReserve) line.reserve(kLineReserve);
   const char* text = block.data();
   const std::size_t size = block.size();
+  const ReceiveState state = r.State;
   while (pos < size) {
     const std::size_t start = pos;
-    while (pos < size && keep[static_cast<unsigned char>(text[pos])])
-      ++pos;
-    if (pos > start) {
-      if (line.size() + (pos - start) > kMaxHeadLine) {
-        Fail(run, errors::kHeadLineTooLong,
-             "Received head line longer than " + std::to_string(kMaxHeadLine) + " characters", {});
+    // A chunk-size line keeps no colon.
+    std::size_t colon = std::string_view::npos;
+    pos = chunk ? SkipKept(kChunkKeep, text, pos, size) : SkipPrintable(text, pos, size, colon);
+    const std::size_t count = pos - start;
+    if (line.empty() && count <= kMaxHeadLine) {
+      // A line that lies whole in the block with nothing to drop but the carriage return
+      // before its line feed is taken where it is, without a copy into the line buffer.
+      std::size_t end = pos;
+      if (end < size && text[end] == '\r') ++end;
+      if (end < size && text[end] == '\n') {
+        pos = end + 1;
+        HeadLine(run, r, std::string_view(text + start, count), colon);
+        // The next line of the same kind is read here, as Feed would do.
+        if (run.blockDone || run.stopped || r.State != state) return;
+        continue;
+      }
+    }
+    if (count > 0) {
+      if (line.size() + count > kMaxHeadLine) {
+        Fail(run, errors::kHeadLineTooLong, HeadLineTooLongText(), {});
         return;
       }
-      line.append(text + start, pos - start);
+      if (line.capacity() < kLineReserve) line.reserve(kLineReserve);
+      line.append(text + start, count);
       continue;
     }
     const char c = text[pos++];
     if (c == '\n') {
-      switch (r.State) {
-        case ReceiveState::Header:
-          HeaderLine(run, r);
-          break;
-        case ReceiveState::Chunk:
-          ChunkSizeLine(run, r);
-          break;
-        case ReceiveState::Footer:
-          TrailerLine(run, r);
-          break;
-        default:
-          StartLine(run, r);
-          break;
-      }
+      HeadLine(run, r, line, line.find(':'));
       return;
     }
     if (c == '\t' && idle) {
       if (line.size() + 1 > kMaxHeadLine) {
-        Fail(run, errors::kHeadLineTooLong,
-             "Received head line longer than " + std::to_string(kMaxHeadLine) + " characters", {});
+        Fail(run, errors::kHeadLineTooLong, HeadLineTooLongText(), {});
         return;
       }
       line.push_back(' ');
@@ -259,11 +448,33 @@ void IncomingParser::FeedHeadLine(Run& run, ConnectionRecord& r, std::string_vie
   }
 }
 
-void IncomingParser::StartLine(Run& run, ConnectionRecord& r) {
-  const std::string traceText = TraceText(run.nCID, r.LineBuffer);
-  const std::string line = genlib::CollapseSpaces(r.LineBuffer);
+void IncomingParser::HeadLine(Run& run, ConnectionRecord& r, std::string_view line,
+                              std::size_t colon) {
+  switch (r.State) {
+    case ReceiveState::Header:
+      HeaderLine(run, r, line, colon);
+      break;
+    case ReceiveState::Chunk:
+      ChunkSizeLine(run, r, line);
+      break;
+    case ReceiveState::Footer:
+      TrailerLine(run, r, line, colon);
+      break;
+    default:
+      StartLine(run, r, line);
+      break;
+  }
+}
+
+void IncomingParser::StartLine(Run& run, ConnectionRecord& r, std::string_view line) {
+  // The line may be the line buffer itself, so it is read before the buffer is emptied.
+  const std::string& traceText = TraceText(run, line);
+  std::string_view view = line;
+  if (line.data() == r.LineBuffer.data() || HasSpacesToFold(line)) {
+    CollapseSpacesInto(line, startLine_);
+    view = startLine_;
+  }
   r.LineBuffer.clear();
-  const std::string_view view(line);
   const std::size_t p1 = view.find(' ');
   const std::size_t p2 = p1 == std::string_view::npos ? p1 : view.find(' ', p1 + 1);
   const std::size_t k = view.rfind(' ');
@@ -301,7 +512,7 @@ void IncomingParser::StartLine(Run& run, ConnectionRecord& r) {
     r.State = ReceiveState::Header;
     r.BodyUntilClose = false;
     r.HeadSize = 0;
-    r.InputHead.Clear();
+    r.InputHead.Clear([this](std::string&& old) noexcept { pool_.Give(std::move(old)); });
     r.InputBody.Clear();
     r.OutputHead.Clear();
     r.OutputBody.Clear();
@@ -309,11 +520,11 @@ void IncomingParser::StartLine(Run& run, ConnectionRecord& r) {
   RaiseTrace(run, traceText);
 }
 
-void IncomingParser::HeaderLine(Run& run, ConnectionRecord& r) {
-  std::string traceText = TraceText(run.nCID, r.LineBuffer);
-  std::string& line = r.LineBuffer;
+void IncomingParser::HeaderLine(Run& run, ConnectionRecord& r, std::string_view line,
+                                std::size_t colon) {
+  const std::string& traceText = TraceText(run, line);
   if (line.empty()) {
-    EndOfHead(run, r, std::move(traceText));
+    EndOfHead(run, r, traceText);
     return;
   }
   const std::string_view view(line);
@@ -321,42 +532,40 @@ void IncomingParser::HeaderLine(Run& run, ConnectionRecord& r) {
   std::string_view value;
   bool stored = false;
   if (view.front() == ' ') {
-    value = genlib::TrimLeadingSpaces(view);
-    if (!StoreHeadLine(run, r, true, {}, value, traceText)) return;
+    value = CutLeadingSpaces(view);
+    if (!StoreHeadLine(run, r, true, {}, value, {}, traceText)) return;
     stored = true;
-  } else if (const std::size_t colon = view.find(':'); colon != std::string_view::npos) {
-    name = genlib::TrimSpaces(view.substr(0, colon));
-    value = genlib::TrimLeadingSpaces(view.substr(colon + 1));
-    if (!StoreHeadLine(run, r, false, name, value, traceText)) return;
+  } else if (colon != std::string_view::npos) {
+    const FieldLine field = SplitFieldLine(view, colon);
+    name = field.name;
+    value = field.value;
+    if (!StoreHeadLine(run, r, false, name, value, field.stored, traceText)) return;
     stored = true;
   }
   // A line without a colon is traced and dropped.
-  std::string field;
-  std::string fieldValue;
   const bool raise = stored && events_.Sink() != nullptr;
   if (raise) {
-    field.assign(name);
-    fieldValue.assign(value);
+    CopyInto(run.texts.name, name);
+    CopyInto(run.texts.value, value);
   }
-  line.clear();
+  r.LineBuffer.clear();
   if (!RaiseTrace(run, traceText)) return;
   if (raise) {
-    events_.Header(run.nCID, field, fieldValue);
+    events_.Header(run.nCID, run.texts.name, run.texts.value);
     Check(run);
   }
 }
 
 bool IncomingParser::StoreHeadLine(Run& run, ConnectionRecord& r, bool continuation,
                                    std::string_view name, std::string_view value,
-                                   std::string& traceText) {
+                                   std::string_view storedForm, const std::string& traceText) {
   if (continuation) {
     // Before the first field line there is no line to extend; the text goes to the unseen
     // element 0.
     if (r.InputHead.Empty()) return true;
     const std::size_t added = 1 + value.size();
     if (r.HeadSize + added > kMaxHeadSize) {
-      Fail(run, kHeadTooLarge,
-           "Received head larger than " + std::to_string(kMaxHeadSize) + " characters", traceText);
+      Fail(run, kHeadTooLarge, HeadLargerText(), traceText);
       return false;
     }
     std::string& last = r.InputHead.Last();
@@ -367,23 +576,24 @@ bool IncomingParser::StoreHeadLine(Run& run, ConnectionRecord& r, bool continuat
   }
   const std::size_t added = name.size() + 2 + value.size();
   if (r.InputHead.Count() >= kMaxHeadLines || r.HeadSize + added > kMaxHeadSize) {
-    Fail(run, kHeadTooLarge,
-         "Received head holds more than " + std::to_string(kMaxHeadLines) + " lines or " +
-             std::to_string(kMaxHeadSize) + " characters",
-         traceText);
+    Fail(run, kHeadTooLarge, HeadTooLargeText(), traceText);
     return false;
   }
-  std::string stored;
-  stored.reserve(added);
-  stored.append(name);
-  stored.append(": ");
-  stored.append(value);
+  std::string stored = pool_.Take();
+  if (!storedForm.empty()) {
+    CopyInto(stored, storedForm);
+  } else {
+    stored.reserve(added);
+    stored.append(name);
+    stored.append(": ");
+    stored.append(value);
+  }
   r.InputHead.Add(std::move(stored));
   r.HeadSize += static_cast<std::uint32_t>(added);
   return true;
 }
 
-void IncomingParser::EndOfHead(Run& run, ConnectionRecord& r, std::string traceText) {
+void IncomingParser::EndOfHead(Run& run, ConnectionRecord& r, const std::string& traceText) {
   enum class Framing { None, Length, Chunked, UntilClose };
   Framing framing = Framing::None;
   std::int32_t length = 0;
@@ -416,11 +626,9 @@ void IncomingParser::EndOfHead(Run& run, ConnectionRecord& r, std::string traceT
   r.BodyLength = length;
   r.BodyReceived = 0;
   r.BodyUntilClose = framing == Framing::UntilClose;
-  std::string method;
-  std::string url;
   switch (framing) {
     case Framing::None:
-      Complete(run, r, method, url);
+      Complete(run, r);
       break;
     case Framing::Length:
     case Framing::UntilClose:
@@ -440,15 +648,14 @@ void IncomingParser::EndOfHead(Run& run, ConnectionRecord& r, std::string traceT
     observer_.ContinueExpected(run.nCID);
     if (!Check(run)) return;
   }
-  if (framing == Framing::None) RaiseCompletion(run, method, url);
+  if (framing == Framing::None) RaiseCompletion(run);
 }
 
-void IncomingParser::ChunkSizeLine(Run& run, ConnectionRecord& r) {
-  const std::string traceText = TraceText(run.nCID, r.LineBuffer);
+void IncomingParser::ChunkSizeLine(Run& run, ConnectionRecord& r, std::string_view line) {
+  const std::string& traceText = TraceText(run, line);
   // The line keeps only hex digits and ";", so the size part is all hex digits or empty;
   // an extension after ";" never changes the size.
-  const fieldvalues::ChunkSize size =
-      fieldvalues::ReadChunkSize(genlib::GetField(r.LineBuffer, ";", 1));
+  const fieldvalues::ChunkSize size = fieldvalues::ReadChunkSize(genlib::GetField(line, ";", 1));
   r.LineBuffer.clear();
   if (!size.Valid) {
     Fail(run, errors::kBadChunkSize, "Received chunk-size line holds no hex digit", traceText);
@@ -468,28 +675,24 @@ void IncomingParser::ChunkSizeLine(Run& run, ConnectionRecord& r) {
   RaiseTrace(run, traceText);
 }
 
-void IncomingParser::TrailerLine(Run& run, ConnectionRecord& r) {
-  std::string traceText = TraceText(run.nCID, r.LineBuffer);
-  std::string& line = r.LineBuffer;
+void IncomingParser::TrailerLine(Run& run, ConnectionRecord& r, std::string_view line,
+                                 std::size_t colon) {
+  const std::string& traceText = TraceText(run, line);
   if (line.empty()) {
-    std::string method;
-    std::string url;
-    Complete(run, r, method, url);
+    Complete(run, r);
     if (!RaiseTrace(run, traceText)) return;
-    RaiseCompletion(run, method, url);
+    RaiseCompletion(run);
     return;
   }
   // Trailer lines are stored behind the header lines and raise no event.
   const std::string_view view(line);
   if (view.front() == ' ') {
-    if (!StoreHeadLine(run, r, true, {}, genlib::TrimLeadingSpaces(view), traceText)) return;
-  } else if (const std::size_t colon = view.find(':'); colon != std::string_view::npos) {
-    if (!StoreHeadLine(run, r, false, genlib::TrimSpaces(view.substr(0, colon)),
-                       genlib::TrimLeadingSpaces(view.substr(colon + 1)), traceText)) {
-      return;
-    }
+    if (!StoreHeadLine(run, r, true, {}, CutLeadingSpaces(view), {}, traceText)) return;
+  } else if (colon != std::string_view::npos) {
+    const FieldLine field = SplitFieldLine(view, colon);
+    if (!StoreHeadLine(run, r, false, field.name, field.value, field.stored, traceText)) return;
   }
-  line.clear();
+  r.LineBuffer.clear();
   RaiseTrace(run, traceText);
 }
 
@@ -521,20 +724,28 @@ void IncomingParser::FeedBody(Run& run, ConnectionRecord& r, std::string_view bl
   const bool piece = !lineFeed && !complete && body.Size() - body.OpenBegin() >= kBodyPiece;
   if (!lineFeed && !complete && !piece) return;
 
-  const std::string traceText = piece ? std::string() : TraceText(run.nCID, body.Open());
-  std::string data;
-  if (events_.Sink()) data.assign(body.Open());
+  // A piece of a long line is traced with the rest of its line, not on its own.
+  if (piece) {
+    run.texts.trace.clear();
+  } else {
+    TraceText(run, body.Open());
+  }
+  const std::string& traceText = run.texts.trace;
+  std::string& data = run.texts.data;
+  if (events_.Sink()) {
+    CopyInto(data, body.Open());
+  } else {
+    data.clear();
+  }
   if (lineFeed) {
     body.CloseLine();
   } else {
     body.CloseElement();
   }
-  std::string method;
-  std::string url;
-  if (complete) Complete(run, r, method, url);
+  if (complete) Complete(run, r);
   if (!RaiseTrace(run, traceText)) return;
   if (!RaiseTransfer(run, data)) return;
-  if (complete) RaiseCompletion(run, method, url);
+  if (complete) RaiseCompletion(run);
 }
 
 void IncomingParser::FeedChunkData(Run& run, ConnectionRecord& r, std::string_view block,
@@ -558,9 +769,13 @@ void IncomingParser::FeedChunkData(Run& run, ConnectionRecord& r, std::string_vi
     return;
   }
   pos += static_cast<std::size_t>(lineFeed - start) + 1;
-  const std::string traceText = TraceText(run.nCID, body.Open());
-  std::string data;
-  if (events_.Sink()) data.assign(body.Open());
+  const std::string& traceText = TraceText(run, body.Open());
+  std::string& data = run.texts.data;
+  if (events_.Sink()) {
+    CopyInto(data, body.Open());
+  } else {
+    data.clear();
+  }
   body.CloseElement();
   r.State = ReceiveState::Chunk;
   if (!RaiseTrace(run, traceText)) return;
@@ -574,48 +789,51 @@ void IncomingParser::FinishAtClose(Run& run) {
   // The bytes after the last line feed (or the last piece) are the body's last element;
   // a body that ended with its line feed has nothing more to deliver.
   const bool deliver = body.Size() > body.OpenBegin();
-  std::string traceText;
-  std::string data;
+  std::string& traceText = run.texts.trace;
+  std::string& data = run.texts.data;
+  traceText.clear();
+  data.clear();
   if (deliver) {
-    traceText = TraceText(run.nCID, body.Open());
-    if (events_.Sink()) data.assign(body.Open());
+    TraceText(run, body.Open());
+    if (events_.Sink()) CopyInto(data, body.Open());
     body.CloseElement();
   }
-  std::string method;
-  std::string url;
-  Complete(run, r, method, url);
+  Complete(run, r);
   if (deliver) {
     if (!RaiseTrace(run, traceText)) return;
     if (!RaiseTransfer(run, data)) return;
   }
-  RaiseCompletion(run, method, url);
+  RaiseCompletion(run);
 }
 
-void IncomingParser::Complete(Run& run, ConnectionRecord& r, std::string& method,
-                              std::string& url) {
+void IncomingParser::Complete(Run& run, ConnectionRecord& r) {
   r.State = ReceiveState::Idle;
   r.BodyUntilClose = false;
   // Only the client's own response ends its wait, and an interim one does not.
   if (run.nCID == 0 && !IsInterim(r)) r.ResponseReceived = true;
+  // The Request event names what the request line said, even if a handler of an event
+  // raised before it changes the entry.
   if (run.nCID > 0 && events_.Sink()) {
-    method = r.RequestMethod;
-    url = r.RequestURL;
+    CopyInto(run.texts.method, r.RequestMethod);
+    CopyInto(run.texts.url, r.RequestURL);
+  } else {
+    run.texts.method.clear();
+    run.texts.url.clear();
   }
   if (r.LineBuffer.capacity() > kLineKeepCapacity) std::string().swap(r.LineBuffer);
 }
 
-void IncomingParser::RaiseCompletion(Run& run, const std::string& method, const std::string& url) {
+void IncomingParser::RaiseCompletion(Run& run) {
   if (!events_.Sink()) return;
   events_.EndTransfer(run.nCID);
   if (!Check(run)) return;
   if (run.nCID > 0) {
-    events_.Request(run.nCID, method, url);
+    events_.Request(run.nCID, run.texts.method, run.texts.url);
     Check(run);
   }
 }
 
-bool IncomingParser::RaiseTrace(Run& run, const std::string& traceText) {
-  if (traceText.empty()) return true;
+bool IncomingParser::WriteTrace(Run& run, const std::string& traceText) {
   trace_.Write(run.nCID, traceText);
   return Check(run);
 }
@@ -643,10 +861,8 @@ void IncomingParser::Fail(Run& run, int number, const std::string& description,
   observer_.Malformed(run.nCID, number, description);
 }
 
-bool IncomingParser::Check(Run& run) {
-  // A handler may have let the loop run: the entry is looked up afresh, and the text being
-  // walked is only fed on while the entry still carries the connection it came from.
-  ConnectionRecord& r = table_[run.nCID];
+bool IncomingParser::CheckChanged(Run& run) {
+  ConnectionRecord& r = run.record;
   if (r.Serial != run.serial) {
     run.blockDone = true;
     if (!r.Failed && (run.nCID == 0 || r.ConnectionId == run.nCID)) {
@@ -671,14 +887,11 @@ bool IncomingParser::Check(Run& run) {
   return true;
 }
 
-std::string IncomingParser::TraceText(int nCID, std::string_view line) const {
-  if (!trace_.On(nCID)) return {};
-  std::string text;
+void IncomingParser::BuildTraceText(std::string_view line, std::string& text) {
   text.reserve(line.size() + 5);
   text.append("<-- ");
   text.append(line);
   text.push_back('\n');
-  return text;
 }
 
 }  // namespace netlace

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,7 @@
 #include "control/event_dispatch.hpp"
 #include "control/trace_writer.hpp"
 #include "netlace/automation_error.hpp"
+#include "reception/line_pool.hpp"
 #include "reception/parser_observer.hpp"
 
 namespace netlace {
@@ -44,6 +46,19 @@ class IncomingParser {
 
  private:
   struct Run;
+  class Frame;
+
+  // The texts one level of parsing raises its events with. They are reused from event to
+  // event, so an event costs no allocation; a handler that parses again meanwhile works on
+  // the next level's texts, never on the ones it was handed.
+  struct Texts {
+    std::string trace;
+    std::string name;
+    std::string value;
+    std::string data;
+    std::string method;
+    std::string url;
+  };
 
   void Drain(Run& run);
   void FeedBlock(Run& run, std::string_view block);
@@ -51,26 +66,42 @@ class IncomingParser {
   void FeedHeadLine(Run& run, ConnectionRecord& r, std::string_view block, std::size_t& pos);
   void FeedBody(Run& run, ConnectionRecord& r, std::string_view block, std::size_t& pos);
   void FeedChunkData(Run& run, ConnectionRecord& r, std::string_view block, std::size_t& pos);
-  void StartLine(Run& run, ConnectionRecord& r);
-  void HeaderLine(Run& run, ConnectionRecord& r);
-  void EndOfHead(Run& run, ConnectionRecord& r, std::string traceText);
-  void ChunkSizeLine(Run& run, ConnectionRecord& r);
-  void TrailerLine(Run& run, ConnectionRecord& r);
+  void HeadLine(Run& run, ConnectionRecord& r, std::string_view line, std::size_t colon);
+  void StartLine(Run& run, ConnectionRecord& r, std::string_view line);
+  void HeaderLine(Run& run, ConnectionRecord& r, std::string_view line, std::size_t colon);
+  void EndOfHead(Run& run, ConnectionRecord& r, const std::string& traceText);
+  void ChunkSizeLine(Run& run, ConnectionRecord& r, std::string_view line);
+  void TrailerLine(Run& run, ConnectionRecord& r, std::string_view line, std::size_t colon);
   void FinishAtClose(Run& run);
   bool StoreHeadLine(Run& run, ConnectionRecord& r, bool continuation, std::string_view name,
-                     std::string_view value, std::string& traceText);
-  void Complete(Run& run, ConnectionRecord& r, std::string& method, std::string& url);
-  bool RaiseTrace(Run& run, const std::string& traceText);
+                     std::string_view value, std::string_view storedForm,
+                     const std::string& traceText);
+  void Complete(Run& run, ConnectionRecord& r);
+  bool RaiseTrace(Run& run, const std::string& traceText) {
+    return traceText.empty() || WriteTrace(run, traceText);
+  }
+  bool WriteTrace(Run& run, const std::string& traceText);
   bool RaiseTransfer(Run& run, const std::string& data);
-  void RaiseCompletion(Run& run, const std::string& method, const std::string& url);
+  void RaiseCompletion(Run& run);
   void Fail(Run& run, int number, const std::string& description, const std::string& traceText);
   bool Check(Run& run);
-  std::string TraceText(int nCID, std::string_view line) const;
+  bool CheckChanged(Run& run);
+  const std::string& TraceText(Run& run, std::string_view line);
+  static void BuildTraceText(std::string_view line, std::string& text);
 
   ConnectionTable& table_;
   const TraceWriter& trace_;
   const EventDispatch& events_;
   ParserObserver& observer_;
+  // The storage of the stored lines of earlier messages, for the lines of the next ones.
+  LinePool pool_;
+  // The texts that the events of each level of nested parses are raised with (a deque, so
+  // that a level's texts stay where they are while deeper levels are added).
+  std::deque<Texts> texts_;
+  // How many parses of this parser run inside one another (of any entries).
+  std::size_t depth_ = 0;
+  // Where a start line's spaces are folded, before any event is raised.
+  std::string startLine_;
 };
 
 }  // namespace netlace

@@ -68,10 +68,27 @@ std::string_view ReceivedQueries::FindHeader(const ConnectionRecord& record,
 
 std::optional<std::string_view> ReceivedQueries::LookupHeader(const ConnectionRecord& record,
                                                               std::string_view name) {
+  // A name that a trimmed field name can equal (not empty, no colon, no space at either
+  // end) settles most lines at one character: the one after where the name would end.
+  const bool plain = !name.empty() && name.front() != ' ' && name.back() != ' ' &&
+                     name.find(':') == std::string_view::npos;
+  const std::size_t n = name.size();
+  const char first = plain ? fieldvalues::LowerCase(name.front()) : '\0';
   for (const std::string& line : record.InputHead.Lines()) {
-    const std::size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
     const std::string_view view(line);
+    if (plain && !view.empty() && view.front() != ' ') {
+      // The line must begin with the name, followed by the colon or by spaces before it.
+      if (view.size() <= n || fieldvalues::LowerCase(view.front()) != first) continue;
+      if (view[n] == ':') {
+        if (fieldvalues::EqualsIgnoreCase(view.substr(0, n), name)) {
+          return genlib::TrimSpaces(view.substr(n + 1));
+        }
+        continue;
+      }
+      if (view[n] != ' ') continue;
+    }
+    const std::size_t colon = view.find(':');
+    if (colon == std::string_view::npos) continue;
     if (fieldvalues::EqualsIgnoreCase(genlib::TrimSpaces(view.substr(0, colon)), name)) {
       return genlib::TrimSpaces(view.substr(colon + 1));
     }

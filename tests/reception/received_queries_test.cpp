@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "netlace/automation_error.hpp"
 #include "reception/parser_rig.hpp"
@@ -86,6 +88,56 @@ INSTANTIATE_TEST_SUITE_P(
                       HeaderCase{"X-Empty:\r\n", "X-Empty", ""},
                       HeaderCase{": first\r\nA: 1\r\n", "", "first"},
                       HeaderCase{"A: 1\r\n", "Missing", ""}));
+
+// The lookup read the plain way: the first line whose text before its first colon, trimmed
+// of spaces, equals the name in any case.
+std::string ReadHeaderPlainly(const std::vector<std::string>& lines, std::string_view name) {
+  const auto trim = [](std::string_view text) {
+    while (!text.empty() && text.front() == ' ')
+      text.remove_prefix(1);
+    while (!text.empty() && text.back() == ' ')
+      text.remove_suffix(1);
+    return text;
+  };
+  const auto lower = [](std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+      c = c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+    return out;
+  };
+  for (const std::string& line : lines) {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    if (lower(trim(std::string_view(line).substr(0, colon))) == lower(name)) {
+      return std::string(trim(std::string_view(line).substr(colon + 1)));
+    }
+  }
+  return {};
+}
+
+TEST(Queries, HeaderReadsLinesOfEveryShapeAsThePlainReadingDoes) {
+  // Lines a host may store itself, besides those the parser stores as "name: value".
+  const std::vector<std::string> shapes = {
+      "Name: v1",   "name:v2",      "Name : v3",  " Name: v4", "NAME  :v5 ", "Na:me: v6",
+      "Name x: v7", ": v8",         "  : v9",     "Name",      "Nam: v10",   "Names: v11",
+      "",           "Name  x: v12", "na me: v13", ":",         "Name:",      "N: v14"};
+  const std::vector<std::string> names = {"Name",  "name", "NAME", "Name ",  " Name",
+                                          "Na:me", "Na",   "",     "Name x", "Name  x",
+                                          "na me", "N",    ":",    "Names"};
+  ParserRig rig(false);
+  for (const std::string& first : shapes) {
+    for (const std::string& second : shapes) {
+      const std::vector<std::string> lines = {first, second};
+      rig.Entry(1).InputHead.Clear();
+      for (const std::string& line : lines)
+        rig.Entry(1).InputHead.Add(line);
+      for (const std::string& name : names) {
+        ASSERT_EQ(rig.queries.Header(1, name), ReadHeaderPlainly(lines, name))
+            << "[" << first << "] [" << second << "] name [" << name << "]";
+      }
+    }
+  }
+}
 
 TEST(Queries, CountsAbove32767FailWhileLine32767IsReachable) {
   ParserRig rig(false);

@@ -1,0 +1,142 @@
+// The parser reuses its storage from message to message: the texts it raises events with,
+// the stored lines of the message before, the room of the line lists. What a handler is
+// handed must stay as it was while the handler parses again, and what one message leaves
+// behind must never show in the next.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "control/line_list.hpp"
+#include "reception/line_pool.hpp"
+#include "reception/parser_rig.hpp"
+
+namespace netlace::testing {
+namespace {
+
+// On the first Header, Transfer and Request of connection 1 it feeds connection 2 a whole
+// message (a parse nested inside the handler), then checks that the texts it was handed
+// still read as before.
+class NestingSink : public RecordingEvents {
+ public:
+  explicit NestingSink(ParserRig& rig) : rig_(rig) {}
+
+  void Header(std::int16_t nCID, const std::string& cField, const std::string& cValue) override {
+    RecordingEvents::Header(nCID, cField, cValue);
+    if (nCID != 1 || headerDone_) return;
+    headerDone_ = true;
+    const std::string field = cField;
+    const std::string value = cValue;
+    Nest();
+    EXPECT_EQ(cField, field);
+    EXPECT_EQ(cValue, value);
+  }
+  void Transfer(std::int16_t nCID, const std::string& cData) override {
+    RecordingEvents::Transfer(nCID, cData);
+    if (nCID != 1 || transferDone_) return;
+    transferDone_ = true;
+    const std::string data = cData;
+    Nest();
+    EXPECT_EQ(cData, data);
+  }
+  void Request(std::int16_t nCID, const std::string& cRequest, const std::string& cURL) override {
+    RecordingEvents::Request(nCID, cRequest, cURL);
+    if (nCID != 1 || requestDone_) return;
+    requestDone_ = true;
+    const std::string method = cRequest;
+    const std::string url = cURL;
+    Nest();
+    EXPECT_EQ(cRequest, method);
+    EXPECT_EQ(cURL, url);
+  }
+
+ private:
+  void Nest() {
+    rig_.Feed(2,
+              "PUT /nested/other/path HTTP/1.1\r\nX-Nested-Header-Name: a much longer nested "
+              "value\r\nContent-Length: 41\r\n\r\nnested body line of some length\nnine more");
+  }
+  ParserRig& rig_;
+  bool headerDone_ = false;
+  bool transferDone_ = false;
+  bool requestDone_ = false;
+};
+
+TEST(ReusedStorage, TextsHandedToAHandlerSurviveAParseInsideIt) {
+  ParserRig rig;
+  ASSERT_EQ(rig.table.TakeEntry("127.0.0.2"), 2);
+  NestingSink sink(rig);
+  rig.events.SetSink(&sink);
+  rig.Feed(1,
+           "POST /outer HTTP/1.1\r\nOuter-Name: outer value here\r\nContent-Length: 25\r\n\r\n"
+           "first body line, longer\nx");
+  EXPECT_EQ(sink.Count("Request 1 POST /outer"), 1);
+  EXPECT_EQ(sink.Count("Request 2 PUT /nested/other/path"), 3);
+  EXPECT_EQ(sink.Starting("Header 1"),
+            (std::vector<std::string>{"Header 1 Outer-Name=outer value here",
+                                      "Header 1 Content-Length=25"}));
+  EXPECT_EQ(sink.Starting("Transfer 1"),
+            (std::vector<std::string>{"Transfer 1 first body line, longer", "Transfer 1 x"}));
+}
+
+TEST(ReusedStorage, EachMessageStoresOnlyItsOwnLines) {
+  ParserRig rig(false);
+  const std::vector<std::vector<std::string>> heads = {
+      {"Long-Header-Number-One: " + std::string(200, 'a'), "B: short", "Cookie: c=1; d=2"},
+      {"A: 1"},
+      {"X-Other: " + std::string(40, 'x'), "Y: y", "Z: z", "W: w", "V: v"},
+      {},
+      {"Long-Header-Number-One: b"}};
+  for (const std::vector<std::string>& head : heads) {
+    std::string text = "GET / HTTP/1.1\r\n";
+    for (const std::string& line : head)
+      text += line + "\r\n";
+    rig.Feed(rig.server, text + "\r\n");
+    EXPECT_EQ(rig.Entry(rig.server).InputHead.Lines(), head);
+  }
+  EXPECT_EQ(rig.queries.Header(rig.server, "Long-Header-Number-One"), "b");
+  EXPECT_EQ(rig.queries.Header(rig.server, "Cookie"), "");
+}
+
+TEST(ReusedStorage, AClearedListKeepsTheRoomOfAUsualHeadOnly) {
+  LineList list;
+  for (int i = 0; i < 10; ++i)
+    list.Add("line " + std::to_string(i));
+  list.Clear();
+  EXPECT_TRUE(list.Empty());
+  EXPECT_GE(list.Lines().capacity(), 10u);
+  for (std::size_t i = 0; i < 2 * LineList::kKeepLines; ++i)
+    list.Add("line");
+  list.Clear();
+  EXPECT_EQ(list.Lines().capacity(), 0u) << "an idle connection keeps no room for a long head";
+}
+
+TEST(ReusedStorage, ARecycledListHandsItsLinesOverLastFirst) {
+  LineList list;
+  list.Add("one");
+  list.Add("two");
+  std::vector<std::string> recycled;
+  list.Clear([&](std::string&& line) noexcept { recycled.push_back(std::move(line)); });
+  EXPECT_TRUE(list.Empty());
+  EXPECT_EQ(recycled, (std::vector<std::string>{"two", "one"}));
+}
+
+TEST(ReusedStorage, ThePoolKeepsBoundedHeapStorageOnly) {
+  LinePool pool;
+  pool.Give(std::string("short"));  // lives in the string object: nothing to keep
+  EXPECT_EQ(pool.Take().capacity(), std::string().capacity());
+  pool.Give(std::string(LinePool::kMaxCapacity + 1, 'x'));
+  EXPECT_EQ(pool.Take().capacity(), std::string().capacity());
+  for (std::size_t i = 0; i < LinePool::kMaxLines + 5; ++i)
+    pool.Give(std::string(100, 'x'));
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < LinePool::kMaxLines + 5; ++i) {
+    const std::string line = pool.Take();
+    EXPECT_TRUE(line.empty());
+    if (line.capacity() >= 100) ++kept;
+  }
+  EXPECT_EQ(kept, LinePool::kMaxLines);
+}
+
+}  // namespace
+}  // namespace netlace::testing
