@@ -6,21 +6,36 @@
 #include <memory>
 #include <string>
 
+#include "transport/target_ref.hpp"
+
 namespace netlace {
 
 struct Notice;
 
-/// Something that notices are delivered to: a socket. The loop holds it by shared_ptr while a
-/// notice is queued, so a target never disappears under its own notice; the target itself
+/// Something that notices are delivered to: a socket. The loop holds a TargetRef to it while
+/// a notice is queued, so a target never disappears under its own notice; the target itself
 /// decides whether its owner still wants the notice.
 class NoticeTarget {
  public:
+  NoticeTarget() = default;
   virtual ~NoticeTarget() = default;
+  NoticeTarget(const NoticeTarget&) = delete;
+  NoticeTarget& operator=(const NoticeTarget&) = delete;
   /// Delivers one notice of this target to its owner (on the loop's thread, outside Asio).
   virtual void Deliver(Notice& notice) = 0;
   /// Hands what the target was given during the turn that just ended to the kernel; called
   /// by the next pass of a pump (between notices) once for each MessageLoop::Impl::FlushSoon.
   virtual void Flush() = 0;
+
+  /// Counts one more TargetRef (loop thread only).
+  void AddRef() noexcept { ++refs_; }
+  /// Counts one TargetRef less and deletes the target with the last.
+  void Release() noexcept {
+    if (--refs_ == 0) delete this;
+  }
+
+ private:
+  std::uint32_t refs_ = 0;
 };
 
 /// The kinds of notice; a posted task has no target.
@@ -43,7 +58,7 @@ struct NoticeExtra {
 /// One queued notice: a socket's (target set) or a posted task of the host's (extra->task
 /// set). Small, because every notice is moved into the queue and out again.
 struct Notice {
-  std::shared_ptr<NoticeTarget> target;
+  TargetRef<NoticeTarget> target;
   NoticeKind kind = NoticeKind::kTask;
   std::int32_t first = 0;   ///< request id, bytes sent or error number
   std::int32_t second = 0;  ///< bytes remaining

@@ -6,7 +6,7 @@
 namespace netlace {
 
 SocketControl::SocketControl(MessageLoop& loop, SocketNotices* notices, std::int16_t index)
-    : impl_(std::make_shared<Impl>(loop.impl(), this, notices, index)) {
+    : impl_(new Impl(loop.impl(), this, notices, index)) {
   loop.impl().SocketMade();
 }
 
@@ -72,7 +72,7 @@ void SocketControl::Close() {
   // A fresh inside for a fresh start: the old one may still have Asio handlers and notices
   // on their way, and they must find nobody to tell. A closed socket has none of either.
   if (impl_->State() == kStateClosed) return;
-  auto fresh = std::make_shared<Impl>(impl_->Loop(), this, impl_->Notices(), impl_->Index());
+  TargetRef<Impl> fresh(new Impl(impl_->Loop(), this, impl_->Notices(), impl_->Index()));
   fresh->Inherit(*impl_);
   impl_->Detach();
   impl_ = std::move(fresh);

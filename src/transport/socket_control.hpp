@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "netlace/message_loop.hpp"
+#include "transport/target_ref.hpp"
 
 namespace netlace {
 
@@ -134,7 +135,7 @@ class SocketControl {
   class Impl;
 
  private:
-  std::shared_ptr<Impl> impl_;
+  TargetRef<Impl> impl_;
 };
 
 }  // namespace netlace

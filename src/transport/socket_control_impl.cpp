@@ -63,9 +63,24 @@ SocketControl::Impl::Impl(MessageLoop::Impl& loop, SocketControl* owner, SocketN
 
 SocketControl::Impl::~Impl() = default;
 
+SocketControl::Impl::Role& SocketControl::Impl::MakeRole() {
+  if (!role_) role_ = std::make_unique<Role>();
+  return *role_;
+}
+
+const std::string& SocketControl::Impl::RemoteHost() const noexcept {
+  static const std::string none;
+  return role_ ? role_->remoteHost : none;
+}
+
+void SocketControl::Impl::RemoteHost(const std::string& host) {
+  if (host.empty() && !role_) return;
+  MakeRole().remoteHost = host;
+}
+
 void SocketControl::Impl::Inherit(const Impl& older) {
   localPort_ = older.localPort_;
-  remoteHost_ = older.remoteHost_;
+  RemoteHost(older.RemoteHost());
   remotePort_ = older.remotePort_;
 }
 
@@ -82,9 +97,11 @@ void SocketControl::Impl::Detach() noexcept {
   if (connected_ && !failed_ && !writingNow_ && out_ && !out_->pending.empty()) {
     socket_.write_some(asio::buffer(out_->pending), ignored);
   }
-  if (acceptor_) acceptor_->close(ignored);
-  if (resolver_) resolver_->cancel();
-  if (retry_) retry_->cancel();
+  if (role_) {
+    if (role_->acceptor) role_->acceptor->close(ignored);
+    if (role_->resolver) role_->resolver->cancel();
+    if (role_->retry) role_->retry->cancel();
+  }
   // Closing cancels every pending operation: their handlers run later with operation_aborted
   // and find no owner. The buffer of a write in flight stays untouched until then.
   socket_.close(ignored);
@@ -99,12 +116,12 @@ void SocketControl::Impl::LocalPort(std::int32_t port) {
   if (state_ != kStateClosed) {
     ThrowSocketError(errors::kWrongState, "LocalPort", "the socket is not closed");
   }
-  localPort_ = port;
+  localPort_ = static_cast<std::uint16_t>(port);
 }
 
 void SocketControl::Impl::RemotePort(std::int32_t port) {
   CheckPort(port, "RemotePort");
-  remotePort_ = port;
+  remotePort_ = static_cast<std::uint16_t>(port);
 }
 
 std::string SocketControl::Impl::RemoteHostIP() const {
@@ -122,7 +139,7 @@ std::string SocketControl::Impl::RemoteHostIP() const {
 void SocketControl::Impl::Queue(NoticeKind kind, std::int32_t first, std::int32_t second,
                                 std::string text) {
   Notice notice;
-  notice.target = shared_from_this();
+  notice.target = Self();
   notice.kind = kind;
   notice.first = first;
   notice.second = second;
@@ -196,7 +213,7 @@ void SocketControl::Impl::Listen() {
     ThrowSocketError(errors::kWrongState, "Listen", "the socket is not closed");
   }
   auto acceptor = std::make_unique<TcpAcceptor>(loop_.Context());
-  const auto port = static_cast<std::uint16_t>(localPort_);
+  const std::uint16_t port = localPort_;
   std::error_code error = OpenAcceptor(*acceptor, tcp::v6(), port);
   if (error && error != asio::error::address_in_use) {
     error = OpenAcceptor(*acceptor, tcp::v4(), port);
@@ -205,25 +222,25 @@ void SocketControl::Impl::Listen() {
   tcp::endpoint bound = acceptor->local_endpoint(error);
   if (error) ThrowSocketError(error, "Listen on port " + std::to_string(localPort_));
   localPort_ = bound.port();
-  acceptor_ = std::move(acceptor);
+  MakeRole().acceptor = std::move(acceptor);
   state_ = kStateListening;
   StartAccept();
 }
 
 void SocketControl::Impl::StartAccept() {
-  if (accepting_ || !acceptor_ || state_ != kStateListening ||
-      waitingRequests_ >= kMaxWaitingRequests) {
+  if (!role_ || role_->accepting || !role_->acceptor || state_ != kStateListening ||
+      role_->waitingRequests >= kMaxWaitingRequests) {
     return;
   }
-  accepting_ = true;
-  acceptor_->async_accept(
-      [self = shared_from_this()](const std::error_code& error, TcpSocket peer) {
-        self->OnAccepted(error, std::move(peer));
-      });
+  role_->accepting = true;
+  role_->acceptor->async_accept([self = Self()](const std::error_code& error, TcpSocket peer) {
+    self->OnAccepted(error, std::move(peer));
+  });
 }
 
 void SocketControl::Impl::OnAccepted(const std::error_code& error, TcpSocket peer) {
-  accepting_ = false;
+  Role& role = *role_;  // a listener's
+  role.accepting = false;
   if (owner_ == nullptr || error == asio::error::operation_aborted) return;
   if (error) {
     if (IsTransientAcceptError(error)) {
@@ -232,30 +249,30 @@ void SocketControl::Impl::OnAccepted(const std::error_code& error, TcpSocket pee
     }
     // Out of descriptors or memory: the listening socket stays readable, so accepting again
     // at once would spin. Report it once and try again a little later.
-    if (!acceptTrouble_) {
-      acceptTrouble_ = true;
+    if (!role.acceptTrouble) {
+      role.acceptTrouble = true;
       SocketError described = DescribeSocketError(error, "accept");
       Queue(NoticeKind::kError, described.number, 0, std::move(described.description));
     }
-    if (!retry_) retry_ = std::make_unique<MessageLoop::Impl::Timer>(loop_.Context());
-    retry_->expires_after(std::chrono::milliseconds(100));
-    accepting_ = true;
-    retry_->async_wait([self = shared_from_this()](const std::error_code& waited) {
-      self->accepting_ = false;
+    if (!role.retry) role.retry = std::make_unique<MessageLoop::Impl::Timer>(loop_.Context());
+    role.retry->expires_after(std::chrono::milliseconds(100));
+    role.accepting = true;
+    role.retry->async_wait([self = Self()](const std::error_code& waited) {
+      self->role_->accepting = false;
       if (self->owner_ == nullptr || waited) return;
       self->StartAccept();
     });
     return;
   }
-  acceptTrouble_ = false;
+  role.acceptTrouble = false;
   std::error_code ignored;
   peer.set_option(tcp::no_delay(true), ignored);
   std::error_code gone;
   tcp::endpoint remote = peer.remote_endpoint(gone);
   if (!gone) {
-    const std::int32_t id = loop_.Park(MessageLoop::Impl::PendingConnection{
-        std::move(peer), remote, static_cast<std::uint16_t>(localPort_)});
-    ++waitingRequests_;
+    const std::int32_t id =
+        loop_.Park(MessageLoop::Impl::PendingConnection{std::move(peer), remote, localPort_});
+    ++role.waitingRequests;
     Queue(NoticeKind::kConnectionRequest, id);
   }
   StartAccept();
@@ -269,7 +286,7 @@ void SocketControl::Impl::DeliverConnectionRequest(std::int32_t requestId) {
     std::int32_t id;
     ~DropAfter() { loop.Drop(id); }
   } dropAfter{loop_, requestId};
-  --waitingRequests_;
+  --role_->waitingRequests;
   if (owner_ == nullptr) return;
   if (std::optional<tcp::endpoint> peer = loop_.PeerOf(requestId)) peer_ = *peer;
   StartAccept();
@@ -299,18 +316,19 @@ void SocketControl::Impl::Connect() {
   if (state_ != kStateClosed) {
     ThrowSocketError(errors::kWrongState, "Connect", "the socket is not closed");
   }
-  if (remoteHost_.empty()) {
+  if (RemoteHost().empty()) {
     ThrowSocketError(errors::kInvalidArgument, "Connect", "no remote host is set");
   }
   if (remotePort_ == 0) {
     ThrowSocketError(errors::kInvalidArgument, "Connect", "no remote port is set");
   }
-  if (!resolver_) resolver_ = std::make_unique<TcpResolver>(loop_.Context());
+  Role& role = *role_;  // made with the remote host
+  if (!role.resolver) role.resolver = std::make_unique<TcpResolver>(loop_.Context());
   state_ = kStateResolvingHost;
   // Asio resolves on a thread of its own, so a slow name never blocks the loop.
-  resolver_->async_resolve(
-      remoteHost_, std::to_string(remotePort_), TcpResolver::numeric_service,
-      [self = shared_from_this()](const std::error_code& error, TcpResolver::results_type r) {
+  role.resolver->async_resolve(
+      role.remoteHost, std::to_string(remotePort_), TcpResolver::numeric_service,
+      [self = Self()](const std::error_code& error, TcpResolver::results_type r) {
         self->OnResolved(error, std::move(r));
       });
 }
@@ -319,14 +337,14 @@ void SocketControl::Impl::OnResolved(const std::error_code& error,
                                      TcpResolver::results_type results) {
   if (owner_ == nullptr || error == asio::error::operation_aborted) return;
   if (error) {
-    Fail(error, "Connect: resolving " + remoteHost_, true, false);
+    Fail(error, "Connect: resolving " + RemoteHost(), true, false);
     return;
   }
   state_ = kStateConnecting;
   // Tries every address of the name in turn (for localhost: ::1, then 127.0.0.1).
   asio::async_connect(
       socket_, results,
-      [self = shared_from_this()](const std::error_code& failure, const tcp::endpoint& endpoint) {
+      [self = Self()](const std::error_code& failure, const tcp::endpoint& endpoint) {
         self->OnConnected(failure, endpoint);
       });
 }
@@ -336,7 +354,7 @@ void SocketControl::Impl::OnConnected(const std::error_code& error, const tcp::e
   if (error) {
     std::error_code ignored;
     socket_.close(ignored);
-    Fail(error, "Connect to " + remoteHost_ + " port " + std::to_string(remotePort_), true, false);
+    Fail(error, "Connect to " + RemoteHost() + " port " + std::to_string(remotePort_), true, false);
     return;
   }
   peer_ = endpoint;
@@ -353,7 +371,7 @@ void SocketControl::Impl::OnConnected(const std::error_code& error, const tcp::e
     if (reregistering) ::close(descriptor);
   }
   if (reregistering) {
-    Fail(reregistering, "Connect to " + remoteHost_ + " port " + std::to_string(remotePort_), true,
+    Fail(reregistering, "Connect to " + RemoteHost() + " port " + std::to_string(remotePort_), true,
          false);
     return;
   }
@@ -377,9 +395,8 @@ void SocketControl::Impl::StartReading() {
   }
   reading_ = true;
   // A readiness wait holds no buffer: an idle connection costs no receive memory.
-  socket_.async_wait(
-      asio::socket_base::wait_read,
-      [self = shared_from_this()](const std::error_code& error) { self->OnReadable(error); });
+  socket_.async_wait(asio::socket_base::wait_read,
+                     [self = Self()](const std::error_code& error) { self->OnReadable(error); });
 }
 
 void SocketControl::Impl::OnReadable(const std::error_code& error) {
@@ -474,7 +491,7 @@ void SocketControl::Impl::WriteSome() {
   loop_.AsyncWriteStarted();
   socket_.async_write_some(
       asio::buffer(out_->writing.data() + out_->written, out_->writing.size() - out_->written),
-      [self = shared_from_this()](const std::error_code& error, std::size_t bytes) {
+      [self = Self()](const std::error_code& error, std::size_t bytes) {
         self->OnWritten(error, bytes);
       });
 }

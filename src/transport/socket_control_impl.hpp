@@ -15,10 +15,10 @@
 
 namespace netlace {
 
-/// One socket's state, buffers and Asio operations. Asio's handlers hold it by shared_ptr, so
+/// One socket's state, buffers and Asio operations. Asio's handlers hold a TargetRef to it, so
 /// it lives until the last of them has run; the SocketControl detaches from it when it is
 /// closed or destroyed, and from then on no handler and no queued notice reaches the owner.
-class SocketControl::Impl : public NoticeTarget, public std::enable_shared_from_this<Impl> {
+class SocketControl::Impl : public NoticeTarget {
  public:
   /// Received bytes that may wait for GetData(); reading stops there and the kernel's window
   /// then holds the peer back.
@@ -43,8 +43,8 @@ class SocketControl::Impl : public NoticeTarget, public std::enable_shared_from_
   SocketNotices* Notices() const noexcept { return notices_; }
   std::int32_t LocalPort() const noexcept { return localPort_; }
   void LocalPort(std::int32_t port);
-  const std::string& RemoteHost() const noexcept { return remoteHost_; }
-  void RemoteHost(const std::string& host) { remoteHost_ = host; }
+  const std::string& RemoteHost() const noexcept;
+  void RemoteHost(const std::string& host);
   std::int32_t RemotePort() const noexcept { return remotePort_; }
   void RemotePort(std::int32_t port);
   std::string RemoteHostIP() const;
@@ -59,11 +59,27 @@ class SocketControl::Impl : public NoticeTarget, public std::enable_shared_from_
   void SendData(std::string_view data);
   void GetData(std::string& data);
 
+  /// A reference that keeps this socket's inside alive, for a handler or a notice.
+  TargetRef<Impl> Self() noexcept { return TargetRef<Impl>(this); }
+
   void Deliver(Notice& notice) override;
   /// Writes what SendData() was given in the turn that ended.
   void Flush() override;
 
  private:
+  /// What only a listener or a client needs, made on first use: an accepted connection, of
+  /// which a server holds thousands, does without.
+  struct Role {
+    std::unique_ptr<MessageLoop::Impl::TcpAcceptor> acceptor;  // listeners
+    std::unique_ptr<MessageLoop::Impl::TcpResolver> resolver;  // clients
+    std::unique_ptr<MessageLoop::Impl::Timer> retry;           // a listener short of descriptors
+    std::string remoteHost;
+    int waitingRequests = 0;     // connection requests queued or being delivered
+    bool accepting = false;      // an async_accept or its retry is pending
+    bool acceptTrouble = false;  // the last accept failed and was reported
+  };
+
+  Role& MakeRole();
   void Queue(NoticeKind kind, std::int32_t first = 0, std::int32_t second = 0,
              std::string text = {});
   void QueueClose();
@@ -90,32 +106,28 @@ class SocketControl::Impl : public NoticeTarget, public std::enable_shared_from_
   /// Reports what a write took and goes on with what remains.
   void Written(const std::error_code& error, std::size_t bytes);
 
+  // Ordered so that the small members fill the gaps: an accepted connection's inside is
+  // one of the few things a server holds per idle connection.
+  std::uint16_t localPort_ = 0;   // set through LocalPort(), which checks the range
+  std::uint16_t remotePort_ = 0;  // likewise
   MessageLoop::Impl& loop_;
   SocketControl* owner_;
   SocketNotices* notices_;
   MessageLoop::Impl::TcpSocket socket_;
-  std::unique_ptr<MessageLoop::Impl::TcpAcceptor> acceptor_;  // listeners only
-  std::unique_ptr<MessageLoop::Impl::TcpResolver> resolver_;  // clients only
-  std::unique_ptr<MessageLoop::Impl::Timer> retry_;           // a listener short of descriptors
-  asio::ip::tcp::endpoint peer_;  // the connection's peer; on a listener the request's
-  std::string remoteHost_;
-  std::string received_;  // waiting for GetData(); no capacity kept while empty
+  std::unique_ptr<Role> role_;  // listeners and clients only
+  std::string received_;        // waiting for GetData(); no capacity kept while empty
   std::unique_ptr<MessageLoop::Impl::Outgoing> out_;  // only while bytes are on their way out
-  std::int32_t localPort_ = 0;
-  std::int32_t remotePort_ = 0;
-  int waitingRequests_ = 0;
+  asio::ip::tcp::endpoint peer_;  // the connection's peer; on a listener the request's
   std::int16_t index_;
   SocketState state_ = kStateClosed;
-  bool connected_ = false;      // carries a connection (reads may run)
-  bool reading_ = false;        // an async_wait for readability is pending
-  bool writingNow_ = false;     // a write is in flight
-  bool flushQueued_ = false;    // the loop calls Flush() when the turn ends
-  bool dataQueued_ = false;     // a DataArrival notice waits for delivery
-  bool closeQueued_ = false;    // the Close notice is queued
-  bool peerClosed_ = false;     // the peer's end of stream was read
-  bool failed_ = false;         // a failure has been reported; the socket does no more I/O
-  bool accepting_ = false;      // an async_accept is pending
-  bool acceptTrouble_ = false;  // the last accept failed and was reported
+  bool connected_ : 1 = false;    // carries a connection (reads may run)
+  bool reading_ : 1 = false;      // an async_wait for readability is pending
+  bool writingNow_ : 1 = false;   // a write is in flight
+  bool flushQueued_ : 1 = false;  // the loop calls Flush() when the turn ends
+  bool dataQueued_ : 1 = false;   // a DataArrival notice waits for delivery
+  bool closeQueued_ : 1 = false;  // the Close notice is queued
+  bool peerClosed_ : 1 = false;   // the peer's end of stream was read
+  bool failed_ : 1 = false;       // a failure has been reported; the socket does no more I/O
 };
 
 }  // namespace netlace
