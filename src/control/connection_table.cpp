@@ -51,6 +51,13 @@ int ConnectionTable::TakeEntry(const std::string& remoteIP) {
   // half-counted body would otherwise be read as the start of the new connection's stream.
   std::string().swap(entry.LineBuffer);
   std::string().swap(entry.PendingInput);
+  // Nor its start line: a message that sets none of these fields (a status line on a server
+  // connection) would otherwise report the old connection's method and URL.
+  entry.ProtocolVersion.clear();
+  entry.RequestMethod.clear();
+  entry.RequestURL.clear();
+  entry.StatusCode = 0;
+  entry.StatusDescription.clear();
   entry.BodyLength = 0;
   entry.BodyReceived = 0;
   entry.Failed = false;

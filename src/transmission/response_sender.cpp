@@ -128,7 +128,12 @@ std::int16_t ResponseSender::SendResponse(std::int16_t nCID, const Variant& cSta
                           "SendResponse needs a server connection (nCID 1 or more); "
                           "connection 0 is the client side");
   }
-  if (entry.ConnectionId == nCID && PeerStopsTakingResponses(entry)) {
+  if (entry.ConnectionId != nCID || c.server.Element(nCID) == nullptr) {
+    // Nothing is traced for a response that cannot go anywhere.
+    throw AutomationError(errors::kNoSuchElement,
+                          "Connection " + std::to_string(nCID) + " is closed; nothing was sent");
+  }
+  if (PeerStopsTakingResponses(entry)) {
     // Each answer would only pile up in memory behind the ones the peer does not take.
     c.output.ClearOutput(nCID);
     c.server.DropWithError(nCID, errors::kTimedOut,

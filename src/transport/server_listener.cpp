@@ -47,25 +47,22 @@ void ServerListener::Drop(int n) {
 
 void ServerListener::DropWithError(int n, int number, const std::string& description) {
   Unload(n);
-  component_.table.Release(n);
   const auto nCID = static_cast<std::int16_t>(n);
-  // The host keeps per-connection state of its own; it must learn of the end even when its
-  // Error handler fails. The first exception goes on to the host.
-  std::exception_ptr failure;
+  // The entry stays held while the Error handler runs: a connection accepted inside it (the
+  // handler may pump the loop) must not take this entry, or the Disconnected below would
+  // name the new connection.
   try {
     component_.events.Error(nCID, static_cast<std::int16_t>(number), description);
   } catch (...) {
-    failure = std::current_exception();
+    component_.table.Release(n);
+    try {
+      component_.events.Disconnected(nCID);
+    } catch (...) {
+    }
+    throw;
   }
-  if (!failure) {
-    component_.events.Disconnected(nCID);
-    return;
-  }
-  try {
-    component_.events.Disconnected(nCID);
-  } catch (...) {
-  }
-  std::rethrow_exception(failure);
+  component_.table.Release(n);
+  component_.events.Disconnected(nCID);
 }
 
 void ServerListener::OnConnectionRequest(SocketControl& socket, std::int32_t requestId) {
@@ -208,8 +205,14 @@ void ServerListener::OnSendProgress(SocketControl& socket, std::int32_t bytesSen
 void ServerListener::OnClose(SocketControl& socket) {
   EmptyGraveyard();
   const int index = socket.Index();
+  const bool held = index > 0 && component_.table.Contains(index) &&
+                    component_.table[index].ConnectionId == index;
+  const std::uint32_t serial = held ? component_.table[index].Serial : 0;
   if (component_.trace.On(index)) {
     component_.trace.Write(index, "IPServer_Close(" + std::to_string(index) + ")");
+    // The trace handler may have ended this connection itself (a response that closes, say),
+    // and reported that end; it is not reported twice.
+    if (held && !Carries(index, serial)) return;
   }
   if (index > 0 && component_.table.Contains(index) && component_.table[index].ConnectionId > 0) {
     ConnectionRecord& entry = component_.table[index];

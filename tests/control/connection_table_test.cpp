@@ -34,7 +34,7 @@ TEST(ConnectionTable, TakesTheLowestFreeEntryAndGrowsByOne) {
   EXPECT_EQ(table[4].ConnectionId, 4);
 }
 
-TEST(ConnectionTable, AReusedEntryStartsCleanButKeepsWhatTheParserSetsAfresh) {
+TEST(ConnectionTable, AReusedEntryStartsClean) {
   ConnectionTable table;
   const int n = table.TakeEntry("10.0.0.1");
   ConnectionRecord& entry = table[n];
@@ -60,7 +60,7 @@ TEST(ConnectionTable, AReusedEntryStartsCleanButKeepsWhatTheParserSetsAfresh) {
   EXPECT_TRUE(entry.InputHead.Empty());
   EXPECT_TRUE(entry.OutputBody.Empty());
   EXPECT_FALSE(entry.Failed);
-  EXPECT_EQ(entry.RequestMethod, "GET");
+  EXPECT_EQ(entry.RequestMethod, "") << "nothing of the old start line is reported again";
   EXPECT_NE(entry.Serial, serial);
 }
 
