@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstddef>
 #include <utility>
 
 #include "transport/message_loop_impl.hpp"
@@ -72,8 +73,16 @@ void MessageLoop::Impl::PollIo() {
 
 void MessageLoop::Impl::FlushAll() {
   // A Flush() only writes and queues notices; it never adds to the list it is called from.
-  for (std::size_t i = 0; i < flushes_.size(); ++i)
-    flushes_[i]->Flush();
+  // Should queueing a notice fail for want of memory, the targets served so far leave the
+  // list all the same: they no longer count themselves in it.
+  std::size_t served = 0;
+  try {
+    for (; served < flushes_.size(); ++served)
+      flushes_[served]->Flush();
+  } catch (...) {
+    flushes_.erase(flushes_.begin(), flushes_.begin() + static_cast<std::ptrdiff_t>(served + 1));
+    throw;
+  }
   flushes_.clear();
 }
 
