@@ -66,15 +66,15 @@ std::size_t SkipPrintable(const char* text, std::size_t pos, std::size_t size,
   const std::size_t start = pos;
   colon = std::string_view::npos;
 #if defined(__SSE2__)
-  // Compared as signed bytes, 128 to 255 are negative and so fail the lower bound too.
-  const __m128i belowFirst = _mm_set1_epi8(31);
-  const __m128i pastLast = _mm_set1_epi8(127);
+  // Adding 96 moves 32 to 126 onto -128 to -34 as signed bytes, and every other value above
+  // -34 (0 to 31 onto 96 to 127, 127 onto -33, 128 to 255 onto -32 to 95): one comparison.
+  const __m128i shift = _mm_set1_epi8(96);
+  const __m128i lastKept = _mm_set1_epi8(-34);
   const __m128i colons = _mm_set1_epi8(':');
   while (size - pos >= 16) {
     const __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + pos));
-    const __m128i kept =
-        _mm_and_si128(_mm_cmpgt_epi8(chars, belowFirst), _mm_cmplt_epi8(chars, pastLast));
-    const unsigned others = ~static_cast<unsigned>(_mm_movemask_epi8(kept)) & 0xFFFFu;
+    const __m128i other = _mm_cmpgt_epi8(_mm_add_epi8(chars, shift), lastKept);
+    const unsigned others = static_cast<unsigned>(_mm_movemask_epi8(other));
     if (colon == std::string_view::npos) {
       const unsigned found =
           static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(chars, colons)));
@@ -142,6 +142,16 @@ inline FieldLine SplitFieldLine(std::string_view line, std::size_t colon) noexce
 bool HasSpacesToFold(std::string_view text) noexcept {
   return !text.empty() &&
          (text.front() == ' ' || text.back() == ' ' || text.find("  ") != std::string_view::npos);
+}
+
+// Makes line "name: value", for a field line not received in that form.
+[[gnu::noinline]] void BuildFieldLine(std::string& line, std::string_view name,
+                                      std::string_view value) {
+  line.clear();
+  line.reserve(name.size() + 2 + value.size());
+  line.append(name);
+  line.append(": ");
+  line.append(value);
 }
 
 // Trims a start line's spaces at both ends and folds every run of spaces into one, into out.
@@ -229,6 +239,60 @@ bool FitsInt32(const fieldvalues::LeadingNumber& number) {
 
 }  // namespace
 
+namespace {
+
+// Where the framing headers of a head were stored, noted as its lines were stored: valid
+// when one run read the head's start line, and so stored every line of it.
+struct HeadNotes {
+  bool valid = false;
+  std::size_t lines = 0;
+  std::size_t coding = std::string_view::npos;
+  std::size_t length = std::string_view::npos;
+  std::size_t expect = std::string_view::npos;
+};
+
+// Notes the line just stored (the lines-th) when it is the first of a framing header.
+void NoteFraming(HeadNotes& notes, std::string_view name, std::size_t lines) {
+  notes.lines = lines;
+  if (!notes.valid) return;
+  // The size and the first letter rule out nearly every other name.
+  const auto note = [&](std::size_t& at, std::string_view framingName) {
+    if (at == std::string_view::npos &&
+        fieldvalues::LowerCase(name.front()) == fieldvalues::LowerCase(framingName.front()) &&
+        fieldvalues::EqualsIgnoreCase(name, framingName)) {
+      at = lines - 1;
+    }
+  };
+  switch (name.size()) {
+    case ReceivedQueries::kTransferEncoding.size():
+      note(notes.coding, ReceivedQueries::kTransferEncoding);
+      break;
+    case ReceivedQueries::kContentLength.size():
+      note(notes.length, ReceivedQueries::kContentLength);
+      break;
+    case ReceivedQueries::kExpect.size():
+      note(notes.expect, ReceivedQueries::kExpect);
+      break;
+    default:
+      break;
+  }
+}
+
+// The framing headers read from the lines the notes name, as the walk over all lines gives them.
+ReceivedQueries::FramingValues FramingAt(const LineList& head, const HeadNotes& notes) {
+  ReceivedQueries::FramingValues values;
+  const auto read = [&](std::optional<std::string_view>& value, std::size_t at,
+                        std::string_view name) {
+    if (at != std::string_view::npos) value = ReceivedQueries::MatchHeader(head.Line(at + 1), name);
+  };
+  read(values.coding, notes.coding, ReceivedQueries::kTransferEncoding);
+  read(values.length, notes.length, ReceivedQueries::kContentLength);
+  read(values.expect, notes.expect, ReceivedQueries::kExpect);
+  return values;
+}
+
+}  // namespace
+
 // One level of parsing: claims the texts of its depth for as long as it runs, also when a
 // host handler throws through it.
 class IncomingParser::Frame {
@@ -268,6 +332,8 @@ struct IncomingParser::Run {
   ConnectionRecord& record;
   // The texts this parse raises its events with.
   Texts& texts;
+  // Where the framing headers of the current head were stored.
+  HeadNotes notes = {};
   // The text being walked belongs to a connection that no longer holds the entry.
   bool blockDone = false;
   // Nothing more is to be parsed in this run.
@@ -396,6 +462,24 @@ void IncomingParser::Feed(Run& run, std::string_view block, std::size_t& pos) {
   }
 }
 
+void IncomingParser::HeadLine(Run& run, ConnectionRecord& r, std::string_view line,
+                              std::size_t colon) {
+  switch (r.State) {
+    case ReceiveState::Header:
+      HeaderLine(run, r, line, colon);
+      break;
+    case ReceiveState::Chunk:
+      ChunkSizeLine(run, r, line);
+      break;
+    case ReceiveState::Footer:
+      TrailerLine(run, r, line, colon);
+      break;
+    default:
+      StartLine(run, r, line);
+      break;
+  }
+}
+
 void IncomingParser::FeedHeadLine(Run& run, ConnectionRecord& r, std::string_view block,
                                   std::size_t& pos) {
   const bool idle = r.State == ReceiveState::Unset || r.State == ReceiveState::Idle;
@@ -448,24 +532,6 @@ void IncomingParser::FeedHeadLine(Run& run, ConnectionRecord& r, std::string_vie
   }
 }
 
-void IncomingParser::HeadLine(Run& run, ConnectionRecord& r, std::string_view line,
-                              std::size_t colon) {
-  switch (r.State) {
-    case ReceiveState::Header:
-      HeaderLine(run, r, line, colon);
-      break;
-    case ReceiveState::Chunk:
-      ChunkSizeLine(run, r, line);
-      break;
-    case ReceiveState::Footer:
-      TrailerLine(run, r, line, colon);
-      break;
-    default:
-      StartLine(run, r, line);
-      break;
-  }
-}
-
 void IncomingParser::StartLine(Run& run, ConnectionRecord& r, std::string_view line) {
   // The line may be the line buffer itself, so it is read before the buffer is emptied.
   const std::string& traceText = TraceText(run, line);
@@ -513,11 +579,55 @@ void IncomingParser::StartLine(Run& run, ConnectionRecord& r, std::string_view l
     r.BodyUntilClose = false;
     r.HeadSize = 0;
     r.InputHead.Clear([this](std::string&& old) noexcept { pool_.Give(std::move(old)); });
+    run.notes = HeadNotes{};
+    run.notes.valid = true;
     r.InputBody.Clear();
     r.OutputHead.Clear();
     r.OutputBody.Clear();
   }
   RaiseTrace(run, traceText);
+}
+
+bool IncomingParser::ExtendLastLine(Run& run, ConnectionRecord& r, std::string_view value,
+                                    const std::string& traceText) {
+  // Before the first field line there is no line to extend; the text goes to the unseen
+  // element 0.
+  if (r.InputHead.Empty()) return true;
+  const std::size_t added = 1 + value.size();
+  if (r.HeadSize + added > kMaxHeadSize) {
+    Fail(run, kHeadTooLarge, HeadLargerText(), traceText);
+    return false;
+  }
+  std::string& last = r.InputHead.Last();
+  last.push_back(' ');
+  last.append(value);
+  r.HeadSize += static_cast<std::uint32_t>(added);
+  return true;
+}
+
+void IncomingParser::FailHeadTooLarge(Run& run, const std::string& traceText) {
+  Fail(run, kHeadTooLarge, HeadTooLargeText(), traceText);
+}
+
+[[gnu::always_inline]] inline bool IncomingParser::StoreFieldLine(Run& run, ConnectionRecord& r,
+                                                                  std::string_view name,
+                                                                  std::string_view value,
+                                                                  std::string_view storedForm,
+                                                                  const std::string& traceText) {
+  const std::size_t added = name.size() + 2 + value.size();
+  if (r.InputHead.Count() >= kMaxHeadLines || r.HeadSize + added > kMaxHeadSize) {
+    FailHeadTooLarge(run, traceText);
+    return false;
+  }
+  std::string stored = pool_.Take();
+  if (!storedForm.empty()) {
+    CopyInto(stored, storedForm);
+  } else {
+    BuildFieldLine(stored, name, value);
+  }
+  r.InputHead.Add(std::move(stored));
+  r.HeadSize += static_cast<std::uint32_t>(added);
+  return true;
 }
 
 void IncomingParser::HeaderLine(Run& run, ConnectionRecord& r, std::string_view line,
@@ -533,14 +643,15 @@ void IncomingParser::HeaderLine(Run& run, ConnectionRecord& r, std::string_view 
   bool stored = false;
   if (view.front() == ' ') {
     value = CutLeadingSpaces(view);
-    if (!StoreHeadLine(run, r, true, {}, value, {}, traceText)) return;
+    if (!ExtendLastLine(run, r, value, traceText)) return;
     stored = true;
   } else if (colon != std::string_view::npos) {
     const FieldLine field = SplitFieldLine(view, colon);
     name = field.name;
     value = field.value;
-    if (!StoreHeadLine(run, r, false, name, value, field.stored, traceText)) return;
+    if (!StoreFieldLine(run, r, name, value, field.stored, traceText)) return;
     stored = true;
+    NoteFraming(run.notes, name, r.InputHead.Count());
   }
   // A line without a colon is traced and dropped.
   const bool raise = stored && events_.Sink() != nullptr;
@@ -556,54 +667,25 @@ void IncomingParser::HeaderLine(Run& run, ConnectionRecord& r, std::string_view 
   }
 }
 
-bool IncomingParser::StoreHeadLine(Run& run, ConnectionRecord& r, bool continuation,
-                                   std::string_view name, std::string_view value,
-                                   std::string_view storedForm, const std::string& traceText) {
-  if (continuation) {
-    // Before the first field line there is no line to extend; the text goes to the unseen
-    // element 0.
-    if (r.InputHead.Empty()) return true;
-    const std::size_t added = 1 + value.size();
-    if (r.HeadSize + added > kMaxHeadSize) {
-      Fail(run, kHeadTooLarge, HeadLargerText(), traceText);
-      return false;
-    }
-    std::string& last = r.InputHead.Last();
-    last.push_back(' ');
-    last.append(value);
-    r.HeadSize += static_cast<std::uint32_t>(added);
-    return true;
-  }
-  const std::size_t added = name.size() + 2 + value.size();
-  if (r.InputHead.Count() >= kMaxHeadLines || r.HeadSize + added > kMaxHeadSize) {
-    Fail(run, kHeadTooLarge, HeadTooLargeText(), traceText);
-    return false;
-  }
-  std::string stored = pool_.Take();
-  if (!storedForm.empty()) {
-    CopyInto(stored, storedForm);
-  } else {
-    stored.reserve(added);
-    stored.append(name);
-    stored.append(": ");
-    stored.append(value);
-  }
-  r.InputHead.Add(std::move(stored));
-  r.HeadSize += static_cast<std::uint32_t>(added);
-  return true;
-}
-
 void IncomingParser::EndOfHead(Run& run, ConnectionRecord& r, const std::string& traceText) {
   enum class Framing { None, Length, Chunked, UntilClose };
   Framing framing = Framing::None;
   std::int32_t length = 0;
-  if (HasNoBody(r)) {
+  // A response without a body needs none of the framing headers.
+  const bool noBody = HasNoBody(r);
+  ReceivedQueries::FramingValues values;
+  if (noBody) {
+  } else if (run.notes.valid && run.notes.lines == r.InputHead.Count()) {
+    values = FramingAt(r.InputHead, run.notes);
+  } else {
+    values = ReceivedQueries::LookupFraming(r);
+  }
+  if (noBody) {
     framing = Framing::None;
-  } else if (const auto coding = ReceivedQueries::LookupHeader(r, "Transfer-Encoding");
-             coding && fieldvalues::LastCodingIsChunked(*coding)) {
+  } else if (values.coding && fieldvalues::LastCodingIsChunked(*values.coding)) {
     framing = Framing::Chunked;
-  } else if (const auto contentLength = ReceivedQueries::LookupHeader(r, "Content-Length")) {
-    const fieldvalues::LeadingNumber number = fieldvalues::ReadLeadingNumber(*contentLength);
+  } else if (values.length) {
+    const fieldvalues::LeadingNumber number = fieldvalues::ReadLeadingNumber(*values.length);
     if (!FitsInt32(number)) {
       Fail(run, errors::kBodyLengthOutOfRange, "Received Content-Length does not fit 32 bits",
            traceText);
@@ -618,7 +700,7 @@ void IncomingParser::EndOfHead(Run& run, ConnectionRecord& r, const std::string&
 
   bool expectContinue = false;
   if (!r.IsResponse && (framing == Framing::Length || framing == Framing::Chunked)) {
-    const auto expect = ReceivedQueries::LookupHeader(r, "Expect");
+    const auto& expect = values.expect;
     expectContinue = expect && fieldvalues::EqualsIgnoreCase(*expect, "100-continue") &&
                      !fieldvalues::OlderThanHttp11(r.ProtocolVersion);
   }
@@ -687,10 +769,10 @@ void IncomingParser::TrailerLine(Run& run, ConnectionRecord& r, std::string_view
   // Trailer lines are stored behind the header lines and raise no event.
   const std::string_view view(line);
   if (view.front() == ' ') {
-    if (!StoreHeadLine(run, r, true, {}, CutLeadingSpaces(view), {}, traceText)) return;
+    if (!ExtendLastLine(run, r, CutLeadingSpaces(view), traceText)) return;
   } else if (colon != std::string_view::npos) {
     const FieldLine field = SplitFieldLine(view, colon);
-    if (!StoreHeadLine(run, r, false, field.name, field.value, field.stored, traceText)) return;
+    if (!StoreFieldLine(run, r, field.name, field.value, field.stored, traceText)) return;
   }
   r.LineBuffer.clear();
   RaiseTrace(run, traceText);

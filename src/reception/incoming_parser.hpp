@@ -73,9 +73,11 @@ class IncomingParser {
   void ChunkSizeLine(Run& run, ConnectionRecord& r, std::string_view line);
   void TrailerLine(Run& run, ConnectionRecord& r, std::string_view line, std::size_t colon);
   void FinishAtClose(Run& run);
-  bool StoreHeadLine(Run& run, ConnectionRecord& r, bool continuation, std::string_view name,
-                     std::string_view value, std::string_view storedForm,
-                     const std::string& traceText);
+  bool StoreFieldLine(Run& run, ConnectionRecord& r, std::string_view name, std::string_view value,
+                      std::string_view storedForm, const std::string& traceText);
+  bool ExtendLastLine(Run& run, ConnectionRecord& r, std::string_view value,
+                      const std::string& traceText);
+  [[gnu::cold]] void FailHeadTooLarge(Run& run, const std::string& traceText);
   void Complete(Run& run, ConnectionRecord& r);
   bool RaiseTrace(Run& run, const std::string& traceText) {
     return traceText.empty() || WriteTrace(run, traceText);

@@ -66,34 +66,89 @@ std::string_view ReceivedQueries::FindHeader(const ConnectionRecord& record,
   return LookupHeader(record, name).value_or(std::string_view());
 }
 
+namespace {
+
+// The value of line when its name (the text before its first colon, trimmed of spaces) is
+// name in any case. plain says that name is one a trimmed field name can equal (not empty,
+// no colon, no space at either end): a line that begins with a name of its own, as every
+// line the parser stores, is then settled at the character after where name would end.
+std::optional<std::string_view> MatchLine(std::string_view line, std::string_view name,
+                                          bool plain) {
+  if (plain && !line.empty() && line.front() != ' ') {
+    // The line must begin with the name, followed by the colon or by spaces before it.
+    const std::size_t n = name.size();
+    if (line.size() <= n) return std::nullopt;
+    if (line[n] == ':') {
+      if (!fieldvalues::EqualsIgnoreCase(line.substr(0, n), name)) return std::nullopt;
+      return genlib::TrimSpaces(line.substr(n + 1));
+    }
+    if (line[n] != ' ') return std::nullopt;
+  }
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  if (!fieldvalues::EqualsIgnoreCase(genlib::TrimSpaces(line.substr(0, colon)), name)) {
+    return std::nullopt;
+  }
+  return genlib::TrimSpaces(line.substr(colon + 1));
+}
+
+bool IsPlainName(std::string_view name) noexcept {
+  return !name.empty() && name.front() != ' ' && name.back() != ' ' &&
+         name.find(':') == std::string_view::npos;
+}
+
+}  // namespace
+
 std::optional<std::string_view> ReceivedQueries::LookupHeader(const ConnectionRecord& record,
                                                               std::string_view name) {
-  // A name that a trimmed field name can equal (not empty, no colon, no space at either
-  // end) settles most lines at one character: the one after where the name would end.
-  const bool plain = !name.empty() && name.front() != ' ' && name.back() != ' ' &&
-                     name.find(':') == std::string_view::npos;
-  const std::size_t n = name.size();
+  const bool plain = IsPlainName(name);
   const char first = plain ? fieldvalues::LowerCase(name.front()) : '\0';
   for (const std::string& line : record.InputHead.Lines()) {
-    const std::string_view view(line);
-    if (plain && !view.empty() && view.front() != ' ') {
-      // The line must begin with the name, followed by the colon or by spaces before it.
-      if (view.size() <= n || fieldvalues::LowerCase(view.front()) != first) continue;
-      if (view[n] == ':') {
-        if (fieldvalues::EqualsIgnoreCase(view.substr(0, n), name)) {
-          return genlib::TrimSpaces(view.substr(n + 1));
-        }
-        continue;
-      }
-      if (view[n] != ' ') continue;
+    // Most lines are told apart by their first letter.
+    if (plain && !line.empty() && line.front() != ' ' &&
+        fieldvalues::LowerCase(line.front()) != first) {
+      continue;
     }
-    const std::size_t colon = view.find(':');
-    if (colon == std::string_view::npos) continue;
-    if (fieldvalues::EqualsIgnoreCase(genlib::TrimSpaces(view.substr(0, colon)), name)) {
-      return genlib::TrimSpaces(view.substr(colon + 1));
-    }
+    if (const auto value = MatchLine(line, name, plain)) return value;
   }
   return std::nullopt;
+}
+
+std::optional<std::string_view> ReceivedQueries::MatchHeader(std::string_view line,
+                                                             std::string_view name) {
+  return MatchLine(line, name, IsPlainName(name));
+}
+
+ReceivedQueries::FramingValues ReceivedQueries::LookupFraming(const ConnectionRecord& record) {
+  FramingValues values;
+  const auto match = [](std::optional<std::string_view>& value, std::string_view line,
+                        std::string_view name) {
+    if (!value) value = MatchLine(line, name, true);
+  };
+  for (const std::string& line : record.InputHead.Lines()) {
+    if (line.empty()) continue;
+    if (line.front() == ' ') {
+      match(values.coding, line, kTransferEncoding);
+      match(values.length, line, kContentLength);
+      match(values.expect, line, kExpect);
+      continue;
+    }
+    // A line that begins with a letter can only carry a name of that letter.
+    switch (fieldvalues::LowerCase(line.front())) {
+      case 't':
+        match(values.coding, line, kTransferEncoding);
+        break;
+      case 'c':
+        match(values.length, line, kContentLength);
+        break;
+      case 'e':
+        match(values.expect, line, kExpect);
+        break;
+      default:
+        break;
+    }
+  }
+  return values;
 }
 
 }  // namespace netlace

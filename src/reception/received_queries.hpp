@@ -39,6 +39,25 @@ class ReceivedQueries {
   static std::optional<std::string_view> LookupHeader(const ConnectionRecord& record,
                                                       std::string_view name);
 
+  /// The values of the headers that frame a message, each as LookupHeader gives it.
+  struct FramingValues {
+    /// Transfer-Encoding.
+    std::optional<std::string_view> coding;
+    /// Content-Length.
+    std::optional<std::string_view> length;
+    /// Expect.
+    std::optional<std::string_view> expect;
+  };
+  /// The framing headers of one record, read in one walk over its lines.
+  static FramingValues LookupFraming(const ConnectionRecord& record);
+  /// The value of one line when it is named name (any case), as LookupHeader reads it.
+  static std::optional<std::string_view> MatchHeader(std::string_view line, std::string_view name);
+
+  /// The names of the framing headers.
+  static constexpr std::string_view kTransferEncoding = "Transfer-Encoding";
+  static constexpr std::string_view kContentLength = "Content-Length";
+  static constexpr std::string_view kExpect = "Expect";
+
  private:
   const ConnectionTable& table_;
 };
