@@ -27,7 +27,7 @@ MessageLoop::Impl::~Impl() {
   // A socket that outlives its loop would close its descriptor into a destroyed io_context.
   assert(sockets_ == 0 && "every SocketControl must be destroyed before its MessageLoop");
   notices_.Clear();
-  progress_.Clear();
+  ahead_.Clear();
   flushes_.clear();
   parked_.clear();
 }
@@ -54,13 +54,13 @@ void MessageLoop::Impl::CancelFlush(NoticeTarget* target) noexcept {
   std::erase(flushes_, target);
 }
 
-void MessageLoop::Impl::Queue(Notice notice) {
+void MessageLoop::Impl::Queue(Notice notice, bool ahead) {
   // A SendProgress notice ends the wait of a sender (a response waits for its own), and its
   // handler never waits itself. Delivered ahead of the rest, it lets that wait end at once
   // instead of first serving every other connection's pending work inside it, which would
   // nest one wait per busy connection.
-  if (notice.kind == NoticeKind::kSendProgress) {
-    progress_.Push(std::move(notice));
+  if (ahead || notice.kind == NoticeKind::kSendProgress) {
+    ahead_.Push(std::move(notice));
   } else {
     notices_.Push(std::move(notice));
   }
@@ -92,7 +92,7 @@ void MessageLoop::Impl::EndTurn() {
 }
 
 bool MessageLoop::Impl::DeliverOne() {
-  NoticeQueue& queue = progress_.Empty() ? notices_ : progress_;
+  NoticeQueue& queue = ahead_.Empty() ? notices_ : ahead_;
   if (queue.Empty()) return false;
   Notice notice = queue.Pop();
   ++sinceIo_;
@@ -144,7 +144,7 @@ void MessageLoop::Impl::DoEvents() {
   // meanwhile waits for the next pump.
   FlushAll();
   PollIo();
-  std::size_t count = notices_.Size() + progress_.Size();
+  std::size_t count = notices_.Size() + ahead_.Size();
   while (count-- > 0 && DeliverOne())
     EndTurn();
 }

@@ -73,8 +73,10 @@ class MessageLoop::Impl {
   /// The io_context of every socket on this loop.
   asio::io_context& Context() noexcept { return context_; }
 
-  /// Queues a notice for delivery; loop thread only (called from Asio handlers).
-  void Queue(Notice notice);
+  /// Queues a notice for delivery; loop thread only (called from Asio handlers). SendProgress
+  /// notices, and others that the caller says end a sender's wait (ahead), are delivered
+  /// before the rest.
+  void Queue(Notice notice, bool ahead = false);
   /// Queues a task as a notice; safe from any thread.
   void Post(std::function<void()> task);
   /// Has target's Flush() called by the next pass of a pump; loop thread only. The target
@@ -143,7 +145,7 @@ class MessageLoop::Impl {
   asio::io_context context_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   NoticeQueue notices_;
-  NoticeQueue progress_;                // SendProgress notices, delivered before the others
+  NoticeQueue ahead_;                   // notices that end a sender's wait, delivered first
   std::vector<NoticeTarget*> flushes_;  // sockets with bytes to write at the end of the turn
   std::vector<std::pair<std::int32_t, PendingConnection>> parked_;
   std::int32_t nextRequestId_ = 1;

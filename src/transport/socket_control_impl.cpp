@@ -137,7 +137,7 @@ std::string SocketControl::Impl::RemoteHostIP() const {
 // --- notices ---------------------------------------------------------------------------------
 
 void SocketControl::Impl::Queue(NoticeKind kind, std::int32_t first, std::int32_t second,
-                                std::string text) {
+                                std::string text, bool ahead) {
   Notice notice;
   notice.target = Self();
   notice.kind = kind;
@@ -147,23 +147,25 @@ void SocketControl::Impl::Queue(NoticeKind kind, std::int32_t first, std::int32_
     notice.extra = std::make_unique<NoticeExtra>();
     notice.extra->text = std::move(text);
   }
-  loop_.Queue(std::move(notice));
+  loop_.Queue(std::move(notice), ahead);
 }
 
-void SocketControl::Impl::QueueClose() {
-  if (closeQueued_) return;
+void SocketControl::Impl::QueueClose(bool ahead) {
+  // A Close already queued is queued once more only to move it ahead; whichever of the two
+  // comes second is dropped when delivered.
+  if (closeQueued_ && !ahead) return;
   closeQueued_ = true;
-  Queue(NoticeKind::kClose);
+  Queue(NoticeKind::kClose, 0, 0, {}, ahead);
 }
 
 void SocketControl::Impl::Fail(const std::error_code& error, std::string_view operation,
-                               bool breaksSocket, bool closesConnection) {
+                               bool breaksSocket, bool closesConnection, bool ahead) {
   if (failed_) return;
   failed_ = true;
   SocketError described = DescribeSocketError(error, operation);
   Queue(NoticeKind::kError, described.number, breaksSocket ? 1 : 0,
-        std::move(described.description));
-  if (closesConnection) QueueClose();
+        std::move(described.description), ahead);
+  if (closesConnection) QueueClose(ahead);
   if (out_) std::string().swap(out_->pending);
 }
 
@@ -190,6 +192,8 @@ void SocketControl::Impl::Deliver(Notice& notice) {
       if (notices_ != nullptr) notices_->OnSendProgress(*owner_, notice.first, notice.second);
       break;
     case NoticeKind::kClose:
+      if (closeDelivered_) break;
+      closeDelivered_ = true;
       if (state_ == kStateConnected) state_ = kStateClosing;
       if (notices_ != nullptr) notices_->OnClose(*owner_);
       break;
@@ -505,7 +509,12 @@ void SocketControl::Impl::OnWritten(const std::error_code& error, std::size_t by
 
 void SocketControl::Impl::Written(const std::error_code& error, std::size_t bytes) {
   if (error) {
-    Fail(error, "send", true, true);
+    // A sender may be waiting for this send, and the Close ends its wait as the progress
+    // would have: ahead of other sockets' notices, so that a wave of broken connections does
+    // not nest one wait inside the next. Only when no DataArrival of this socket waits, so
+    // that its own order holds (a connected socket's other notice could only be a Close
+    // that the peer's end queued, and that one moves ahead as well).
+    Fail(error, "send", true, true, !dataQueued_);
     loop_.GiveBack(std::move(out_));
     return;
   }

@@ -81,12 +81,13 @@ class SocketControl::Impl : public NoticeTarget {
 
   Role& MakeRole();
   void Queue(NoticeKind kind, std::int32_t first = 0, std::int32_t second = 0,
-             std::string text = {});
-  void QueueClose();
+             std::string text = {}, bool ahead = false);
+  void QueueClose(bool ahead = false);
   /// Reports a failure once: an Error notice (which makes State() kStateError when
-  /// breaksSocket), then for a broken connection a Close notice.
+  /// breaksSocket), then for a broken connection a Close notice; ahead of other sockets'
+  /// notices when ahead (see MessageLoop::Impl::Queue).
   void Fail(const std::error_code& error, std::string_view operation, bool breaksSocket,
-            bool closesConnection);
+            bool closesConnection, bool ahead = false);
 
   void StartAccept();
   void OnAccepted(const std::error_code& error, MessageLoop::Impl::TcpSocket peer);
@@ -120,14 +121,15 @@ class SocketControl::Impl : public NoticeTarget {
   asio::ip::tcp::endpoint peer_;  // the connection's peer; on a listener the request's
   std::int16_t index_;
   SocketState state_ = kStateClosed;
-  bool connected_ : 1 = false;    // carries a connection (reads may run)
-  bool reading_ : 1 = false;      // an async_wait for readability is pending
-  bool writingNow_ : 1 = false;   // a write is in flight
-  bool flushQueued_ : 1 = false;  // the loop calls Flush() when the turn ends
-  bool dataQueued_ : 1 = false;   // a DataArrival notice waits for delivery
-  bool closeQueued_ : 1 = false;  // the Close notice is queued
-  bool peerClosed_ : 1 = false;   // the peer's end of stream was read
-  bool failed_ : 1 = false;       // a failure has been reported; the socket does no more I/O
+  bool connected_ : 1 = false;       // carries a connection (reads may run)
+  bool reading_ : 1 = false;         // an async_wait for readability is pending
+  bool writingNow_ : 1 = false;      // a write is in flight
+  bool flushQueued_ : 1 = false;     // the loop calls Flush() when the turn ends
+  bool dataQueued_ : 1 = false;      // a DataArrival notice waits for delivery
+  bool closeQueued_ : 1 = false;     // the Close notice is queued
+  bool closeDelivered_ : 1 = false;  // a Close was delivered; a second one (see Written) is not
+  bool peerClosed_ : 1 = false;      // the peer's end of stream was read
+  bool failed_ : 1 = false;          // a failure has been reported; the socket does no more I/O
 };
 
 }  // namespace netlace

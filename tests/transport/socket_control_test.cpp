@@ -510,6 +510,59 @@ TEST_F(SocketControlTest, AWaitForItsOwnSendEndsBeforeOtherConnectionsAreServed)
   EXPECT_EQ(loop.DeepestDepth(), 2);  // only the send's own notice ran inside a wait
 }
 
+TEST_F(SocketControlTest, AWaitForASendThatFailsEndsBeforeOtherConnectionsAreServed) {
+  StartListener();
+  RawPeer first(port);
+  RawPeer second(port);
+  ASSERT_TRUE(WaitForAccepted(2));
+
+  // Both requests are in the queue; the first peer is gone by the time its answer is sent.
+  // The answer's wait ends on that connection's Close instead of serving the second request
+  // inside it (a wave of broken connections would otherwise nest one wait inside the next).
+  std::vector<std::string> log;
+  serverLog.onDataArrival = [&](SocketControl& socket, std::int32_t) {
+    std::string request;
+    socket.GetData(request);
+    log.push_back(request + " at depth " + std::to_string(loop.Depth()));
+    if (request == "a") first.Reset();
+    const std::string index = std::to_string(socket.Index());
+    socket.SendData("re:" + request);
+    loop.WaitFor(
+        [&] {
+          return serverLog.Count("SendProgress " + index) >= 1 ||
+                 serverLog.Count("Close " + index) >= 1;
+        },
+        5s);
+    log.push_back(request + " ended");
+  };
+  first.Send("a");
+  ASSERT_TRUE(loop.WaitFor([&] { return accepted[0]->BytesReceived() > 0; }, 5s));
+  second.Send("b");
+  loop.DoEvents();  // takes the second request in behind the first, then delivers both
+  ASSERT_TRUE(PumpUntil(loop, [&] { return log.size() == 4; })) << serverLog.Text();
+  EXPECT_EQ(log, (std::vector<std::string>{"a at depth 1", "a ended", "b at depth 1", "b ended"}));
+  EXPECT_EQ(serverLog.Count("Error 1"), 1) << serverLog.Text();
+  EXPECT_EQ(serverLog.Count("Close 1"), 1);
+}
+
+TEST_F(SocketControlTest, ASendThatFailsAfterThePeersCloseIsReportedWithoutASecondClose) {
+  StartListener();
+  RawPeer peer(port);
+  ASSERT_TRUE(WaitForAccepted(1));
+  SocketControl& connection = *accepted[0];
+  peer.Close();
+  ASSERT_TRUE(WaitForLine(serverLog, "Close 1"));
+  // The peer's kernel answers the first bytes with a reset; a later send then fails.
+  connection.SendData("x");
+  ASSERT_TRUE(WaitForLine(serverLog, "SendProgress 1"));
+  std::this_thread::sleep_for(20ms);
+  connection.SendData("y");
+  ASSERT_TRUE(WaitForLine(serverLog, "Error 1")) << serverLog.Text();
+  loop.WaitFor([] { return false; }, 50ms);
+  EXPECT_EQ(serverLog.Count("Close 1"), 1) << serverLog.Text();
+  EXPECT_EQ(connection.State(), kStateError);
+}
+
 TEST_F(SocketControlTest, NoticesThatNeverStopComingLeaveTheSocketsTheirTurn) {
   StartListener();
   // A task that posts itself again keeps the queue from ever running empty; the sockets
