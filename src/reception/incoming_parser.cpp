@@ -147,7 +147,6 @@ bool HasSpacesToFold(std::string_view text) noexcept {
 // Makes line "name: value", for a field line not received in that form.
 [[gnu::noinline]] void BuildFieldLine(std::string& line, std::string_view name,
                                       std::string_view value) {
-  line.clear();
   line.reserve(name.size() + 2 + value.size());
   line.append(name);
   line.append(": ");
@@ -578,7 +577,7 @@ void IncomingParser::StartLine(Run& run, ConnectionRecord& r, std::string_view l
     r.State = ReceiveState::Header;
     r.BodyUntilClose = false;
     r.HeadSize = 0;
-    r.InputHead.Clear([this](std::string&& old) noexcept { pool_.Give(std::move(old)); });
+    r.InputHead.Clear();
     run.notes = HeadNotes{};
     run.notes.valid = true;
     r.InputBody.Clear();
@@ -619,13 +618,14 @@ void IncomingParser::FailHeadTooLarge(Run& run, const std::string& traceText) {
     FailHeadTooLarge(run, traceText);
     return false;
   }
-  std::string stored = pool_.Take();
-  if (!storedForm.empty()) {
-    CopyInto(stored, storedForm);
-  } else {
-    BuildFieldLine(stored, name, value);
-  }
-  r.InputHead.Add(std::move(stored));
+  // The line is written into the storage of a line of an earlier message where there is one.
+  r.InputHead.AddMade([&](std::string& stored) {
+    if (!storedForm.empty()) {
+      stored.append(storedForm);
+    } else {
+      BuildFieldLine(stored, name, value);
+    }
+  });
   r.HeadSize += static_cast<std::uint32_t>(added);
   return true;
 }

@@ -10,7 +10,6 @@
 #include "control/event_dispatch.hpp"
 #include "control/trace_writer.hpp"
 #include "netlace/automation_error.hpp"
-#include "reception/line_pool.hpp"
 #include "reception/parser_observer.hpp"
 
 namespace netlace {
@@ -95,8 +94,6 @@ class IncomingParser {
   const TraceWriter& trace_;
   const EventDispatch& events_;
   ParserObserver& observer_;
-  // The storage of the stored lines of earlier messages, for the lines of the next ones.
-  LinePool pool_;
   // The texts that the events of each level of nested parses are raised with (a deque, so
   // that a level's texts stay where they are while deeper levels are added).
   std::deque<Texts> texts_;

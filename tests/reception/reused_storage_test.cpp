@@ -1,14 +1,14 @@
-// The parser reuses its storage from message to message: the texts it raises events with,
-// the stored lines of the message before, the room of the line lists. What a handler is
+// The parser reuses its storage from message to message: the texts it raises events with
+// and the strings of the stored lines of the message before. What a handler is
 // handed must stay as it was while the handler parses again, and what one message leaves
 // behind must never show in the next.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "control/line_list.hpp"
-#include "reception/line_pool.hpp"
 #include "reception/parser_rig.hpp"
 
 namespace netlace::testing {
@@ -98,44 +98,47 @@ TEST(ReusedStorage, EachMessageStoresOnlyItsOwnLines) {
   EXPECT_EQ(rig.queries.Header(rig.server, "Cookie"), "");
 }
 
-TEST(ReusedStorage, AClearedListKeepsTheRoomOfAUsualHeadOnly) {
+TEST(ReusedStorage, AClearedListReusesItsLinesWithinItsBounds) {
   LineList list;
   for (int i = 0; i < 10; ++i)
-    list.Add("line " + std::to_string(i));
+    list.Add(std::string(100, static_cast<char>('a' + i)));
+  const char* storage = list.Line(1).data();
   list.Clear();
   EXPECT_TRUE(list.Empty());
-  EXPECT_GE(list.Lines().capacity(), 10u);
-  for (std::size_t i = 0; i < 2 * LineList::kKeepLines; ++i)
-    list.Add("line");
-  list.Clear();
-  EXPECT_EQ(list.Lines().capacity(), 0u) << "an idle connection keeps no room for a long head";
+  EXPECT_EQ(list.Line(1), "");
+  list.Add(std::string("short"));
+  list.AddMade([](std::string& line) { line.append("made"); });
+  EXPECT_EQ(list.Lines(), (std::vector<std::string>{"short", "made"}));
+  EXPECT_EQ(list.Line(1).data(), storage) << "a kept string holds the new line";
+  // A copy takes the lines only, and a failed make leaves the list as it was.
+  const LineList copy = list;
+  EXPECT_EQ(copy.Lines(), (std::vector<std::string>{"short", "made"}));
+  EXPECT_THROW(list.AddMade([](std::string& line) {
+    line.append("half");
+    throw std::runtime_error("make");
+  }),
+               std::runtime_error);
+  EXPECT_EQ(list.Count(), 2u);
+  EXPECT_EQ(list.Line(3), "");
 }
 
-TEST(ReusedStorage, ARecycledListHandsItsLinesOverLastFirst) {
-  LineList list;
-  list.Add("one");
-  list.Add("two");
-  std::vector<std::string> recycled;
-  list.Clear([&](std::string&& line) noexcept { recycled.push_back(std::move(line)); });
-  EXPECT_TRUE(list.Empty());
-  EXPECT_EQ(recycled, (std::vector<std::string>{"two", "one"}));
-}
-
-TEST(ReusedStorage, ThePoolKeepsBoundedHeapStorageOnly) {
-  LinePool pool;
-  pool.Give(std::string("short"));  // lives in the string object: nothing to keep
-  EXPECT_EQ(pool.Take().capacity(), std::string().capacity());
-  pool.Give(std::string(LinePool::kMaxCapacity + 1, 'x'));
-  EXPECT_EQ(pool.Take().capacity(), std::string().capacity());
-  for (std::size_t i = 0; i < LinePool::kMaxLines + 5; ++i)
-    pool.Give(std::string(100, 'x'));
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < LinePool::kMaxLines + 5; ++i) {
-    const std::string line = pool.Take();
-    EXPECT_TRUE(line.empty());
-    if (line.capacity() >= 100) ++kept;
+TEST(ReusedStorage, AnIdleListKeepsLittleStorage) {
+  // After a long head, a cleared list keeps at most kKeepLines strings and kKeepBytes of
+  // their storage: what stays behind the lines of a short message afterwards.
+  for (const std::size_t lines : {std::size_t{8}, 2 * LineList::kKeepLines}) {
+    LineList list;
+    for (std::size_t i = 0; i < lines; ++i)
+      list.Add(std::string(400, 'x'));
+    list.Clear();
+    list.Add(std::string("A: 1"));
+    std::size_t kept = 0;
+    for (std::size_t n = 1; n <= lines; ++n) {
+      // Reading past the end is the empty text, so the storage is seen through new lines.
+      list.AddMade([](std::string&) {});
+      if (list.Last().capacity() > std::string().capacity()) kept += list.Last().capacity();
+    }
+    EXPECT_LE(kept, LineList::kKeepBytes) << lines << " lines";
   }
-  EXPECT_EQ(kept, LinePool::kMaxLines);
 }
 
 }  // namespace
