@@ -3,6 +3,11 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,15 +32,15 @@ class LineList {
   class View {
    public:
     using value_type = std::string;
-    using iterator = std::vector<std::string>::const_iterator;
-    using const_iterator = std::vector<std::string>::const_iterator;
+    using iterator = const std::string*;
+    using const_iterator = const std::string*;
 
-    View(const_iterator first, const_iterator last) : first_(first), last_(last) {}
-    const_iterator begin() const noexcept { return first_; }
-    const_iterator end() const noexcept { return last_; }
+    View(const std::string* first, const std::string* last) noexcept : first_(first), last_(last) {}
+    const std::string* begin() const noexcept { return first_; }
+    const std::string* end() const noexcept { return last_; }
     std::size_t size() const noexcept { return static_cast<std::size_t>(last_ - first_); }
     bool empty() const noexcept { return first_ == last_; }
-    const std::string& operator[](std::size_t i) const { return first_[static_cast<long>(i)]; }
+    const std::string& operator[](std::size_t i) const noexcept { return first_[i]; }
     /// A copy of the lines.
     operator std::vector<std::string>() const { return {first_, last_}; }
     friend bool operator==(const View& a, const std::vector<std::string>& b) {
@@ -43,24 +48,30 @@ class LineList {
     }
 
    private:
-    const_iterator first_;
-    const_iterator last_;
+    const std::string* first_;
+    const std::string* last_;
   };
 
-  LineList() = default;
+  LineList() noexcept = default;
   /// Copies the lines only, not the storage a cleared list keeps.
-  LineList(const LineList& other) : lines_(other.Lines().begin(), other.Lines().end()) {
-    count_ = lines_.size();
+  LineList(const LineList& other) {
+    if (other.count_ == 0) return;
+    lines_.reset(new std::string[other.count_]);
+    capacity_ = other.count_;
+    std::copy(other.lines_.get(), other.lines_.get() + other.count_, lines_.get());
+    count_ = other.count_;
   }
   LineList& operator=(const LineList& other) {
-    if (this != &other) *this = LineList(other);
+    if (this != &other) {
+      LineList copy(other);
+      Swap(copy);
+    }
     return *this;
   }
-  LineList(LineList&& other) noexcept
-      : lines_(std::move(other.lines_)), count_(std::exchange(other.count_, 0)) {}
+  LineList(LineList&& other) noexcept { Swap(other); }
   LineList& operator=(LineList&& other) noexcept {
-    lines_ = std::move(other.lines_);
-    count_ = std::exchange(other.count_, 0);
+    LineList moved(std::move(other));
+    Swap(moved);
     return *this;
   }
   ~LineList() = default;
@@ -77,57 +88,95 @@ class LineList {
   std::string& Last() { return lines_[count_ - 1]; }
   /// Adds a line behind the others.
   void Add(const std::string& line) {
-    AddMade([&line](std::string& text) { text.append(line); });
+    if (Holds(line)) {
+      // Growing the storage would move the line away under the copy.
+      Add(std::string(line));
+      return;
+    }
+    Next().assign(line);
+    ++count_;
   }
-  /// Adds a line behind the others, taking its storage when no kept string can hold it.
+  /// Adds a line behind the others; its storage is taken when no kept string can hold it.
   void Add(std::string&& line) {
-    if (count_ < lines_.size() && lines_[count_].capacity() >= line.size()) {
-      lines_[count_].assign(line);
-    } else if (count_ < lines_.size()) {
-      lines_[count_] = std::move(line);
+    if (Holds(line)) {
+      std::string moved(std::move(line));
+      Add(std::move(moved));
+      return;
+    }
+    std::string& next = Next();
+    if (next.capacity() >= line.size()) {
+      next.assign(line);
     } else {
-      lines_.push_back(std::move(line));
+      next = std::move(line);
     }
     ++count_;
   }
-  /// Adds a line behind the others that make writes into an empty string (the storage of a
-  /// kept line when there is one). When make throws, the list is as it was.
+  /// Adds a line that make writes into an empty string (the storage of a kept line where
+  /// there is one). When make throws, the list is as it was.
   template <typename Make>
   void AddMade(Make&& make) {
-    if (count_ == lines_.size()) lines_.emplace_back();
-    std::string& text = lines_[count_];
-    text.clear();
-    make(text);
+    std::string& next = Next();
+    next.clear();
+    std::forward<Make>(make)(next);
     ++count_;
   }
   /// Empties the list, keeping the storage of its lines within the bounds above.
   void Clear() noexcept {
     count_ = 0;
-    if (lines_.capacity() > kKeepLines) {
-      std::vector<std::string>().swap(lines_);
+    if (capacity_ > kKeepLines) {
+      lines_.reset();
+      capacity_ = 0;
       return;
     }
     // A short line lives inside its string object; only storage beyond that counts.
-    const std::size_t inline_capacity = std::string().capacity();
+    const std::size_t inlineCapacity = std::string().capacity();
     std::size_t kept = 0;
-    for (std::string& line : lines_) {
-      if (line.capacity() <= inline_capacity) continue;
+    for (std::uint32_t i = 0; i < capacity_; ++i) {
+      std::string& line = lines_[i];
+      if (line.capacity() <= inlineCapacity) continue;
       kept += line.capacity();
       if (kept > kKeepBytes) std::string().swap(line);
     }
   }
   /// The lines, first to last.
-  View Lines() const noexcept { return View(lines_.begin(), lines_.begin() + Visible()); }
+  View Lines() const noexcept { return View(lines_.get(), lines_.get() + count_); }
 
  private:
-  long Visible() const noexcept { return static_cast<long>(count_); }
   static const std::string& EmptyLine() {
     static const std::string empty;
     return empty;
   }
-  // Lines 1 to count_ are the list's; the strings behind them are storage kept for reuse.
-  std::vector<std::string> lines_;
-  std::size_t count_ = 0;
+  // The string behind the last line, for the next one; the storage grows when there is none.
+  std::string& Next() {
+    if (count_ == capacity_) Grow();
+    return lines_[count_];
+  }
+  void Grow() {
+    if (capacity_ > std::numeric_limits<std::uint32_t>::max() / 2) {
+      throw std::length_error("LineList: too many lines");
+    }
+    const std::uint32_t capacity = capacity_ == 0 ? 1 : 2 * capacity_;
+    std::unique_ptr<std::string[]> lines(new std::string[capacity]);
+    for (std::uint32_t i = 0; i < capacity_; ++i)
+      lines[i].swap(lines_[i]);
+    lines_ = std::move(lines);
+    capacity_ = capacity;
+  }
+  bool Holds(const std::string& line) const noexcept {
+    const std::less<const std::string*> before;
+    return !before(&line, lines_.get()) && before(&line, lines_.get() + capacity_);
+  }
+  void Swap(LineList& other) noexcept {
+    lines_.swap(other.lines_);
+    std::swap(count_, other.count_);
+    std::swap(capacity_, other.capacity_);
+  }
+
+  // Strings 0 to count_ - 1 are the lines; the ones behind them, up to capacity_, are storage
+  // kept for the next lines.
+  std::unique_ptr<std::string[]> lines_;
+  std::uint32_t count_ = 0;
+  std::uint32_t capacity_ = 0;
 };
 
 }  // namespace netlace

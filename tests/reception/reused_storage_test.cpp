@@ -122,6 +122,25 @@ TEST(ReusedStorage, AClearedListReusesItsLinesWithinItsBounds) {
   EXPECT_EQ(list.Line(3), "");
 }
 
+TEST(ReusedStorage, AListAddsItsOwnLinesWhileItGrows) {
+  // Every Add below grows the storage at some point, which moves the strings it holds.
+  LineList list;
+  list.Add(std::string(40, 'a'));
+  for (int i = 0; i < 40; ++i)
+    list.Add(list.Line(1));
+  list.Add(std::move(list.Last()));
+  EXPECT_EQ(list.Count(), 42u);
+  // Line 41 gave its text to line 42.
+  for (std::size_t n = 1; n <= 40; ++n)
+    ASSERT_EQ(list.Line(n), std::string(40, 'a')) << n;
+  EXPECT_EQ(list.Line(42), std::string(40, 'a'));
+  LineList moved = std::move(list);
+  EXPECT_EQ(moved.Count(), 42u);
+  EXPECT_TRUE(list.Empty());  // NOLINT: a moved-from list is empty and usable
+  list = moved;
+  EXPECT_EQ(std::vector<std::string>(list.Lines()), std::vector<std::string>(moved.Lines()));
+}
+
 TEST(ReusedStorage, AnIdleListKeepsLittleStorage) {
   // After a long head, a cleared list keeps at most kKeepLines strings and kKeepBytes of
   // their storage: what stays behind the lines of a short message afterwards.
