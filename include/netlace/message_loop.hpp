@@ -9,9 +9,10 @@ namespace netlace {
 
 /// The host's message loop: one per thread. Sockets queue their notices here and the loop
 /// delivers them one at a time, outside the network layer's own handlers, so a handler may
-/// pump the loop again (the component's waits nest by design). Between notices the loop lets
-/// every socket move on, and while nothing is to be done it blocks in the kernel: an idle
-/// loop, however many connections it holds, uses no CPU.
+/// pump the loop again (the component's waits nest by design). What sockets were handed goes
+/// out between notices; what they receive is taken whenever the queue runs empty, and at least
+/// every 16 notices, so no socket starves. While nothing is to be done the loop blocks in the
+/// kernel: an idle loop, however many connections it holds, uses no CPU.
 ///
 /// Exceptions: a notice handler or posted task may throw. The loop catches the exception where
 /// it delivered the notice, so that no wait that happened to deliver it is torn apart, and

@@ -188,12 +188,17 @@ std::int16_t ResponseSender::SendResponse(std::int16_t nCID, const Variant& cSta
 
   // Wait for the socket to report the send complete. The entry may be freed, or even given
   // to a new connection, inside the wait: the serial number tells.
-  const std::uint32_t serial = c.table[nCID].Serial;
-  c.table[nCID].SendComplete = false;
-  auto same = [&c, nCID, serial] {
-    return c.table[nCID].Serial == serial && c.table[nCID].ConnectionId == nCID;
+  struct Waiting {
+    const ConnectionTable& table;
+    std::int16_t nCID;
+    std::uint32_t serial;
+    bool Same() const { return table[nCID].Serial == serial && table[nCID].ConnectionId == nCID; }
   };
-  c.loop.WaitFor([&] { return !same() || c.table[nCID].SendComplete; },
+  const Waiting waiting{c.table, nCID, c.table[nCID].Serial};
+  auto same = [&waiting] { return waiting.Same(); };
+  c.table[nCID].SendComplete = false;
+  // One pointer in the condition, so that the std::function holding it allocates nothing.
+  c.loop.WaitFor([w = &waiting] { return !w->Same() || w->table[w->nCID].SendComplete; },
                  std::chrono::milliseconds(kSendWaitMs));
   if (!same()) return 0;  // the peer closed meanwhile; its end was reported then
   c.table[nCID].SendLagging = !c.table[nCID].SendComplete;
