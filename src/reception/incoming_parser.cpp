@@ -236,10 +236,6 @@ bool FitsInt32(const fieldvalues::LeadingNumber& number) {
          number.Value <= std::numeric_limits<std::int32_t>::max();
 }
 
-}  // namespace
-
-namespace {
-
 // Where the framing headers of a head were stored, noted as its lines were stored: valid
 // when one run read the head's start line, and so stored every line of it.
 struct HeadNotes {
@@ -673,12 +669,11 @@ void IncomingParser::EndOfHead(Run& run, ConnectionRecord& r, const std::string&
   std::int32_t length = 0;
   // A response without a body needs none of the framing headers.
   const bool noBody = HasNoBody(r);
+  // The lines noted while they were stored are read when this run stored them all.
+  const bool noted = run.notes.valid && run.notes.lines == r.InputHead.Count();
   ReceivedQueries::FramingValues values;
-  if (noBody) {
-  } else if (run.notes.valid && run.notes.lines == r.InputHead.Count()) {
-    values = FramingAt(r.InputHead, run.notes);
-  } else {
-    values = ReceivedQueries::LookupFraming(r);
+  if (!noBody) {
+    values = noted ? FramingAt(r.InputHead, run.notes) : ReceivedQueries::LookupFraming(r);
   }
   if (noBody) {
     framing = Framing::None;
