@@ -212,7 +212,10 @@ void ServerListener::OnClose(SocketControl& socket) {
     component_.trace.Write(index, "IPServer_Close(" + std::to_string(index) + ")");
     // The trace handler may have ended this connection itself (a response that closes, say),
     // and reported that end; it is not reported twice.
-    if (held && !Carries(index, serial)) return;
+    if (held && (component_.table[index].Serial != serial ||
+                 component_.table[index].ConnectionId != index)) {
+      return;
+    }
   }
   if (index > 0 && component_.table.Contains(index) && component_.table[index].ConnectionId > 0) {
     ConnectionRecord& entry = component_.table[index];
