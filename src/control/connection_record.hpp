@@ -85,6 +85,9 @@ struct ConnectionRecord {
   /// The peer closed while a parse of this entry was running further up the stack; the
   /// outermost parse applies the close once the queued text is in.
   bool InputEnded = false;
+  /// The entry is free but its end is still being reported (the Error of a dropped
+  /// connection): it is not given to a new connection until that is over.
+  bool Dropping = false;
   /// Bytes handed to the socket that it has not reported sent yet.
   std::uint64_t Unsent = 0;
   /// The socket reported bytes sent since the last response was handed to it.

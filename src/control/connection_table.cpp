@@ -26,7 +26,8 @@ const ConnectionRecord& ConnectionTable::At(int nCID) const {
 int ConnectionTable::TakeEntry(const std::string& remoteIP) {
   int n = 0;
   for (int i = firstMaybeFree_; i <= UpperBound(); ++i) {
-    if (entries_[static_cast<std::size_t>(i)].ConnectionId == 0) {
+    const ConnectionRecord& candidate = entries_[static_cast<std::size_t>(i)];
+    if (candidate.ConnectionId == 0 && !candidate.Dropping) {
       n = i;
       break;
     }

@@ -47,21 +47,25 @@ void ServerListener::Drop(int n) {
 
 void ServerListener::DropWithError(int n, int number, const std::string& description) {
   Unload(n);
+  // The entry is free at once, but not given out while the Error handler runs: a connection
+  // accepted inside it (the handler may pump the loop) would otherwise take this entry, and
+  // the Disconnected below would name the new connection.
+  component_.table[n].Dropping = true;
+  component_.table.Release(n);
   const auto nCID = static_cast<std::int16_t>(n);
-  // The entry stays held while the Error handler runs: a connection accepted inside it (the
-  // handler may pump the loop) must not take this entry, or the Disconnected below would
-  // name the new connection.
+  // The host keeps per-connection state of its own; it must learn of the end even when its
+  // Error handler fails. The first exception goes on to the host.
   try {
     component_.events.Error(nCID, static_cast<std::int16_t>(number), description);
   } catch (...) {
-    component_.table.Release(n);
+    component_.table[n].Dropping = false;
     try {
       component_.events.Disconnected(nCID);
     } catch (...) {
     }
     throw;
   }
-  component_.table.Release(n);
+  component_.table[n].Dropping = false;
   component_.events.Disconnected(nCID);
 }
 
