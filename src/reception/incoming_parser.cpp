@@ -929,11 +929,26 @@ void IncomingParser::Fail(Run& run, int number, const std::string& description,
   std::string().swap(r.PendingInput);
   r.InputEnded = false;
   run.stopped = true;
-  if (!traceText.empty()) {
-    trace_.Write(run.nCID, traceText);
-    // The trace handler may have let the connection go; its owner then knows already.
+  auto sameConnection = [&] {
     const ConnectionRecord& after = table_[run.nCID];
-    if (after.Serial != run.serial || after.ConnectionId != run.connectionId) return;
+    return after.Serial == run.serial && after.ConnectionId == run.connectionId;
+  };
+  if (!traceText.empty()) {
+    try {
+      trace_.Write(run.nCID, traceText);
+    } catch (...) {
+      // The owner must still drop the connection, or it would stay open taking nothing;
+      // the trace handler's exception goes on to the host.
+      if (sameConnection()) {
+        try {
+          observer_.Malformed(run.nCID, number, description);
+        } catch (...) {
+        }
+      }
+      throw;
+    }
+    // The trace handler may have let the connection go; its owner then knows already.
+    if (!sameConnection()) return;
   }
   observer_.Malformed(run.nCID, number, description);
 }

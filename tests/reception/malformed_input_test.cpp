@@ -2,6 +2,8 @@
 // nothing more of the connection's text is taken.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include <string>
 #include <vector>
 
@@ -110,6 +112,17 @@ TEST(Malformed, LineTraceComesBeforeTheOwnerIsTold) {
   EXPECT_EQ(rig.sink.log,
             (std::vector<std::string>{
                 TraceOf(1, ""), "Malformed 1 31003 Received chunk-size line holds no hex digit"}));
+}
+
+TEST(Malformed, TheOwnerIsToldEvenWhenTheTraceHandlerThrows) {
+  ParserRig rig;
+  rig.Feed(rig.server, kChunked);
+  rig.sink.onEvent = [](const std::string& line) {
+    if (line.rfind("TraceServer", 0) == 0) throw std::runtime_error("host");
+  };
+  EXPECT_THROW(rig.Feed(rig.server, "\r\n5\r\nhello\r\n"), std::runtime_error);
+  EXPECT_TRUE(rig.Entry(rig.server).Failed);
+  EXPECT_EQ(rig.observer.MalformedCalls(), 1) << "the connection must still be dropped";
 }
 
 TEST(Malformed, AFailedEntryDropsTextQueuedForIt) {
