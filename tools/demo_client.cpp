@@ -96,16 +96,16 @@ int RunGet(const GetOptions& options) {
 
   std::optional<std::string> body = options.data;
   if (options.data_file) {
-    const std::string& spec = *options.data_file;
-    if (!spec.empty() && spec.front() == '@') {
+    const std::string& source = *options.data_file;
+    if (!source.empty() && source.front() == '@') {
       std::string contents;
-      if (!ReadWholeFile(spec.substr(1), contents)) {
-        std::fprintf(stderr, "netlace get: cannot read %s\n", spec.c_str() + 1);
+      if (!ReadWholeFile(source.substr(1), contents)) {
+        std::fprintf(stderr, "netlace get: cannot read %s\n", source.c_str() + 1);
         return kGetNoConnection;
       }
       body = std::move(contents);
     } else {
-      body = spec;
+      body = source;
     }
   }
   const std::string method = !options.method.empty() ? options.method : body ? "POST" : "GET";
