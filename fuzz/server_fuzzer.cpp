@@ -13,7 +13,8 @@
 // Request has its EndTransfer; the requests a connection raised are those its text gives
 // when parsed alone in one block, in order, each once (all of them when nothing of its text
 // was left unparsed when it ended); between notices, the entries held are exactly the open
-// connections and no parse is left running.
+// connections, no parse is left running and no connection with malformed input is kept.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -66,6 +67,19 @@ bool SkipKnown() {
   static const bool on = std::getenv("NETLACE_FUZZ_SKIP_KNOWN") != nullptr;
   return on;
 }
+
+// Gives a variable a value for as long as it lives, also when a handler throws.
+class Scoped {
+ public:
+  Scoped(int& variable, int value) : variable_(variable), outer_(variable) { variable = value; }
+  ~Scoped() { variable_ = outer_; }
+  Scoped(const Scoped&) = delete;
+  Scoped& operator=(const Scoped&) = delete;
+
+ private:
+  int& variable_;
+  int outer_;
+};
 
 // What a host handler throws on purpose; anything else that reaches the script is a fault.
 struct HostFailure {};
@@ -130,8 +144,7 @@ struct Connection {
   std::string fed;
   // What the socket holds back while the entry's queue is full.
   std::string inSocket;
-  // The requests raised, "METHOD url"; "*" where an EndTransfer handler threw, so that the
-  // Request behind it never came.
+  // The requests raised, "METHOD url"; "*" for one that a throw lost (see AfterThrow).
   std::vector<std::string> requests;
   bool awaitingRequest = false;
   // The entry as it was when the connection came.
@@ -310,13 +323,7 @@ class Harness : public netlace::NetlaceEvents {
 
   // The peer closes connection n.
   void Close(int n) {
-    const int outer = closingOn_;
-    closingOn_ = n;
-    struct Done {
-      int& on;
-      int outer;
-      ~Done() { on = outer; }
-    } done{closingOn_, outer};
+    const Scoped closing(closingOn_, n);
     c_.server.OnClose(Socket(n));
   }
 
@@ -498,6 +505,9 @@ class Harness : public netlace::NetlaceEvents {
   // What the host does in a handler of an event of this kind: every host action that
   // follows in the script and is meant for it.
   void HostActs(EventKind kind, int nCID) {
+    // Handlers inside handlers (an answer's trace lines, say) act only so deep.
+    if (acting_ >= kMaxNesting) return;
+    const Scoped acting(acting_, acting_ + 1);
     for (;;) {
       const std::uint8_t b = script_.Peek();
       const int op = b & 15;
@@ -561,11 +571,7 @@ class Harness : public netlace::NetlaceEvents {
       if (flags & 0x04) endpoint_.AddMessage(nCID, endpoint_.MessageBody(nCID));
       if (flags & 0x80) endpoint_.ClearOutput(nCID);
       if (flags & 0x10) {
-        sendingOn_ = n;
-        struct Done {
-          int& on;
-          ~Done() { on = 0; }
-        } done{sendingOn_};
+        const Scoped sending(sendingOn_, n);
         switch (flags >> 6) {
           case 0:
             endpoint_.SendResponse(nCID);
@@ -636,6 +642,8 @@ class Harness : public netlace::NetlaceEvents {
   // Connections whose text waits for a posted parse after a handler threw.
   std::vector<int> posted_;
   int depth_ = 0;
+  // How many handlers of the script's host act inside one another.
+  int acting_ = 0;
   // The connection whose close notice is being delivered, or 0.
   int closingOn_ = 0;
   // The connection whose SendResponse the host is in, or 0.
