@@ -147,8 +147,6 @@ struct Connection {
   // The requests raised, "METHOD url"; "*" for one that a throw lost (see AfterThrow).
   std::vector<std::string> requests;
   bool awaitingRequest = false;
-  // The entry as it was when the connection came.
-  netlace::ConnectionRecord start;
   // When it ended: nothing of its text was waiting or being parsed.
   bool parsedAll = true;
 };
@@ -162,10 +160,8 @@ class RequestList : public netlace::NetlaceEvents {
   }
 };
 
-// The requests that text gives on an entry that starts as from: its last start line's
-// fields as the entry held them when the connection came (see SkipKnown).
-std::vector<std::string> RequestsOf(const std::string& text,
-                                    const netlace::ConnectionRecord* from = nullptr) {
+// The requests that text gives to a parser and a connection table of its own.
+std::vector<std::string> RequestsOf(const std::string& text) {
   RequestList sink;
   netlace::EventDispatch events;
   events.SetSink(&sink);
@@ -174,13 +170,6 @@ std::vector<std::string> RequestsOf(const std::string& text,
   netlace::ParserObserver observer;
   netlace::IncomingParser parser{table, trace, events, observer};
   const int n = table.TakeEntry("127.0.0.1");
-  if (from != nullptr) {
-    table[n].RequestMethod = from->RequestMethod;
-    table[n].RequestURL = from->RequestURL;
-    table[n].ProtocolVersion = from->ProtocolVersion;
-    table[n].StatusCode = from->StatusCode;
-    table[n].StatusDescription = from->StatusDescription;
-  }
   parser.ParseIncoming(static_cast<std::int16_t>(n), text);
   return sink.requests;
 }
@@ -213,15 +202,7 @@ class Harness : public netlace::NetlaceEvents {
   // NetlaceEvents
   void TraceServer(std::int16_t nCID, const std::string&) override {
     if (Logging()) Log(depth_, "TraceServer " + std::to_string(nCID));
-    if (SkipKnown() && nCID == sendingOn_ && c_.table[nCID].ConnectionId != nCID) {
-      // Known fault: SendResponse on a connection that has ended traces the response it
-      // then refuses to send (error 340).
-      return;
-    }
     Held(nCID);
-    // Known fault: when the handler of the trace line of a close ends the connection (or
-    // lets the loop run into another close of it), the close raises Disconnected again.
-    if (SkipKnown() && nCID == closingOn_) return;
     HostActs(kOther, nCID);
   }
   void Connected(std::int16_t nCID) override {
@@ -322,10 +303,7 @@ class Harness : public netlace::NetlaceEvents {
   }
 
   // The peer closes connection n.
-  void Close(int n) {
-    const Scoped closing(closingOn_, n);
-    c_.server.OnClose(Socket(n));
-  }
+  void Close(int n) { c_.server.OnClose(Socket(n)); }
 
   // The open connection that a parameter picks, or 0 when none is open.
   int Target(int param) const {
@@ -407,18 +385,6 @@ class Harness : public netlace::NetlaceEvents {
     for (const int index : current_)
       open += index >= 0 ? 1 : 0;
     if (open >= kMaxConnections) return;
-    if (SkipKnown()) {
-      // Known fault: an entry freed by a drop for malformed input is given out again while
-      // the Error handler of the drop still runs, and the Disconnected that follows it then
-      // names the new connection. Here the connection request waits until the drop is over.
-      for (int n = 1; n <= c_.table.UpperBound(); ++n) {
-        if (c_.table[n].ConnectionId != 0) continue;
-        if (n < static_cast<int>(current_.size()) && current_[static_cast<std::size_t>(n)] >= 0) {
-          return;
-        }
-        break;
-      }
-    }
     const int n = c_.table.TakeEntry("127.0.0.1");
     if (static_cast<std::size_t>(n) >= current_.size()) current_.resize(n + 1, -1);
     Require(current_[static_cast<std::size_t>(n)] < 0,
@@ -426,16 +392,6 @@ class Harness : public netlace::NetlaceEvents {
     Connection conn;
     conn.entry = n;
     conn.serial = c_.table[n].Serial;
-    // Known fault: an entry given to a new connection keeps the fields of the last start
-    // line of its old one, and a start line that sets none of them (a status line, say)
-    // raises Request with the old connection's method and URL.
-    if (SkipKnown()) {
-      conn.start.RequestMethod = c_.table[n].RequestMethod;
-      conn.start.RequestURL = c_.table[n].RequestURL;
-      conn.start.ProtocolVersion = c_.table[n].ProtocolVersion;
-      conn.start.StatusCode = c_.table[n].StatusCode;
-      conn.start.StatusDescription = c_.table[n].StatusDescription;
-    }
     current_[static_cast<std::size_t>(n)] = static_cast<int>(connections_.size());
     connections_.push_back(conn);
     c_.events.Connected(static_cast<std::int16_t>(n));
@@ -492,7 +448,7 @@ class Harness : public netlace::NetlaceEvents {
     conn.awaitingRequest = false;
     if (r.Failed || r.Serial != conn.serial || r.PendingInput.size() > conn.fed.size()) return;
     const std::size_t parsed = conn.fed.size() - r.PendingInput.size();
-    const std::size_t complete = RequestsOf(conn.fed.substr(0, parsed), &conn.start).size();
+    const std::size_t complete = RequestsOf(conn.fed.substr(0, parsed)).size();
     // Known fault: a throw from a handler raised between the end of a message and its
     // Request (the trace line, StartTransfer or the last Transfer of its body, EndTransfer)
     // loses the Request, and the next answer on the connection then goes to the wrong one.
@@ -571,7 +527,6 @@ class Harness : public netlace::NetlaceEvents {
       if (flags & 0x04) endpoint_.AddMessage(nCID, endpoint_.MessageBody(nCID));
       if (flags & 0x80) endpoint_.ClearOutput(nCID);
       if (flags & 0x10) {
-        const Scoped sending(sendingOn_, n);
         switch (flags >> 6) {
           case 0:
             endpoint_.SendResponse(nCID);
@@ -607,15 +562,13 @@ class Harness : public netlace::NetlaceEvents {
                 "EndTransfer without its Request");
       }
       Require(r.ParseDepth == 0, "a parse is left running");
-      // Known fault: when the trace handler throws at the trace line of malformed input,
-      // the entry is marked failed but the connection is never dropped.
-      Require(SkipKnown() || index < 0 || !r.Failed, "a connection with malformed input is kept");
+      Require(index < 0 || !r.Failed, "a connection with malformed input is kept");
     }
   }
 
   static void CheckRequests(const Connection& conn) {
     Require(!conn.open, "a connection outlived the script");
-    const std::vector<std::string> alone = RequestsOf(conn.fed, &conn.start);
+    const std::vector<std::string> alone = RequestsOf(conn.fed);
     if (Logging()) {
       Log(0, "connection on " + std::to_string(conn.entry) + ", text " + Shown(conn.fed));
       for (const std::string& request : conn.requests)
@@ -644,10 +597,6 @@ class Harness : public netlace::NetlaceEvents {
   int depth_ = 0;
   // How many handlers of the script's host act inside one another.
   int acting_ = 0;
-  // The connection whose close notice is being delivered, or 0.
-  int closingOn_ = 0;
-  // The connection whose SendResponse the host is in, or 0.
-  int sendingOn_ = 0;
   // Declared last, so that they go before the instance whose listener they name.
   std::vector<std::unique_ptr<netlace::SocketControl>> sockets_;
 };
