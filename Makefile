@@ -51,7 +51,7 @@ test-sanitize: sanitize
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(SANITIZE) --output-on-failure -j $(JOBS)
 
-# A short, bounded run of the parser fuzzer (the long runs are described in fuzz/README.md).
+# Short, bounded runs of the parser and server fuzzers (the long runs: fuzz/README.md).
 fuzz-short: deps
 	@if [ -f fuzz/CMakeLists.txt ]; then \
 	  cmake -S . -B $(FUZZBUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
