@@ -61,13 +61,6 @@ std::string Shown(const std::string& text) {
   return shown;
 }
 
-// With NETLACE_FUZZ_SKIP_KNOWN set, the script steps around the faults that are known and
-// reported, so that a long run goes on to find others (see README.md).
-bool SkipKnown() {
-  static const bool on = std::getenv("NETLACE_FUZZ_SKIP_KNOWN") != nullptr;
-  return on;
-}
-
 // Gives a variable a value for as long as it lives, also when a handler throws.
 class Scoped {
  public:
@@ -144,7 +137,7 @@ struct Connection {
   std::string fed;
   // What the socket holds back while the entry's queue is full.
   std::string inSocket;
-  // The requests raised, "METHOD url"; "*" for one that a throw lost (see AfterThrow).
+  // The requests raised, "METHOD url".
   std::vector<std::string> requests;
   bool awaitingRequest = false;
   // When it ended: nothing of its text was waiting or being parsed.
@@ -219,7 +212,8 @@ class Harness : public netlace::NetlaceEvents {
     Require(r.ConnectionId != nCID, "Disconnected raised while the entry is still held");
     conn.open = false;
     conn.awaitingRequest = false;
-    conn.parsedAll = r.ParseDepth == 0 && r.PendingInput.empty() && conn.inSocket.empty();
+    conn.parsedAll = r.ParseDepth == 0 && r.PendingInput.empty() && conn.inSocket.empty() &&
+                     r.CompletionOwed == 0;
     current_[static_cast<std::size_t>(nCID)] = -1;
     HostActs(kDisconnected, nCID);
   }
@@ -440,22 +434,20 @@ class Harness : public netlace::NetlaceEvents {
   }
 
   // A handler threw out of a parse of entry n. Every request that the text parsed so far
-  // holds must have been raised: one whose completion the throw cut short is lost.
+  // holds has been raised, or its completion is owed: the next parse of the entry (the posted
+  // one) raises it before anything else.
   void AfterThrow(int n) {
     Connection& conn =
         connections_[static_cast<std::size_t>(current_[static_cast<std::size_t>(n)])];
     const netlace::ConnectionRecord& r = c_.table[n];
-    conn.awaitingRequest = false;
+    // An EndTransfer whose handler threw is followed by its Request later.
+    conn.awaitingRequest = conn.awaitingRequest && r.CompletionOwed == 1;
     if (r.Failed || r.Serial != conn.serial || r.PendingInput.size() > conn.fed.size()) return;
     const std::size_t parsed = conn.fed.size() - r.PendingInput.size();
     const std::size_t complete = RequestsOf(conn.fed.substr(0, parsed)).size();
-    // Known fault: a throw from a handler raised between the end of a message and its
-    // Request (the trace line, StartTransfer or the last Transfer of its body, EndTransfer)
-    // loses the Request, and the next answer on the connection then goes to the wrong one.
-    Require(SkipKnown() || conn.requests.size() >= complete,
+    const std::size_t owed = r.CompletionOwed != 0 ? 1 : 0;
+    Require(conn.requests.size() + owed >= complete,
             "a request is lost when a handler throws during its completion");
-    while (conn.requests.size() < complete)
-      conn.requests.push_back("*");
   }
 
   // What the host does in a handler of an event of this kind: every host action that
@@ -578,7 +570,7 @@ class Harness : public netlace::NetlaceEvents {
     }
     Require(conn.requests.size() <= alone.size(), "more requests than the text holds");
     for (std::size_t i = 0; i < conn.requests.size(); ++i) {
-      Require(conn.requests[i] == "*" || conn.requests[i] == alone[i],
+      Require(conn.requests[i] == alone[i],
               "requests other than the text holds, or out of order");
     }
     if (conn.parsedAll) {

@@ -29,8 +29,9 @@ inline constexpr int kWrongState = 30006;            ///< the socket's state doe
 inline constexpr int kSocketFailure = 30020;         ///< any other failure of the socket layer
 inline constexpr int kHeadLineTooLong = 31001;       ///< a received head line passed 64 KiB
 inline constexpr int kBodyLengthOutOfRange = 31002;  ///< a length that does not fit 32 bits
-inline constexpr int kBadChunkSize = 31003;          ///< a chunk-size line without a hex digit
+inline constexpr int kBadChunkSize = 31003;          ///< a chunk-size line that is no hex number
 inline constexpr int kHeadTooLarge = 31004;          ///< a head beyond 1 MiB or 32767 lines
+inline constexpr int kAmbiguousHead = 31005;         ///< a bare CR, or a framing field name unclean
 }  // namespace errors
 
 /// An error raised to the caller of a member: a number (see netlace::errors) and a text.

@@ -97,6 +97,15 @@ struct ConnectionRecord {
   /// The peer closed its sending side while an answer to it was still going out or its
   /// text was still being parsed; the connection ends once both are done.
   bool PeerEnded = false;
+  /// What the line being assembled has dropped so far that matters to its reading
+  /// (IncomingParser's line flags).
+  std::uint8_t LineFlags = 0;
+  /// The events still owed for the message the parser completed last (a handler threw
+  /// before they were raised): 2 for EndTransfer and Request, 1 for Request, 0 for none.
+  std::uint8_t CompletionOwed = 0;
+  /// The current request's framing can be read more than one way: once it is complete,
+  /// nothing more is read on the connection, and it is closed after its answer.
+  bool ReadNoMore = false;
 };
 
 }  // namespace netlace

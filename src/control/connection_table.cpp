@@ -70,6 +70,9 @@ int ConnectionTable::TakeEntry(const std::string& remoteIP) {
   entry.SendProgressed = false;
   entry.SendLagging = false;
   entry.PeerEnded = false;
+  entry.LineFlags = 0;
+  entry.CompletionOwed = 0;
+  entry.ReadNoMore = false;
   ++entry.Serial;
   return n;
 }

@@ -48,6 +48,62 @@ constexpr std::array<bool, 256> MakeChunkKeep() {
 constexpr std::array<bool, 256> kTextKeep = MakeTextKeep();
 constexpr std::array<bool, 256> kChunkKeep = MakeChunkKeep();
 
+// What a header or chunk-size line has dropped that changes how far it can be trusted, kept
+// in the record's LineFlags while the line is assembled. Another parser in the path (a proxy
+// in front of us) may read such a line differently: a carriage return that does not end a
+// line may end one for it, and a name that only reads "Content-Length" once a control byte
+// is dropped may be a different name to it. Where that could change how a message is framed,
+// the message is refused.
+enum LineFlag : std::uint8_t {
+  kDroppedByte = 1,  // a byte other than a tab in a value, or the CR before the line feed
+  kCrPending = 2,    // the last byte dropped was a CR; a line feed must come next
+  kBareCr = 4,       // a CR that did not end the line
+  kSizeBlanks = 8,   // chunk-size line: blanks after the digits
+  kSizeNotHex = 16,  // chunk-size line: the size is not hex digits, then blanks
+};
+
+// Notes that a run of kept characters, the first of them first, comes into a line that has
+// flags set: a CR before them was bare, and digits after the blanks behind a chunk size make
+// the size something else than a hex number.
+[[gnu::noinline]] void NoteKept(std::uint8_t& flags, char first, bool chunk) {
+  if (flags & kCrPending) flags = static_cast<std::uint8_t>((flags & ~kCrPending) | kBareCr);
+  if (chunk && (flags & kSizeBlanks)) {
+    flags = static_cast<std::uint8_t>(flags & ~kSizeBlanks);
+    if (first != ';') flags |= kSizeNotHex;
+  }
+}
+
+// Notes a byte dropped from a header or chunk-size line (never a line feed).
+[[gnu::noinline]] void NoteDropped(std::uint8_t& flags, char c, const std::string& line,
+                                   bool chunk) {
+  const bool afterCr = (flags & kCrPending) != 0;
+  flags = static_cast<std::uint8_t>(flags & ~kCrPending);
+  if (afterCr) flags |= kBareCr;
+  if (c == '\r') {
+    flags |= kCrPending;
+    return;
+  }
+  if (chunk) {
+    // Anything may follow the ";" of an extension; before it, only blanks after the digits.
+    if (line.find(';') != std::string::npos) return;
+    if ((c == ' ' || c == '\t') && !line.empty()) {
+      flags |= kSizeBlanks;
+    } else {
+      flags |= kSizeNotHex;
+    }
+    return;
+  }
+  // A tab after the colon is white space around a value; before it, it is inside a name.
+  if (c == '\t' && line.find(':') != std::string::npos) return;
+  flags |= kDroppedByte;
+}
+
+// True for the names of the headers that frame a message.
+bool IsFramingName(std::string_view name) noexcept {
+  return fieldvalues::EqualsIgnoreCase(name, ReceivedQueries::kContentLength) ||
+         fieldvalues::EqualsIgnoreCase(name, ReceivedQueries::kTransferEncoding);
+}
+
 // The position of the first character from pos on that keep does not hold.
 std::size_t SkipKept(const std::array<bool, 256>& keep, const char* text, std::size_t pos,
                      std::size_t size) noexcept {
@@ -358,22 +414,27 @@ void IncomingParser::ParseIncoming(std::int16_t nCID, std::string_view data) {
   if (!table_.Contains(nCID)) return;
   ConnectionRecord& record = table_[nCID];
   if (record.Failed) return;
+  // After a request whose framing can be read more than one way, nothing is read: what
+  // follows it may be what another parser took for its body.
+  if (record.ReadNoMore && record.State == ReceiveState::Idle) data = {};
   if (record.ParseDepth > 0) {
     // A handler further up is still walking an earlier block of this connection: the text
     // waits its turn, so the stream is read in the order it arrived.
     record.PendingInput.append(data);
     return;
   }
-  if (data.empty() && record.PendingInput.empty()) return;
+  if (data.empty() && record.PendingInput.empty() && record.CompletionOwed == 0) return;
   Frame frame(*this);
   DepthGuard depth(table_, nCID);
   Run run{nCID, record.Serial, record.ConnectionId, record, frame.texts()};
   try {
-    if (record.PendingInput.empty()) {
+    if (record.PendingInput.empty() && record.CompletionOwed == 0) {
       FeedBlock(run, data);
     } else {
-      // Text left by a parse that a handler interrupted comes first.
+      // Text left by a parse that a handler interrupted comes first, and before it the
+      // events of the message that parse completed.
       record.PendingInput.append(data);
+      RaiseOwed(run);
     }
     Drain(run);
   } catch (...) {
@@ -393,6 +454,7 @@ void IncomingParser::EndOfInput(std::int16_t nCID) {
   DepthGuard depth(table_, nCID);
   Run run{nCID, record.Serial, record.ConnectionId, record, frame.texts()};
   try {
+    RaiseOwed(run);
     Drain(run);
   } catch (...) {
     table_[nCID].InputEnded = false;
@@ -459,12 +521,14 @@ void IncomingParser::Feed(Run& run, std::string_view block, std::size_t& pos) {
 
 void IncomingParser::HeadLine(Run& run, ConnectionRecord& r, std::string_view line,
                               std::size_t colon) {
+  const std::uint8_t flags = r.LineFlags;
+  r.LineFlags = 0;
   switch (r.State) {
     case ReceiveState::Header:
-      HeaderLine(run, r, line, colon);
+      HeaderLine(run, r, line, colon, flags);
       break;
     case ReceiveState::Chunk:
-      ChunkSizeLine(run, r, line);
+      ChunkSizeLine(run, r, line, flags);
       break;
     case ReceiveState::Footer:
       TrailerLine(run, r, line, colon);
@@ -479,6 +543,8 @@ void IncomingParser::FeedHeadLine(Run& run, ConnectionRecord& r, std::string_vie
                                   std::size_t& pos) {
   const bool idle = r.State == ReceiveState::Unset || r.State == ReceiveState::Idle;
   const bool chunk = r.State == ReceiveState::Chunk;
+  // Header and chunk-size lines note what they drop; start and trailer lines frame nothing.
+  const bool noting = chunk || r.State == ReceiveState::Header;
   std::string& line = r.LineBuffer;
   const char* text = block.data();
   const std::size_t size = block.size();
@@ -489,12 +555,18 @@ void IncomingParser::FeedHeadLine(Run& run, ConnectionRecord& r, std::string_vie
     std::size_t colon = std::string_view::npos;
     pos = chunk ? SkipKept(kChunkKeep, text, pos, size) : SkipPrintable(text, pos, size, colon);
     const std::size_t count = pos - start;
+    if (count > 0 && r.LineFlags != 0 && noting) NoteKept(r.LineFlags, text[start], chunk);
     if (line.empty() && count <= kMaxHeadLine) {
       // A line that lies whole in the block with nothing to drop but the carriage return
       // before its line feed is taken where it is, without a copy into the line buffer.
       std::size_t end = pos;
       if (end < size && text[end] == '\r') ++end;
       if (end < size && text[end] == '\n') {
+        // A CR dropped just before this one did not end its line.
+        if (r.LineFlags != 0) {
+          if (end != pos && (r.LineFlags & kCrPending)) r.LineFlags |= kBareCr;
+          r.LineFlags = static_cast<std::uint8_t>(r.LineFlags & ~kCrPending);
+        }
         pos = end + 1;
         HeadLine(run, r, std::string_view(text + start, count), colon);
         // The next line of the same kind is read here, as Feed would do.
@@ -513,6 +585,7 @@ void IncomingParser::FeedHeadLine(Run& run, ConnectionRecord& r, std::string_vie
     }
     const char c = text[pos++];
     if (c == '\n') {
+      r.LineFlags = static_cast<std::uint8_t>(r.LineFlags & ~kCrPending);
       HeadLine(run, r, line, line.find(':'));
       return;
     }
@@ -522,6 +595,8 @@ void IncomingParser::FeedHeadLine(Run& run, ConnectionRecord& r, std::string_vie
         return;
       }
       line.push_back(' ');
+    } else if (noting) {
+      NoteDropped(r.LineFlags, c, line, chunk);
     }
     // Every other character is dropped from a head line.
   }
@@ -627,13 +702,29 @@ void IncomingParser::FailHeadTooLarge(Run& run, const std::string& traceText) {
 }
 
 void IncomingParser::HeaderLine(Run& run, ConnectionRecord& r, std::string_view line,
-                                std::size_t colon) {
+                                std::size_t colon, std::uint8_t flags) {
   const std::string& traceText = TraceText(run, line);
+  if (flags & kBareCr) {
+    Fail(run, errors::kAmbiguousHead, "Received head holds a carriage return inside a line",
+         traceText);
+    return;
+  }
   if (line.empty()) {
     EndOfHead(run, r, traceText);
     return;
   }
   const std::string_view view(line);
+  // A framing header must read the same to every parser: its line may have lost nothing but
+  // white space, and its name may not end in a space before the colon.
+  if (colon != std::string_view::npos && colon > 0 &&
+      ((flags & kDroppedByte) || view[colon - 1] == ' ') && view.front() != ' ' &&
+      IsFramingName(CutSpaces(view.substr(0, colon)))) {
+    Fail(run, errors::kAmbiguousHead,
+         "Received " + std::string(CutSpaces(view.substr(0, colon))) +
+             " header holds characters that its line may not hold",
+         traceText);
+    return;
+  }
   std::string_view name;
   std::string_view value;
   bool stored = false;
@@ -693,6 +784,12 @@ void IncomingParser::EndOfHead(Run& run, ConnectionRecord& r, const std::string&
     framing = Framing::UntilClose;
   }
 
+  // A request framed one way that another parser may frame another is the last one read.
+  if (run.nCID > 0 && !r.IsResponse && (values.coding || values.length) &&
+      ReceivedQueries::FramingIsAmbiguous(r.InputHead)) {
+    r.ReadNoMore = true;
+  }
+
   bool expectContinue = false;
   if (!r.IsResponse && (framing == Framing::Length || framing == Framing::Chunked)) {
     const auto& expect = values.expect;
@@ -728,7 +825,8 @@ void IncomingParser::EndOfHead(Run& run, ConnectionRecord& r, const std::string&
   if (framing == Framing::None) RaiseCompletion(run);
 }
 
-void IncomingParser::ChunkSizeLine(Run& run, ConnectionRecord& r, std::string_view line) {
+void IncomingParser::ChunkSizeLine(Run& run, ConnectionRecord& r, std::string_view line,
+                                   std::uint8_t flags) {
   const std::string& traceText = TraceText(run, line);
   // The line keeps only hex digits and ";", so the size part is all hex digits or empty;
   // an extension after ";" never changes the size.
@@ -736,6 +834,12 @@ void IncomingParser::ChunkSizeLine(Run& run, ConnectionRecord& r, std::string_vi
   r.LineBuffer.clear();
   if (!size.Valid) {
     Fail(run, errors::kBadChunkSize, "Received chunk-size line holds no hex digit", traceText);
+    return;
+  }
+  // A sign, a 0x, a blank in front or other bytes that the line dropped: another parser
+  // may read a different size, or none.
+  if (flags & (kSizeNotHex | kBareCr)) {
+    Fail(run, errors::kBadChunkSize, "Received chunk size is not a plain hex number", traceText);
     return;
   }
   if (!size.Fits) {
@@ -886,6 +990,14 @@ void IncomingParser::FinishAtClose(Run& run) {
 void IncomingParser::Complete(Run& run, ConnectionRecord& r) {
   r.State = ReceiveState::Idle;
   r.BodyUntilClose = false;
+  // Until EndTransfer and Request are raised they are owed: a handler that throws before
+  // them does not lose them, the next parse of the entry raises them first.
+  r.CompletionOwed = run.nCID > 0 && events_.Sink() ? 2 : 0;
+  if (r.ReadNoMore) {
+    run.stopped = true;
+    std::string().swap(r.PendingInput);
+    r.InputEnded = false;
+  }
   // Only the client's own response ends its wait, and an interim one does not.
   if (run.nCID == 0 && !IsInterim(r)) r.ResponseReceived = true;
   // The Request event names what the request line said, even if a handler of an event
@@ -902,12 +1014,34 @@ void IncomingParser::Complete(Run& run, ConnectionRecord& r) {
 
 void IncomingParser::RaiseCompletion(Run& run) {
   if (!events_.Sink()) return;
+  if (run.nCID > 0) run.record.CompletionOwed = 1;
   events_.EndTransfer(run.nCID);
   if (!Check(run)) return;
   if (run.nCID > 0) {
+    run.record.CompletionOwed = 0;
     events_.Request(run.nCID, run.texts.method, run.texts.url);
     Check(run);
   }
+}
+
+void IncomingParser::RaiseOwed(Run& run) {
+  ConnectionRecord& r = run.record;
+  if (r.CompletionOwed == 0) return;
+  if (!events_.Sink() || run.nCID == 0) {
+    r.CompletionOwed = 0;
+    return;
+  }
+  // No start line has been read since: the entry still names the completed request.
+  CopyInto(run.texts.method, r.RequestMethod);
+  CopyInto(run.texts.url, r.RequestURL);
+  if (r.CompletionOwed == 2) {
+    r.CompletionOwed = 1;
+    events_.EndTransfer(run.nCID);
+    if (!Check(run)) return;
+  }
+  r.CompletionOwed = 0;
+  events_.Request(run.nCID, run.texts.method, run.texts.url);
+  Check(run);
 }
 
 bool IncomingParser::WriteTrace(Run& run, const std::string& traceText) {

@@ -67,9 +67,10 @@ class IncomingParser {
   void FeedChunkData(Run& run, ConnectionRecord& r, std::string_view block, std::size_t& pos);
   void HeadLine(Run& run, ConnectionRecord& r, std::string_view line, std::size_t colon);
   void StartLine(Run& run, ConnectionRecord& r, std::string_view line);
-  void HeaderLine(Run& run, ConnectionRecord& r, std::string_view line, std::size_t colon);
+  void HeaderLine(Run& run, ConnectionRecord& r, std::string_view line, std::size_t colon,
+                  std::uint8_t flags);
   void EndOfHead(Run& run, ConnectionRecord& r, const std::string& traceText);
-  void ChunkSizeLine(Run& run, ConnectionRecord& r, std::string_view line);
+  void ChunkSizeLine(Run& run, ConnectionRecord& r, std::string_view line, std::uint8_t flags);
   void TrailerLine(Run& run, ConnectionRecord& r, std::string_view line, std::size_t colon);
   void FinishAtClose(Run& run);
   bool StoreFieldLine(Run& run, ConnectionRecord& r, std::string_view name, std::string_view value,
@@ -84,6 +85,7 @@ class IncomingParser {
   bool WriteTrace(Run& run, const std::string& traceText);
   bool RaiseTransfer(Run& run, const std::string& data);
   void RaiseCompletion(Run& run);
+  void RaiseOwed(Run& run);
   void Fail(Run& run, int number, const std::string& description, const std::string& traceText);
   bool Check(Run& run);
   bool CheckChanged(Run& run);

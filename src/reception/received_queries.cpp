@@ -151,4 +151,28 @@ ReceivedQueries::FramingValues ReceivedQueries::LookupFraming(const ConnectionRe
   return values;
 }
 
+bool ReceivedQueries::FramingIsAmbiguous(const LineList& head) {
+  int lengths = 0;
+  int codings = 0;
+  bool plainLength = true;
+  bool chunkedLast = true;
+  for (const std::string& line : head.Lines()) {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const std::string_view name = genlib::TrimSpaces(std::string_view(line).substr(0, colon));
+    const std::string_view value = genlib::TrimSpaces(std::string_view(line).substr(colon + 1));
+    if (fieldvalues::EqualsIgnoreCase(name, kContentLength)) {
+      ++lengths;
+      plainLength = plainLength && !value.empty() &&
+                    value.find_first_not_of("0123456789") == std::string_view::npos;
+    } else if (fieldvalues::EqualsIgnoreCase(name, kTransferEncoding)) {
+      ++codings;
+      chunkedLast = fieldvalues::LastCodingIsChunked(value);
+    }
+  }
+  if (lengths > 0 && codings > 0) return true;
+  if (lengths > 1 || !plainLength) return true;
+  return codings > 1 || (codings == 1 && !chunkedLast);
+}
+
 }  // namespace netlace

@@ -53,6 +53,14 @@ class ReceivedQueries {
   /// The value of one line when it is named name (any case), as LookupHeader reads it.
   static std::optional<std::string_view> MatchHeader(std::string_view line, std::string_view name);
 
+  /// True when a request's framing headers can be read in more than one way: Content-Length
+  /// together with Transfer-Encoding, more than one of either, a length that is not one plain
+  /// decimal number, or codings that do not end in chunked. The parser frames such a request
+  /// one way; a proxy in front of us may have framed it another, and then what we would read
+  /// next as a request is what it took for body, or the other way round (RFC 9112, sections
+  /// 6.1 and 6.3).
+  static bool FramingIsAmbiguous(const LineList& head);
+
   /// The names of the framing headers.
   static constexpr std::string_view kTransferEncoding = "Transfer-Encoding";
   static constexpr std::string_view kContentLength = "Content-Length";

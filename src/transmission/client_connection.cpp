@@ -20,6 +20,7 @@ void ClientConnection::Connect() {
   ConnectionRecord& entry = component_.table[0];
   entry.LineBuffer.clear();
   entry.PendingInput.clear();
+  entry.LineFlags = 0;
   entry.Failed = false;
   entry.BodyUntilClose = false;
   if (entry.State != ReceiveState::Unset) entry.State = ReceiveState::Idle;

@@ -12,7 +12,6 @@
 #include "genlib/delimited_fields.hpp"
 #include "genlib/http_date.hpp"
 #include "netlace/automation_error.hpp"
-#include "reception/field_values.hpp"
 
 namespace netlace {
 namespace {
@@ -62,36 +61,6 @@ bool HostGaveLength(const LineList& head) {
     if (same) return true;
   }
   return false;
-}
-
-// True when the request's framing headers can be read in more than one way: Content-Length
-// together with Transfer-Encoding, more than one of either, a length that is not one plain
-// decimal number, or codings that do not end in chunked. The parser has framed the request
-// one way; a proxy in front of us may have framed it another, and then what we would read
-// next as a request is what it took for body, or the other way round. So nothing more is
-// read on such a connection: it is closed after this answer (RFC 9112, sections 6.1 and 6.3).
-bool FramingIsAmbiguous(const LineList& head) {
-  int lengths = 0;
-  int codings = 0;
-  bool plainLength = true;
-  bool chunkedLast = true;
-  for (const std::string& line : head.Lines()) {
-    const std::size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    const std::string_view name = genlib::TrimSpaces(std::string_view(line).substr(0, colon));
-    const std::string_view value = genlib::TrimSpaces(std::string_view(line).substr(colon + 1));
-    if (fieldvalues::EqualsIgnoreCase(name, "Content-Length")) {
-      ++lengths;
-      plainLength = plainLength && !value.empty() &&
-                    value.find_first_not_of("0123456789") == std::string_view::npos;
-    } else if (fieldvalues::EqualsIgnoreCase(name, "Transfer-Encoding")) {
-      ++codings;
-      chunkedLast = fieldvalues::LastCodingIsChunked(value);
-    }
-  }
-  if (lengths > 0 && codings > 0) return true;
-  if (lengths > 1 || !plainLength) return true;
-  return codings > 1 || (codings == 1 && !chunkedLast);
 }
 
 // A peer whose last response has not left within its wait is not keeping up. When it then
@@ -215,7 +184,7 @@ std::int16_t ResponseSender::SendResponse(std::int16_t nCID, const Variant& cSta
   std::string connection(ReceivedQueries::FindHeader(c.table[nCID], "Connection"));
   for (char& ch : connection)
     ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  if (older || connection == "close" || FramingIsAmbiguous(c.table[nCID].InputHead)) {
+  if (older || connection == "close" || c.table[nCID].ReadNoMore) {
     c.server.Drop(nCID);
   }
   return 0;

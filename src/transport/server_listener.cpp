@@ -157,6 +157,7 @@ void ServerListener::Feed(SocketControl& first, int index) {
 void ServerListener::ResumeLater(int index, std::uint32_t serial) {
   if (!Carries(index, serial)) return;
   const bool waiting = !component_.table[index].PendingInput.empty() ||
+                       component_.table[index].CompletionOwed != 0 ||
                        elements_[static_cast<std::size_t>(index)]->BytesReceived() > 0 ||
                        component_.table[index].PeerEnded;
   if (!waiting) return;

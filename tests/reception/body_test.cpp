@@ -174,10 +174,10 @@ TEST(ChunkedBody, OnlyALastChunkedCodingIsChunked) {
 TEST(ChunkedBody, ExtensionsAndDroppedCharacters) {
   ParserRig rig;
   // 1a;name=x announces 26 characters; a size line keeps only hex digits and ";", so the
-  // "x" of 0x and the blanks are dropped, and data followed by junk before its line feed
-  // loses the junk.
+  // blanks after a size and the letters of an extension are dropped, and data followed by
+  // junk before its line feed loses the junk.
   rig.Feed(rig.server, "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1a;name=x\r\n" +
-                           std::string(26, 'q') + "\r\n 0x3 \r\nabcJUNK\r\n0\r\n\r\n");
+                           std::string(26, 'q') + "\r\n3 \t\r\nabcJUNK\r\n0 ; last\r\n\r\n");
   EXPECT_EQ(Elements(rig.Entry(rig.server)),
             (std::vector<std::string>{std::string(26, 'q'), "abc"}));
 }

@@ -48,28 +48,28 @@ TEST_P(FramingLookupTest, NotedAndWalkedFramingAgree) {
 INSTANTIATE_TEST_SUITE_P(
     Heads, FramingLookupTest,
     ::testing::Values(
-        // The first of two lengths counts, in any case of the name.
+        // The first of two lengths counts, in any case of the name; two lengths can be read
+        // two ways, so nothing after the message is read.
         FramingCase{1,
                     "POST /a HTTP/1.1\r\ncontent-LENGTH: 2\r\nContent-Length: 5\r\n\r\n",
                     "okGET /b HTTP/1.1\r\n\r\n",
                     {"Header 1 content-LENGTH=2", "Header 1 Content-Length=5", "StartTransfer 1",
-                     "Transfer 1 ok", "EndTransfer 1", "Request 1 POST /a", "StartTransfer 1",
-                     "EndTransfer 1", "Request 1 GET /b"}},
-        // A name with spaces before its colon, a value continued on the next line.
+                     "Transfer 1 ok", "EndTransfer 1", "Request 1 POST /a"}},
+        // A value with spaces after its colon, continued on the next line.
         FramingCase{1,
-                    "POST /a HTTP/1.1\r\nTransfer-Encoding : gzip\r\n , chunked\r\n\r\n",
+                    "POST /a HTTP/1.1\r\nTransfer-Encoding:  gzip\r\n , chunked\r\n\r\n",
                     "1\r\nz\r\n0\r\n\r\n",
                     {"Header 1 Transfer-Encoding=gzip", "Header 1 =, chunked", "StartTransfer 1",
                      "Transfer 1 z", "EndTransfer 1", "Request 1 POST /a"}},
-        // Chunked coding wins over a length; a later chunked line does not count.
+        // Chunked coding wins over a length; a later chunked line does not count. A length
+        // with a coding is ambiguous: the message is the last one read.
         FramingCase{1,
                     "POST /a HTTP/1.1\r\nContent-Length: 1\r\nTransfer-Encoding: identity\r\n"
                     "transfer-encoding: chunked\r\n\r\n",
                     "xGET /b HTTP/1.1\r\n\r\n",
                     {"Header 1 Content-Length=1", "Header 1 Transfer-Encoding=identity",
                      "Header 1 transfer-encoding=chunked", "StartTransfer 1", "Transfer 1 x",
-                     "EndTransfer 1", "Request 1 POST /a", "StartTransfer 1", "EndTransfer 1",
-                     "Request 1 GET /b"}},
+                     "EndTransfer 1", "Request 1 POST /a"}},
         // Names that are near the framing names are none of them.
         FramingCase{1,
                     "POST /a HTTP/1.1\r\nContent-Lengths: 9\r\nExpects: 100-continue\r\n"

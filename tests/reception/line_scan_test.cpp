@@ -19,9 +19,11 @@ namespace {
 
 // What the rules make of received header lines: characters outside 32 to 126 dropped, a line
 // that begins with a space extends the last stored line, the first colon cuts name from value.
+// A carriage return inside a line (not the one before its line feed) refuses the head there.
 struct ExpectedHead {
   std::vector<std::string> stored;
   std::vector<std::string> events;
+  bool refused = false;
 };
 
 std::string_view TrimLeft(std::string_view text) {
@@ -40,6 +42,10 @@ std::string_view Trim(std::string_view text) {
 ExpectedHead ReadByTheRules(const std::vector<std::string>& lines) {
   ExpectedHead head;
   for (const std::string& raw : lines) {
+    if (raw.find('\r') != std::string::npos) {
+      head.refused = true;
+      return head;
+    }
     std::string line;
     for (const char c : raw) {
       if (static_cast<unsigned char>(c) >= 32 && static_cast<unsigned char>(c) <= 126) {
@@ -89,7 +95,13 @@ void ExpectReadByTheRules(const std::vector<std::string>& lines) {
   rig.Feed(rig.server, text);
   const ExpectedHead expected = ReadByTheRules(lines);
   std::vector<std::string> events = expected.events;
-  events.insert(events.end(), {"StartTransfer 1", "EndTransfer 1", "Request 1 GET /a"});
+  if (expected.refused) {
+    events.push_back("Malformed 1 " + std::to_string(errors::kAmbiguousHead) +
+                     " Received head holds a carriage return inside a line");
+  } else {
+    events.insert(events.end(), {"StartTransfer 1", "EndTransfer 1", "Request 1 GET /a"});
+  }
+  ASSERT_EQ(rig.Entry(rig.server).Failed, expected.refused) << EscapeForLog(text);
   ASSERT_EQ(rig.Entry(rig.server).InputHead.Lines(), expected.stored) << EscapeForLog(text);
   ASSERT_EQ(rig.Events(), events) << EscapeForLog(text);
   ASSERT_EQ(ParseWhole(text), ParseBytes(text)) << EscapeForLog(text);
@@ -150,17 +162,27 @@ TEST(LineScan, GeneratedHeadsMatchTheRulesAndTheByteByByteReading) {
 }
 
 TEST(LineScan, CarriageReturnsAroundTheLineEnd) {
-  // A carriage return that is not right before the line feed is dropped like any control.
-  for (const std::string& text : {std::string("GET /a HTTP/1.1\r\r\nA: 1\r\r\n\r\n"),
-                                  std::string("GET /a HTTP/1.1\n\rA: 1\n\n"),
-                                  std::string("GET /a HTTP/1.1\r\nA: 1\r\n\r\r\n"),
-                                  std::string("GET /a HTTP/1.1\r\n\rA:\r 1\r\n\r\n")}) {
-    EXPECT_EQ(ParseWhole(text), ParseBytes(text)) << EscapeForLog(text);
+  // A carriage return that is not right before the line feed is dropped like any control
+  // from a start line; in a header line, where another parser may take it for a line end,
+  // it refuses the head.
+  struct Case {
+    std::string text;
+    bool refused;
+  };
+  for (const Case& c :
+       {Case{"GET /a HTTP/1.1\r\r\nA: 1\r\n\r\n", false},
+        Case{"GET /a HTTP/1.1\r\nA: 1\r\r\n\r\n", true}, Case{"GET /a HTTP/1.1\n\rA: 1\n\n", true},
+        Case{"GET /a HTTP/1.1\r\nA: 1\r\n\r\r\n", true},
+        Case{"GET /a HTTP/1.1\r\n\rA:\r 1\r\n\r\n", true}}) {
+    EXPECT_EQ(ParseWhole(c.text), ParseBytes(c.text)) << EscapeForLog(c.text);
     ParserRig rig(false);
-    rig.Feed(rig.server, text);
-    EXPECT_EQ(rig.Entry(rig.server).InputHead.Lines(), std::vector<std::string>{"A: 1"})
-        << EscapeForLog(text);
-    EXPECT_EQ(rig.sink.Count("Request 1 GET /a"), 1) << EscapeForLog(text);
+    rig.Feed(rig.server, c.text);
+    EXPECT_EQ(rig.Entry(rig.server).Failed, c.refused) << EscapeForLog(c.text);
+    EXPECT_EQ(rig.observer.MalformedCalls(), c.refused ? 1 : 0) << EscapeForLog(c.text);
+    EXPECT_EQ(rig.sink.Count("Request 1 GET /a"), c.refused ? 0 : 1) << EscapeForLog(c.text);
+    if (!c.refused) {
+      EXPECT_EQ(rig.Entry(rig.server).InputHead.Lines(), std::vector<std::string>{"A: 1"});
+    }
   }
 }
 

@@ -78,6 +78,32 @@ INSTANTIATE_TEST_SUITE_P(
                       errors::kBodyLengthOutOfRange},
         MalformedCase{"empty_chunk_size_line", 1, kChunked + "\r\n", errors::kBadChunkSize},
         MalformedCase{"chunk_size_line_of_junk", 1, kChunked + "zz;a=b\r\n", errors::kBadChunkSize},
+        // Sizes that other parsers read otherwise, or not at all.
+        MalformedCase{"chunk_size_with_a_sign", 1, kChunked + "+5\r\n", errors::kBadChunkSize},
+        MalformedCase{"chunk_size_negative", 1, kChunked + "-5\r\n", errors::kBadChunkSize},
+        MalformedCase{"chunk_size_after_a_blank", 1, kChunked + " 5\r\n", errors::kBadChunkSize},
+        MalformedCase{"chunk_size_with_0x", 1, kChunked + "0x5\r\n", errors::kBadChunkSize},
+        MalformedCase{"chunk_size_blank_digit", 1, kChunked + "5 5\r\n", errors::kBadChunkSize},
+        MalformedCase{"chunk_size_then_junk", 1, kChunked + "5 z;a\r\n", errors::kBadChunkSize},
+        MalformedCase{"chunk_size_bare_cr", 1, kChunked + "5\r0\r\n", errors::kBadChunkSize},
+        // Heads that other parsers may frame otherwise.
+        MalformedCase{"bare_cr_in_a_header_line", 1, kPost + "X-A: 1\rContent-Length: 5\r\n",
+                      errors::kAmbiguousHead},
+        MalformedCase{"space_before_a_framing_colon", 1, kPost + "Transfer-Encoding : chunked\r\n",
+                      errors::kAmbiguousHead},
+        MalformedCase{"nul_in_a_framing_name", 1,
+                      kPost + std::string("Content-Len\0gth: 5\r\n", 20), errors::kAmbiguousHead},
+        MalformedCase{"nul_in_a_framing_value", 1,
+                      kPost + std::string("Content-Length: 1\0"
+                                          "0\r\n",
+                                          21),
+                      errors::kAmbiguousHead},
+        MalformedCase{"byte_above_126_in_a_framing_name", 1, kPost + "Content-Length\xff: 5\r\n",
+                      errors::kAmbiguousHead},
+        MalformedCase{"tab_in_a_framing_name", 1, kPost + "Transfer-\tEncoding: chunked\r\n",
+                      errors::kAmbiguousHead},
+        MalformedCase{"space_before_the_colon_in_a_response", 0,
+                      "HTTP/1.1 200 OK\r\nContent-Length : 5\r\n", errors::kAmbiguousHead},
         MalformedCase{"too_many_header_lines", 1, kPost + Lines(32768, "a: b"),
                       IncomingParser::kHeadTooLarge},
         MalformedCase{"too_large_a_head", 1, kPost + Lines(17, "a: " + std::string(64000, 'x')),
@@ -88,6 +114,20 @@ INSTANTIATE_TEST_SUITE_P(
         MalformedCase{"too_many_trailer_lines", 1, kChunked + "0\r\n" + Lines(32768, "t: u"),
                       IncomingParser::kHeadTooLarge}),
     [](const ::testing::TestParamInfo<MalformedCase>& info) { return info.param.name; });
+
+TEST(Malformed, LenientReadingsThatFrameAlikeEverywhereAreKept) {
+  // Dropped bytes and spaces before the colon in other fields, white space around a framing
+  // value, blanks between a chunk size and its extension.
+  ParserRig rig(false);
+  rig.Feed(rig.server,
+           kPost +
+               "Content-Type : text/html\r\nX-A\x01b: 1\x7f\r\n"
+               "Content-Length:\t3\t \r\n\r\nabc" +
+               kPost + "Transfer-Encoding: chunked\r\n\r\n2\t ;x=\"\x01 y\"\r\nhi\r\n0\r\n\r\n");
+  EXPECT_FALSE(rig.Entry(rig.server).Failed);
+  EXPECT_EQ(rig.sink.Count("Request 1 POST /"), 2);
+  EXPECT_EQ(rig.queries.Header(rig.server, "Transfer-Encoding"), "chunked");
+}
 
 TEST(Malformed, LimitsThemselvesAreAccepted) {
   ParserRig rig(false);

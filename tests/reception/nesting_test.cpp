@@ -69,7 +69,9 @@ bool IsSubsequence(const std::vector<std::string>& part, const std::vector<std::
 
 TEST(Nesting, ThrowingHandlerInTheMiddleOfAMessageLeavesItConsistent) {
   // Each event in turn throws once. Once the waiting text is parsed, the stored message is
-  // the same as without the throw, and only events of the interrupted step are missing.
+  // the same as without the throw, and only events of the interrupted step are missing;
+  // never the completion of a message (EndTransfer, Request), which the next parse raises
+  // when a throw came between the message's end and its Request.
   const std::string text =
       "POST /p HTTP/1.1\r\nA: 1\r\nContent-Length: 3\r\n\r\nx\nyGET /q HTTP/1.1\r\n\r\n";
   ParserRig plain;
@@ -87,6 +89,10 @@ TEST(Nesting, ThrowingHandlerInTheMiddleOfAMessageLeavesItConsistent) {
     EXPECT_EQ(Snapshot({}, rig.Entry(1)), stored) << "throw at " << plain.sink.log[victim];
     EXPECT_TRUE(IsSubsequence(rig.sink.log, plain.sink.log)) << victim;
     EXPECT_EQ(rig.sink.log[victim], plain.sink.log[victim]);
+    for (const char* completion : {"EndTransfer 1", "Request 1 POST /p", "Request 1 GET /q"}) {
+      EXPECT_EQ(rig.sink.Count(completion), plain.sink.Count(completion))
+          << completion << " after a throw at " << plain.sink.log[victim];
+    }
   }
 }
 

@@ -180,55 +180,69 @@ std::vector<Hostile> SafeCases() {
   };
 }
 
-// The cases that the parser frames one way while the rules of HTTP/1.1 say the request must
-// be refused; a proxy in front of us may frame them another way. Each should be dropped as
-// malformed before the host sees any request. See docs/reliability.md.
-std::vector<Hostile> CasesForTheParser() {
+// The cases that the parser would frame one way while a proxy in front of us may frame them
+// another: each is dropped as malformed before the host sees any request.
+std::vector<Hostile> RefusedCases() {
   const std::string hidden = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
   auto chunk = [](const char* url, const char* size) {
     return std::string("POST ") + url + " HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + size +
            "\r\nhello\r\n0\r\n\r\n";
   };
   return {
-      {"chunk size with a sign", chunk("/chunk-plus", "+5"), Outcome::kDropped, {}, -1},
-      {"chunk size negative", chunk("/chunk-minus", "-5"), Outcome::kDropped, {}, -1},
-      {"chunk size after a space", chunk("/chunk-space", " 5"), Outcome::kDropped, {}, -1},
-      {"chunk size with 0x", chunk("/chunk-0x", "0x5"), Outcome::kDropped, {}, -1},
-      {"chunk size with junk after it", chunk("/chunk-junk", "5 z"), Outcome::kDropped, {}, -1},
-      {"two different Content-Length values (refused before the host sees it)",
-       "POST /two-cl HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\nhello!",
+      {"chunk size with a sign",
+       chunk("/chunk-plus", "+5"),
        Outcome::kDropped,
        {},
-       -1},
+       errors::kBadChunkSize},
+      {"chunk size negative",
+       chunk("/chunk-minus", "-5"),
+       Outcome::kDropped,
+       {},
+       errors::kBadChunkSize},
+      {"chunk size after a space",
+       chunk("/chunk-space", " 5"),
+       Outcome::kDropped,
+       {},
+       errors::kBadChunkSize},
+      {"chunk size with 0x",
+       chunk("/chunk-0x", "0x5"),
+       Outcome::kDropped,
+       {},
+       errors::kBadChunkSize},
+      {"chunk size with junk after it",
+       chunk("/chunk-junk", "5 z"),
+       Outcome::kDropped,
+       {},
+       errors::kBadChunkSize},
       {"space between field name and colon",
        "POST /te-space HTTP/1.1\r\nTransfer-Encoding : chunked\r\n\r\n0\r\n\r\n",
        Outcome::kDropped,
        {},
-       -1},
+       errors::kAmbiguousHead},
       {"NUL inside Content-Length's name",
        "POST /nul-name HTTP/1.1\r\nContent-Len\0gth: "s + Length(hidden.size()) + "\r\n\r\n" +
            hidden,
        Outcome::kDropped,
        {},
-       -1},
+       errors::kAmbiguousHead},
       {"NUL inside Content-Length's value",
        "POST /nul-length HTTP/1.1\r\nContent-Length: 1\0"s
        "0\r\n\r\n0123456789",
        Outcome::kDropped,
        {},
-       -1},
+       errors::kAmbiguousHead},
       {"byte above 127 in a field name",
        "POST /high-name HTTP/1.1\r\nContent-Length\xff: " + Length(hidden.size()) + "\r\n\r\n" +
            hidden,
        Outcome::kDropped,
        {},
-       -1},
+       errors::kAmbiguousHead},
       {"bare CR inside the head",
        "POST /bare-cr HTTP/1.1\r\nX-A: 1\rContent-Length: " + Length(hidden.size()) + "\r\n\r\n" +
            hidden,
        Outcome::kDropped,
        {},
-       -1},
+       errors::kAmbiguousHead},
   };
 }
 
@@ -344,20 +358,15 @@ TEST_F(Hostility, EveryHostileRequestHasADefinedOutcome) {
   Figure("hostile requests tried", static_cast<long long>(SafeCases().size()));
 }
 
-// Disabled until the parser refuses these heads. Today it drops the offending characters
-// (the field name or the chunk size is then read as if they were not there) and frames the
-// request; the rules of HTTP/1.1 say such a request must be refused, and a proxy that frames
-// it otherwise could slip a request past itself. Run with --gtest_also_run_disabled_tests to
-// see what happens to each.
-TEST_F(Hostility, DISABLED_MalformedFramingIsRefusedBeforeTheHostSeesIt) {
-  for (const Hostile& h : CasesForTheParser())
-    Try(h, false);
+TEST_F(Hostility, MalformedFramingIsRefusedBeforeTheHostSeesIt) {
+  for (const Hostile& h : RefusedCases())
+    Try(h, true);
+  Figure("hostile requests refused", static_cast<long long>(RefusedCases().size()));
 }
 
-// Disabled until the parser stops after a request whose framing is ambiguous. The server
-// closes after answering it, which keeps a host that answers from its Request event safe;
-// a host that answers later lets the parser go on, and the smuggled request is presented.
-TEST_F(Hostility, DISABLED_ADeferredAnswerStillNeverShowsTheSmuggledRequest) {
+// The parser reads nothing after a request whose framing is ambiguous, so a host that
+// answers it later, after its Request event returned, never sees what was smuggled behind it.
+TEST_F(Hostility, ADeferredAnswerStillNeverShowsTheSmuggledRequest) {
   const std::string hidden = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
   const std::string body = "0\r\n\r\n" + hidden;
   std::vector<std::int16_t> waiting;
