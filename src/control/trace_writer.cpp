@@ -10,10 +10,48 @@ namespace netlace {
 TraceWriter::TraceWriter(const EventDispatch& events)
     : events_(events), clock_(&TraceWriter::LocalSecondsSinceMidnight) {}
 
+namespace {
+
+// Texts longer than this are not kept for the next line.
+constexpr std::size_t kKeepCapacity = 16 * 1024;
+
+// Claims the line of one level for as long as its event runs, also when a handler throws.
+class Level {
+ public:
+  Level(std::deque<std::string>& lines, std::size_t& depth) : lines_(lines), depth_(depth) {
+    if (lines_.size() <= depth_) lines_.emplace_back();
+    line_ = &lines_[depth_];
+    line_->clear();
+    ++depth_;
+  }
+  ~Level() {
+    --depth_;
+    if (line_->capacity() > kKeepCapacity) std::string().swap(*line_);
+  }
+  Level(const Level&) = delete;
+  Level& operator=(const Level&) = delete;
+
+  std::string& line() const noexcept { return *line_; }
+
+ private:
+  std::deque<std::string>& lines_;
+  std::size_t& depth_;
+  std::string* line_;
+};
+
+bool IsPrintable(unsigned char c) noexcept {
+  return c >= 32 && c <= 126;
+}
+
+}  // namespace
+
 void TraceWriter::Write(int index, std::string_view text) const {
   if (!On(index)) return;
-  std::string line = TimeStamp(clock_());
-  line += Escape(text);
+  const Level level(lines_, depth_);
+  std::string& line = level.line();
+  line.reserve(16 + text.size());
+  AppendTimeStamp(clock_(), line);
+  AppendEscaped(text, line);
   if (index == 0) {
     events_.TraceClient(line);
   } else {
@@ -23,27 +61,55 @@ void TraceWriter::Write(int index, std::string_view text) const {
 
 std::string TraceWriter::Escape(std::string_view text) {
   std::string out;
-  out.reserve(text.size() + 8);
-  for (char ch : text) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    if (c >= 32 && c <= 126) {
-      out.push_back(ch);
-    } else {
-      char code[8];
-      const int n = std::snprintf(code, sizeof code, "[%u]", static_cast<unsigned>(c));
-      out.append(code, static_cast<std::size_t>(n));
-    }
-  }
+  AppendEscaped(text, out);
   return out;
 }
 
+void TraceWriter::AppendEscaped(std::string_view text, std::string& out) {
+  std::size_t done = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (IsPrintable(c)) continue;
+    // The printable run before it goes in whole.
+    out.append(text.substr(done, i - done));
+    char code[8];
+    const int n = std::snprintf(code, sizeof code, "[%u]", static_cast<unsigned>(c));
+    out.append(code, static_cast<std::size_t>(n));
+    done = i + 1;
+  }
+  out.append(text.substr(done));
+}
+
 std::string TraceWriter::TimeStamp(double seconds) {
+  std::string out;
+  AppendTimeStamp(seconds, out);
+  return out;
+}
+
+void TraceWriter::AppendTimeStamp(double seconds, std::string& out) {
   // Rounded to the hundredth first, so 59.999 gives 00060.00 rather than 00059.100.
   const long long hundredths = std::llround(seconds * 100.0);
-  char buffer[32];
-  const int n =
-      std::snprintf(buffer, sizeof buffer, "%05lld.%02lld ", hundredths / 100, hundredths % 100);
-  return std::string(buffer, static_cast<std::size_t>(n));
+  if (hundredths < 0 || hundredths >= 10'000'000) {
+    // Not a time of day; written the long way.
+    char buffer[32];
+    const int n =
+        std::snprintf(buffer, sizeof buffer, "%05lld.%02lld ", hundredths / 100, hundredths % 100);
+    out.append(buffer, static_cast<std::size_t>(n));
+    return;
+  }
+  // Five digits, a point, two decimals and a space.
+  char stamp[9];
+  long long rest = hundredths;
+  for (int i = 7; i >= 0; --i) {
+    if (i == 5) {
+      stamp[i] = '.';
+      continue;
+    }
+    stamp[i] = static_cast<char>('0' + rest % 10);
+    rest /= 10;
+  }
+  out.append(stamp, 8);
+  out.push_back(' ');
 }
 
 double TraceWriter::LocalSecondsSinceMidnight() {

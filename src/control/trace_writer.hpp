@@ -1,7 +1,9 @@
 // Internal header: turns trace texts into time-stamped, printable trace lines.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -34,9 +36,13 @@ class TraceWriter {
 
   /// The escaped form of a text: printable characters as they are, others as [code].
   static std::string Escape(std::string_view text);
+  /// Appends the escaped form of text to out.
+  static void AppendEscaped(std::string_view text, std::string& out);
   /// The time stamp for a number of seconds: at least five digits, a point, two decimals
   /// and a space ("00042.50 ").
   static std::string TimeStamp(double seconds);
+  /// Appends the time stamp for a number of seconds to out.
+  static void AppendTimeStamp(double seconds, std::string& out);
   /// Seconds since local midnight now, with their fraction.
   static double LocalSecondsSinceMidnight();
 
@@ -45,6 +51,11 @@ class TraceWriter {
   bool client_ = false;
   bool server_ = false;
   SecondsSinceMidnight clock_;
+  // The lines being raised, one per level: a handler that writes trace lines of its own
+  // while it reads one gets the next level's text, never the one it was handed. Each keeps
+  // its storage from line to line, so a line costs no allocation.
+  mutable std::deque<std::string> lines_;
+  mutable std::size_t depth_ = 0;
 };
 
 }  // namespace netlace
