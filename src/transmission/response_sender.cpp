@@ -3,6 +3,7 @@
 #include "transmission/response_sender.hpp"
 
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -71,19 +72,28 @@ bool PeerStopsTakingResponses(const ConnectionRecord& entry) {
          (!entry.SendProgressed || entry.Unsent > ResponseSender::kMaxBacklog);
 }
 
+// Traces the piece of a response from `from` to its end, as the peer will get it.
+void TraceTail(const std::string& response, std::size_t from, const TraceWriter& trace, int nCID) {
+  if (!trace.On(nCID)) return;
+  std::string line = "--> ";
+  line.append(std::string_view(response).substr(from));
+  trace.Write(nCID, line);
+}
+
+// Appends the pieces to the response as one traced piece.
+template <typename... Pieces>
 void AppendPiece(std::string& response, const TraceWriter& trace, int nCID,
-                 std::string_view piece) {
-  response.append(piece);
-  if (trace.On(nCID)) {
-    std::string line = "--> ";
-    line.append(piece);
-    trace.Write(nCID, line);
-  }
+                 const Pieces&... pieces) {
+  const std::size_t from = response.size();
+  (response.append(pieces), ...);
+  TraceTail(response, from, trace, nCID);
 }
 
 }  // namespace
 
 std::string ResponseSender::ReasonPhrase(const std::string& code) {
+  // Nearly every answer is a 200.
+  if (code == "200") return "OK";
   const std::int16_t row = genlib::ListIndex(kStatusCodes, "|", code);
   if (row < 1) return "???";
   return std::string(genlib::GetField(kReasonPhrases, "|", row));
@@ -123,22 +133,25 @@ std::int16_t ResponseSender::SendResponse(std::int16_t nCID, const Variant& cSta
   std::string code = cStatus.IsEmpty() ? std::string() : cStatus.ToText();
   if (code.empty()) code = "200";
 
+  std::size_t headLength = 0;
+  for (const std::string& line : entry.OutputHead.Lines())
+    headLength += line.size() + 2;
   std::string response;
-  response.reserve(128 + bodyLength + 64 * entry.OutputHead.Count());
-  std::string piece = "HTTP/1.1 " + code + " " + ReasonPhrase(code) + "\r\n";
-  AppendPiece(response, c.trace, nCID, piece);
-  piece = "Date: " + CurrentHttpDate() + "\r\n";
-  AppendPiece(response, c.trace, nCID, piece);
-  for (const std::string& line : entry.OutputHead.Lines()) {
-    piece = line;
-    piece += "\r\n";
-    AppendPiece(response, c.trace, nCID, piece);
+  response.reserve(128 + headLength + bodyLength);
+  AppendPiece(response, c.trace, nCID, "HTTP/1.1 ", code, " ", ReasonPhrase(code), "\r\n");
+  AppendPiece(response, c.trace, nCID, "Date: ", CurrentHttpDate(), "\r\n");
+  // Trace handlers may run between the lines: index afresh.
+  const LineList& head = c.table[nCID].OutputHead;
+  for (std::size_t i = 1; i <= c.table[nCID].OutputHead.Count(); ++i) {
+    AppendPiece(response, c.trace, nCID, head.Line(i), "\r\n");
   }
   // A length the host gives itself (the size of the file that a HEAD request asks about)
   // stands alone: a second, different Content-Length would make the response malformed.
   if (!HostGaveLength(c.table[nCID].OutputHead)) {
-    piece = "Content-Length: " + std::to_string(bodyLength) + "\r\n";
-    AppendPiece(response, c.trace, nCID, piece);
+    char digits[24];
+    const auto written = std::to_chars(digits, digits + sizeof digits, bodyLength);
+    AppendPiece(response, c.trace, nCID, "Content-Length: ",
+                std::string_view(digits, static_cast<std::size_t>(written.ptr - digits)), "\r\n");
   }
   AppendPiece(response, c.trace, nCID, "\r\n");
   // Trace handlers may have run: index afresh.
