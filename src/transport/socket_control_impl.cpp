@@ -403,6 +403,16 @@ void SocketControl::Impl::StartReading() {
                      [self = Self()](const std::error_code& error) { self->OnReadable(error); });
 }
 
+void SocketControl::Impl::ReadSoon() {
+  if (!connected_ || reading_ || peerClosed_ || failed_ || received_.size() >= kReadAheadLimit) {
+    return;
+  }
+  reading_ = true;
+  // Behind the handlers that Asio has ready now: by the time this runs, a busy peer has
+  // usually sent its next request, which is then read without a readiness wait.
+  asio::post(loop_.Context(), [self = Self()] { self->OnReadSoon(); });
+}
+
 void SocketControl::Impl::OnReadable(const std::error_code& error) {
   reading_ = false;
   if (owner_ == nullptr || error == asio::error::operation_aborted) return;
@@ -410,6 +420,35 @@ void SocketControl::Impl::OnReadable(const std::error_code& error) {
     Fail(error, "receive", true, true);
     return;
   }
+  if (ReadAvailable() && skipReadSoon_ == 0) {
+    ReadSoon();
+    return;
+  }
+  if (skipReadSoon_ > 0) --skipReadSoon_;
+  StartReading();
+}
+
+void SocketControl::Impl::OnReadSoon() {
+  reading_ = false;
+  if (owner_ == nullptr || !connected_ || peerClosed_ || failed_ ||
+      received_.size() >= kReadAheadLimit) {
+    return;
+  }
+  if (ReadAvailable()) {
+    nextSkipReadSoon_ = 1;
+    ReadSoon();
+    return;
+  }
+  // Nothing had come: the peer is not that busy. The next reads arm their wait at once
+  // instead of trying first, which would cost a read that finds nothing each time; the
+  // more often trying failed in a row, the more of them (up to kSkipReadSoon).
+  skipReadSoon_ = nextSkipReadSoon_;
+  nextSkipReadSoon_ =
+      static_cast<std::uint8_t>(std::min<int>(2 * nextSkipReadSoon_, kSkipReadSoon));
+  StartReading();
+}
+
+bool SocketControl::Impl::ReadAvailable() {
   char* scratch = loop_.Scratch();
   const std::size_t before = received_.size();
   std::error_code failure;
@@ -431,18 +470,21 @@ void SocketControl::Impl::OnReadable(const std::error_code& error) {
     // A short read has emptied the kernel's queue; the next readiness tells about the rest.
     if (bytes < room) break;
   }
-  if (received_.size() > before && !dataQueued_) {
+  const bool got = received_.size() > before;
+  if (got && !dataQueued_) {
     dataQueued_ = true;
     Queue(NoticeKind::kDataArrival);
   }
   // The Close or Error notice follows the DataArrival notice of the bytes before it.
   if (peerClosed_) {
     QueueClose();
-  } else if (failure) {
-    Fail(failure, "receive", true, true);
-  } else {
-    StartReading();
+    return false;
   }
+  if (failure) {
+    Fail(failure, "receive", true, true);
+    return false;
+  }
+  return got;
 }
 
 void SocketControl::Impl::GetData(std::string& data) {

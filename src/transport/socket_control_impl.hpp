@@ -26,6 +26,8 @@ class SocketControl::Impl : public NoticeTarget {
   /// Connection requests of one listener that may wait for delivery before it stops
   /// accepting (the kernel's backlog holds the rest).
   static constexpr int kMaxWaitingRequests = 64;
+  /// The most reads that arm their wait at once after ReadSoon() calls that found nothing.
+  static constexpr std::uint8_t kSkipReadSoon = 16;
 
   Impl(MessageLoop::Impl& loop, SocketControl* owner, SocketNotices* notices, std::int16_t index);
   ~Impl() override;
@@ -98,8 +100,15 @@ class SocketControl::Impl : public NoticeTarget {
   void OnConnected(const std::error_code& error, const asio::ip::tcp::endpoint& endpoint);
   void BecomeConnected();
 
+  /// Arms a readiness wait for the next bytes.
   void StartReading();
+  /// Reads again once the handlers that Asio has ready now have run.
+  void ReadSoon();
   void OnReadable(const std::error_code& error);
+  void OnReadSoon();
+  /// Takes what the kernel holds, up to the read-ahead limit, and queues the notices of it;
+  /// true when bytes came and the socket may go on reading.
+  bool ReadAvailable();
 
   /// Hands the rest of the write to Asio, which waits until the kernel takes it.
   void WriteSome();
@@ -121,15 +130,17 @@ class SocketControl::Impl : public NoticeTarget {
   asio::ip::tcp::endpoint peer_;  // the connection's peer; on a listener the request's
   std::int16_t index_;
   SocketState state_ = kStateClosed;
-  bool connected_ : 1 = false;       // carries a connection (reads may run)
-  bool reading_ : 1 = false;         // an async_wait for readability is pending
-  bool writingNow_ : 1 = false;      // a write is in flight
-  bool flushQueued_ : 1 = false;     // the loop calls Flush() when the turn ends
-  bool dataQueued_ : 1 = false;      // a DataArrival notice waits for delivery
-  bool closeQueued_ : 1 = false;     // the Close notice is queued
-  bool closeDelivered_ : 1 = false;  // a Close was delivered; a second one (see Written) is not
-  bool peerClosed_ : 1 = false;      // the peer's end of stream was read
-  bool failed_ : 1 = false;          // a failure has been reported; the socket does no more I/O
+  std::uint8_t skipReadSoon_ = 0;      // reads left that arm their wait without trying first
+  std::uint8_t nextSkipReadSoon_ = 1;  // skipReadSoon_ after the next ReadSoon() that misses
+  bool connected_ : 1 = false;         // carries a connection (reads may run)
+  bool reading_ : 1 = false;           // a readiness wait or a ReadSoon() is pending
+  bool writingNow_ : 1 = false;        // a write is in flight
+  bool flushQueued_ : 1 = false;       // the loop calls Flush() when the turn ends
+  bool dataQueued_ : 1 = false;        // a DataArrival notice waits for delivery
+  bool closeQueued_ : 1 = false;       // the Close notice is queued
+  bool closeDelivered_ : 1 = false;    // a Close was delivered; a second one (see Written) is not
+  bool peerClosed_ : 1 = false;        // the peer's end of stream was read
+  bool failed_ : 1 = false;            // a failure has been reported; the socket does no more I/O
 };
 
 }  // namespace netlace
