@@ -1,7 +1,9 @@
 // The client's request cycle: connect if needed, send piece by piece, wait for the response.
 #include "transmission/client_request.hpp"
 
+#include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <string_view>
@@ -81,26 +83,37 @@ void ClientRequest::SendRequest(const std::string& cMessage, const LineList& hea
   // The answer to HEAD has no body whatever its Content-Length says.
   const std::string_view method = std::string_view(cMessage).substr(0, cMessage.find(' '));
   entry.ExpectNoBody = method == "HEAD";
-  const std::string requestLine = cMessage + " " + entry.ProtocolVersion + "\r\n";
-  SendPiece(c, socket, requestLine);
-  for (const std::string& line : head.Lines())
-    SendPiece(c, socket, line + "\r\n");
-  SendPiece(c, socket, "Content-Length: " + std::to_string(bodyLength) + "\r\n");
-  SendPiece(c, socket, "\r\n");
-  for (const std::string& piece : body.Lines())
+  // The pieces are built in one string, which then allocates once for the whole request.
+  std::string piece;
+  piece.reserve(128);
+  piece.assign(cMessage).append(" ").append(entry.ProtocolVersion).append("\r\n");
+  SendPiece(c, socket, piece);
+  for (const std::string& line : head.Lines()) {
+    piece.assign(line).append("\r\n");
     SendPiece(c, socket, piece);
+  }
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, bodyLength).ptr;
+  piece.assign("Content-Length: ").append(digits, end).append("\r\n");
+  SendPiece(c, socket, piece);
+  piece.assign("\r\n");
+  SendPiece(c, socket, piece);
+  for (const std::string& part : body.Lines())
+    SendPiece(c, socket, part);
 }
 
 bool ClientRequest::ResponseEndsConnection(const ConnectionRecord& entry) {
-  std::string connection(ReceivedQueries::FindHeader(entry, "Connection"));
-  for (char& ch : connection)
-    ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  auto hasToken = [&connection](std::string_view token) {
+  const std::string_view connection = ReceivedQueries::FindHeader(entry, "Connection");
+  auto hasToken = [connection](std::string_view token) {
     std::size_t start = 0;
     while (start <= connection.size()) {
       std::size_t comma = connection.find(',', start);
       if (comma == std::string::npos) comma = connection.size();
-      if (genlib::TrimSpaces(std::string_view(connection).substr(start, comma - start)) == token) {
+      const std::string_view item = genlib::TrimSpaces(connection.substr(start, comma - start));
+      if (item.size() == token.size() &&
+          std::equal(item.begin(), item.end(), token.begin(), [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) == b;
+          })) {
         return true;
       }
       start = comma + 1;

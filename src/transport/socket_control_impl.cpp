@@ -420,7 +420,8 @@ void SocketControl::Impl::OnReadable(const std::error_code& error) {
     Fail(error, "receive", true, true);
     return;
   }
-  if (ReadAvailable() && skipReadSoon_ == 0) {
+  // A client's peer answers only what was sent, so for it reading again at once never pays.
+  if (ReadAvailable() && skipReadSoon_ == 0 && !(role_ && role_->resolver)) {
     ReadSoon();
     return;
   }
