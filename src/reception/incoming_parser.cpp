@@ -194,10 +194,37 @@ inline FieldLine SplitFieldLine(std::string_view line, std::size_t colon) noexce
   return field;
 }
 
-// True when a start line has spaces at either end or two in a row.
-bool HasSpacesToFold(std::string_view text) noexcept {
-  return !text.empty() &&
-         (text.front() == ' ' || text.back() == ' ' || text.find("  ") != std::string_view::npos);
+// Where the spaces of a start line are: the first, the second and the last (npos where there
+// is none), and whether it has spaces to fold: at either end or two in a row.
+struct StartLineSpaces {
+  std::size_t first = std::string_view::npos;
+  std::size_t second = std::string_view::npos;
+  std::size_t last = std::string_view::npos;
+  bool fold = false;
+};
+
+// A start line has few spaces (two in a request line), so the walk goes from one to the next.
+StartLineSpaces FindSpaces(std::string_view line) noexcept {
+  StartLineSpaces spaces;
+  if (line.empty()) return spaces;
+  spaces.fold = line.front() == ' ' || line.back() == ' ';
+  const char* text = line.data();
+  const std::size_t size = line.size();
+  std::size_t from = 0;
+  while (from < size) {
+    const void* found = std::memchr(text + from, ' ', size - from);
+    if (found == nullptr) break;
+    const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(found) - text);
+    if (spaces.first == std::string_view::npos) {
+      spaces.first = at;
+    } else if (spaces.second == std::string_view::npos) {
+      spaces.second = at;
+    }
+    spaces.last = at;
+    if (at + 1 < size && text[at + 1] == ' ') spaces.fold = true;
+    from = at + 1;
+  }
+  return spaces;
 }
 
 // Makes line "name: value", for a field line not received in that form.
@@ -253,18 +280,16 @@ constexpr std::size_t kLineKeepCapacity = 4096;
 
 // Marks the entry as being parsed for as long as the outermost call runs, also when a host
 // handler throws through it, so that the next call is an outermost one again.
+// The table never moves an entry, so the record is looked up once.
 class DepthGuard {
  public:
-  DepthGuard(ConnectionTable& table, std::int16_t nCID) : table_(table), nCID_(nCID) {
-    ++table_[nCID_].ParseDepth;
-  }
-  ~DepthGuard() { --table_[nCID_].ParseDepth; }
+  explicit DepthGuard(ConnectionRecord& record) : record_(record) { ++record_.ParseDepth; }
+  ~DepthGuard() { --record_.ParseDepth; }
   DepthGuard(const DepthGuard&) = delete;
   DepthGuard& operator=(const DepthGuard&) = delete;
 
  private:
-  ConnectionTable& table_;
-  std::int16_t nCID_;
+  ConnectionRecord& record_;
 };
 
 // An interim response (1xx other than 101) is followed by the final one, which the client's
@@ -349,8 +374,9 @@ ReceivedQueries::FramingValues FramingAt(const LineList& head, const HeadNotes& 
 class IncomingParser::Frame {
  public:
   explicit Frame(IncomingParser& parser) : parser_(parser) {
-    if (parser_.texts_.size() <= parser_.depth_) parser_.texts_.emplace_back();
-    texts_ = &parser_.texts_[parser_.depth_];
+    if (parser_.texts_.size() <= parser_.depth_)
+      parser_.texts_.push_back(std::make_unique<Texts>());
+    texts_ = parser_.texts_[parser_.depth_].get();
     ++parser_.depth_;
   }
   ~Frame() {
@@ -425,7 +451,7 @@ void IncomingParser::ParseIncoming(std::int16_t nCID, std::string_view data) {
   }
   if (data.empty() && record.PendingInput.empty() && record.CompletionOwed == 0) return;
   Frame frame(*this);
-  DepthGuard depth(table_, nCID);
+  DepthGuard depth(record);
   Run run{nCID, record.Serial, record.ConnectionId, record, frame.texts()};
   try {
     if (record.PendingInput.empty() && record.CompletionOwed == 0) {
@@ -451,7 +477,7 @@ void IncomingParser::EndOfInput(std::int16_t nCID) {
   // Inside a parse of this entry the close waits until the text queued before it is in.
   if (record.ParseDepth > 0) return;
   Frame frame(*this);
-  DepthGuard depth(table_, nCID);
+  DepthGuard depth(record);
   Run run{nCID, record.Serial, record.ConnectionId, record, frame.texts()};
   try {
     RaiseOwed(run);
@@ -466,13 +492,13 @@ void IncomingParser::Drain(Run& run) {
   for (;;) {
     if (run.stopped) return;
     run.blockDone = false;
-    ConnectionRecord& r = table_[run.nCID];
+    ConnectionRecord& r = run.record;
     if (r.PendingInput.empty()) break;
     std::string block;
     block.swap(r.PendingInput);
     FeedBlock(run, block);
   }
-  ConnectionRecord& r = table_[run.nCID];
+  ConnectionRecord& r = run.record;
   if (r.InputEnded) {
     r.InputEnded = false;
     FinishAtClose(run);
@@ -606,14 +632,16 @@ void IncomingParser::StartLine(Run& run, ConnectionRecord& r, std::string_view l
   // The line may be the line buffer itself, so it is read before the buffer is emptied.
   const std::string& traceText = TraceText(run, line);
   std::string_view view = line;
-  if (line.data() == r.LineBuffer.data() || HasSpacesToFold(line)) {
+  StartLineSpaces spaces = FindSpaces(line);
+  if (line.data() == r.LineBuffer.data() || spaces.fold) {
     CollapseSpacesInto(line, startLine_);
     view = startLine_;
+    if (spaces.fold) spaces = FindSpaces(view);
   }
   r.LineBuffer.clear();
-  const std::size_t p1 = view.find(' ');
-  const std::size_t p2 = p1 == std::string_view::npos ? p1 : view.find(' ', p1 + 1);
-  const std::size_t k = view.rfind(' ');
+  const std::size_t p1 = spaces.first;
+  const std::size_t p2 = spaces.second;
+  const std::size_t k = spaces.last;
   bool recognised = false;
   if (view.substr(0, 4) == "HTTP") {
     // A status line needs its version and code; the reason phrase may be missing.
@@ -638,9 +666,9 @@ void IncomingParser::StartLine(Run& run, ConnectionRecord& r, std::string_view l
     // version.
     recognised = true;
     r.IsResponse = false;
-    r.RequestMethod.assign(view.substr(0, p1));
-    r.RequestURL.assign(view.substr(p1 + 1, k - p1 - 1));
-    r.ProtocolVersion.assign(view.substr(k + 1));
+    CopyInto(r.RequestMethod, view.substr(0, p1));
+    CopyInto(r.RequestURL, view.substr(p1 + 1, k - p1 - 1));
+    CopyInto(r.ProtocolVersion, view.substr(k + 1));
   }
   if (recognised) {
     // Only a new message empties the lists: a stray empty line between messages must not

@@ -2,9 +2,10 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "control/connection_table.hpp"
 #include "control/event_dispatch.hpp"
@@ -96,9 +97,9 @@ class IncomingParser {
   const TraceWriter& trace_;
   const EventDispatch& events_;
   ParserObserver& observer_;
-  // The texts that the events of each level of nested parses are raised with (a deque, so
-  // that a level's texts stay where they are while deeper levels are added).
-  std::deque<Texts> texts_;
+  // The texts that the events of each level of nested parses are raised with (each level's
+  // own allocation, so that its texts stay where they are while deeper levels are added).
+  std::vector<std::unique_ptr<Texts>> texts_;
   // How many parses of this parser run inside one another (of any entries).
   std::size_t depth_ = 0;
   // Where a start line's spaces are folded, before any event is raised.

@@ -53,8 +53,13 @@ class MessageBody {
   }
   /// Empties the body and gives its storage back.
   void Clear() noexcept {
-    std::string().swap(bytes_);
-    std::vector<Range>().swap(elements_);
+    // Most bodies are empty and hold no storage: nothing is given back then.
+    if (bytes_.capacity() > std::string().capacity()) {
+      std::string().swap(bytes_);
+    } else {
+      bytes_.clear();
+    }
+    if (elements_.capacity() != 0) std::vector<Range>().swap(elements_);
     open_ = 0;
   }
 
