@@ -7,8 +7,18 @@
 
 namespace netlace {
 
-ConnectionTable::ConnectionTable() : entries_(1) {
-  entries_[0].WaitTime = 10.0f;
+ConnectionTable::ConnectionTable() {
+  Grow();
+  (*this)[0].WaitTime = 10.0f;
+}
+
+ConnectionTable::~ConnectionTable() = default;
+
+void ConnectionTable::Grow() {
+  const auto n = static_cast<std::size_t>(count_);
+  if (n % kBlockEntries == 0) blocks_.push_back(std::make_unique<Block>());
+  blocks_.back()->Add();
+  ++count_;
 }
 
 ConnectionRecord& ConnectionTable::At(int nCID) {
@@ -16,7 +26,7 @@ ConnectionRecord& ConnectionTable::At(int nCID) {
     throw AutomationError(errors::kSubscriptOutOfRange,
                           "Subscript out of range: no connection " + std::to_string(nCID));
   }
-  return entries_[static_cast<std::size_t>(nCID)];
+  return (*this)[nCID];
 }
 
 const ConnectionRecord& ConnectionTable::At(int nCID) const {
@@ -26,7 +36,7 @@ const ConnectionRecord& ConnectionTable::At(int nCID) const {
 int ConnectionTable::TakeEntry(const std::string& remoteIP) {
   int n = 0;
   for (int i = firstMaybeFree_; i <= UpperBound(); ++i) {
-    const ConnectionRecord& candidate = entries_[static_cast<std::size_t>(i)];
+    const ConnectionRecord& candidate = (*this)[i];
     if (candidate.ConnectionId == 0 && !candidate.Dropping) {
       n = i;
       break;
@@ -36,11 +46,11 @@ int ConnectionTable::TakeEntry(const std::string& remoteIP) {
     if (UpperBound() >= kMaxIndex) {
       throw AutomationError(errors::kOverflow, "Overflow: the connection table is full");
     }
-    entries_.emplace_back();
+    Grow();
     n = UpperBound();
   }
   firstMaybeFree_ = n + 1;
-  ConnectionRecord& entry = entries_[static_cast<std::size_t>(n)];
+  ConnectionRecord& entry = (*this)[n];
   entry.ConnectionId = static_cast<std::int16_t>(n);
   entry.RemoteIP = remoteIP;
   entry.State = ReceiveState::Idle;
@@ -79,7 +89,7 @@ int ConnectionTable::TakeEntry(const std::string& remoteIP) {
 
 void ConnectionTable::Release(int nCID) noexcept {
   if (nCID > 0 && nCID <= UpperBound()) {
-    entries_[static_cast<std::size_t>(nCID)].ConnectionId = 0;
+    (*this)[nCID].ConnectionId = 0;
     if (nCID < firstMaybeFree_) firstMaybeFree_ = nCID;
   }
 }

@@ -1,8 +1,11 @@
 // Internal header: the table of connection records, indexed by connection identifier.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <memory>
+#include <new>
+#include <vector>
 
 #include "control/connection_record.hpp"
 
@@ -10,8 +13,9 @@ namespace netlace {
 
 /// The connection table: entry 0 for the client, entries 1 and up for server connections.
 /// It grows by one entry at a time and never shrinks, so an index stays valid for the life
-/// of the instance (and, held in a deque, so does an entry's address; code still indexes
-/// afresh after every wait, since the entry may meanwhile carry another connection).
+/// of the instance (and, held in blocks that never move, so does an entry's address; code
+/// still indexes afresh after every wait, since the entry may meanwhile carry another
+/// connection).
 class ConnectionTable {
  public:
   /// The highest index allowed.
@@ -19,9 +23,12 @@ class ConnectionTable {
 
   /// Makes the table with entry 0 only, its WaitTime 10 seconds.
   ConnectionTable();
+  ~ConnectionTable();
+  ConnectionTable(const ConnectionTable&) = delete;
+  ConnectionTable& operator=(const ConnectionTable&) = delete;
 
   /// The table's upper bound.
-  int UpperBound() const noexcept { return static_cast<int>(entries_.size()) - 1; }
+  int UpperBound() const noexcept { return count_ - 1; }
   /// True when nCID indexes an existing entry.
   bool Contains(int nCID) const noexcept { return nCID >= 0 && nCID <= UpperBound(); }
   /// Entry nCID; throws AutomationError 9 when outside the table.
@@ -29,10 +36,11 @@ class ConnectionTable {
   const ConnectionRecord& At(int nCID) const;
   /// Entry nCID without a check; the caller has checked Contains().
   ConnectionRecord& operator[](int nCID) noexcept {
-    return entries_[static_cast<std::size_t>(nCID)];
+    const auto n = static_cast<std::size_t>(nCID);
+    return blocks_[n / kBlockEntries]->Entry(n % kBlockEntries);
   }
   const ConnectionRecord& operator[](int nCID) const noexcept {
-    return entries_[static_cast<std::size_t>(nCID)];
+    return const_cast<ConnectionTable&>(*this)[nCID];
   }
 
   /// Finds the lowest free entry from 1 up, growing the table by one when none is free, and
@@ -44,7 +52,44 @@ class ConnectionTable {
   void Release(int nCID) noexcept;
 
  private:
-  std::deque<ConnectionRecord> entries_;
+  // Entries per block: a power of two, so that indexing is a shift and a mask.
+  static constexpr std::size_t kBlockEntries = 32;
+
+  // Storage for kBlockEntries records, made one at a time as the table grows. A record is
+  // an allocation of its own in a deque (its block holds one), which costs each connection
+  // the allocator's overhead and a map slot; and storage that no entry uses yet is never
+  // written, so the pages of a block's unused tail are not resident.
+  class Block {
+   public:
+    // Not defaulted: value-initialising the block would zero (and so make resident) the
+    // storage of entries that do not exist yet.
+    Block() noexcept {}  // NOLINT(modernize-use-equals-default)
+    Block(const Block&) = delete;
+    Block& operator=(const Block&) = delete;
+    ~Block() {
+      for (std::size_t i = made_; i > 0; --i)
+        Entry(i - 1).~ConnectionRecord();
+    }
+    ConnectionRecord& Entry(std::size_t i) noexcept {
+      return *std::launder(
+          reinterpret_cast<ConnectionRecord*>(storage_ + i * sizeof(ConnectionRecord)));
+    }
+    // Makes the next record; the block must not be full.
+    void Add() {
+      new (storage_ + made_ * sizeof(ConnectionRecord)) ConnectionRecord();
+      ++made_;
+    }
+
+   private:
+    alignas(ConnectionRecord) unsigned char storage_[kBlockEntries * sizeof(ConnectionRecord)];
+    std::size_t made_ = 0;
+  };
+
+  // Appends an entry (the table must not be full).
+  void Grow();
+
+  std::vector<std::unique_ptr<Block>> blocks_;
+  int count_ = 0;
   // Every entry from 1 below this index is held, so the search for the lowest free entry
   // starts here; with thousands of connections a scan from 1 would cost each accept dearly.
   int firstMaybeFree_ = 1;
