@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -17,16 +18,21 @@ namespace netlace {
 /// A line list: lines 1 to Count() in the order added. Line 0 is the empty text and is
 /// never stored, so an empty list costs no allocation (idle connections stay small).
 ///
-/// A cleared list keeps the strings of its lines, so that the lines of the next message are
-/// written into their storage instead of into new allocations. It keeps room for at most
-/// kKeepLines of them and at most kKeepBytes of their storage, so that an idle connection
-/// stays small.
+/// The lines live in one block: a count, a capacity and the strings. A cleared list gives
+/// its block to a store of this thread's cleared blocks, and a list that needs room takes
+/// one from there, writing its lines into the strings' storage instead of into new
+/// allocations. So the lists of a connection between messages (the queues of an answer
+/// already sent) hold nothing, while the next message still allocates nothing. A block in
+/// the store keeps room for at most kKeepLines lines and at most kKeepBytes of their
+/// storage, and the store holds at most kStoreBytes in all.
 class LineList {
  public:
-  /// The most lines a cleared list keeps room for.
+  /// The most lines a cleared list's block keeps room for.
   static constexpr std::size_t kKeepLines = 16;
-  /// The most storage of its lines a cleared list keeps, in characters.
+  /// The most storage of its lines a cleared list's block keeps, in characters.
   static constexpr std::size_t kKeepBytes = 1024;
+  /// The most memory the blocks of cleared lists of one thread hold together, in bytes.
+  static constexpr std::size_t kStoreBytes = 256 * 1024;
 
   /// The lines of a list, first to last, as a range of strings.
   class View {
@@ -54,13 +60,7 @@ class LineList {
 
   LineList() noexcept = default;
   /// Copies the lines only, not the storage a cleared list keeps.
-  LineList(const LineList& other) {
-    if (other.count_ == 0) return;
-    lines_.reset(new std::string[other.count_]);
-    capacity_ = other.count_;
-    std::copy(other.lines_.get(), other.lines_.get() + other.count_, lines_.get());
-    count_ = other.count_;
-  }
+  LineList(const LineList& other);
   LineList& operator=(const LineList& other) {
     if (this != &other) {
       LineList copy(other);
@@ -68,24 +68,25 @@ class LineList {
     }
     return *this;
   }
-  LineList(LineList&& other) noexcept { Swap(other); }
+  LineList(LineList&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
   LineList& operator=(LineList&& other) noexcept {
     LineList moved(std::move(other));
     Swap(moved);
     return *this;
   }
-  ~LineList() = default;
+  /// Frees the block (it does not go to the store: a table's lists end all at once).
+  ~LineList() { Free(block_); }
 
   /// The number of lines (the list's upper bound).
-  std::size_t Count() const noexcept { return count_; }
+  std::size_t Count() const noexcept { return block_ == nullptr ? 0 : block_->count; }
   /// True when the list holds no line.
-  bool Empty() const noexcept { return count_ == 0; }
+  bool Empty() const noexcept { return Count() == 0; }
   /// Line n (1 to Count()); line 0 and lines beyond the end read as the empty text.
   const std::string& Line(std::size_t n) const {
-    return n >= 1 && n <= count_ ? lines_[n - 1] : EmptyLine();
+    return n >= 1 && n <= Count() ? Strings(block_)[n - 1] : EmptyLine();
   }
   /// The last line, which a continuation line extends; only when the list is not empty.
-  std::string& Last() { return lines_[count_ - 1]; }
+  std::string& Last() { return Strings(block_)[block_->count - 1]; }
   /// Adds a line behind the others.
   void Add(const std::string& line) {
     if (Holds(line)) {
@@ -94,7 +95,7 @@ class LineList {
       return;
     }
     Next().assign(line);
-    ++count_;
+    ++block_->count;
   }
   /// Adds a line behind the others; its storage is taken when no kept string can hold it.
   void Add(std::string&& line) {
@@ -109,7 +110,7 @@ class LineList {
     } else {
       next = std::move(line);
     }
-    ++count_;
+    ++block_->count;
   }
   /// Adds a line that make writes into an empty string (the storage of a kept line where
   /// there is one). When make throws, the list is as it was.
@@ -118,65 +119,61 @@ class LineList {
     std::string& next = Next();
     next.clear();
     std::forward<Make>(make)(next);
-    ++count_;
+    ++block_->count;
   }
-  /// Empties the list, keeping the storage of its lines within the bounds above.
+  /// Empties the list; its block goes to the store, within the bounds above.
   void Clear() noexcept {
-    count_ = 0;
-    if (capacity_ > kKeepLines) {
-      lines_.reset();
-      capacity_ = 0;
-      return;
-    }
-    // A short line lives inside its string object; only storage beyond that counts.
-    const std::size_t inlineCapacity = std::string().capacity();
-    std::size_t kept = 0;
-    for (std::uint32_t i = 0; i < capacity_; ++i) {
-      std::string& line = lines_[i];
-      if (line.capacity() <= inlineCapacity) continue;
-      kept += line.capacity();
-      if (kept > kKeepBytes) std::string().swap(line);
-    }
+    if (block_ != nullptr) Shelve(std::exchange(block_, nullptr));
   }
   /// The lines, first to last.
-  View Lines() const noexcept { return View(lines_.get(), lines_.get() + count_); }
+  View Lines() const noexcept {
+    if (block_ == nullptr) return View(nullptr, nullptr);
+    const std::string* first = Strings(block_);
+    return View(first, first + block_->count);
+  }
 
  private:
+  // The head of a block; capacity strings follow it.
+  struct Block {
+    std::uint32_t count;
+    std::uint32_t capacity;
+  };
+  static_assert(sizeof(Block) % alignof(std::string) == 0);
+
+  static std::string* Strings(Block* block) noexcept {
+    return std::launder(reinterpret_cast<std::string*>(block + 1));
+  }
   static const std::string& EmptyLine() {
     static const std::string empty;
     return empty;
   }
+  // A block of empty strings; throws std::bad_alloc.
+  static Block* Make(std::uint32_t capacity);
+  static void Free(Block* block) noexcept;
+  // Gives a cleared block to the store, or frees it when the store cannot take it.
+  static void Shelve(Block* block) noexcept;
+  // Takes the most recently stored block with room for at least capacity lines, or
+  // nullptr when the store has none near the top.
+  static Block* Unshelve(std::uint32_t capacity) noexcept;
   // The string behind the last line, for the next one; the storage grows when there is none.
   std::string& Next() {
-    if (count_ == capacity_) Grow();
-    return lines_[count_];
+    if (block_ == nullptr || block_->count == block_->capacity) Grow();
+    return Strings(block_)[block_->count];
   }
-  void Grow() {
-    if (capacity_ > std::numeric_limits<std::uint32_t>::max() / 2) {
-      throw std::length_error("LineList: too many lines");
-    }
-    const std::uint32_t capacity = capacity_ == 0 ? 1 : 2 * capacity_;
-    std::unique_ptr<std::string[]> lines(new std::string[capacity]);
-    for (std::uint32_t i = 0; i < capacity_; ++i)
-      lines[i].swap(lines_[i]);
-    lines_ = std::move(lines);
-    capacity_ = capacity;
-  }
+  void Grow();
   bool Holds(const std::string& line) const noexcept {
+    if (block_ == nullptr) return false;
     const std::less<const std::string*> before;
-    return !before(&line, lines_.get()) && before(&line, lines_.get() + capacity_);
+    const std::string* first = Strings(block_);
+    return !before(&line, first) && before(&line, first + block_->capacity);
   }
-  void Swap(LineList& other) noexcept {
-    lines_.swap(other.lines_);
-    std::swap(count_, other.count_);
-    std::swap(capacity_, other.capacity_);
-  }
+  void Swap(LineList& other) noexcept { std::swap(block_, other.block_); }
 
-  // Strings 0 to count_ - 1 are the lines; the ones behind them, up to capacity_, are storage
-  // kept for the next lines.
-  std::unique_ptr<std::string[]> lines_;
-  std::uint32_t count_ = 0;
-  std::uint32_t capacity_ = 0;
+  // The cleared blocks of the calling thread (defined with the functions above).
+  class Store;
+
+  // nullptr until the list needs room; after a Clear(), nullptr again.
+  Block* block_ = nullptr;
 };
 
 }  // namespace netlace
