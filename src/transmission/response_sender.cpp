@@ -13,6 +13,7 @@
 #include "genlib/delimited_fields.hpp"
 #include "genlib/http_date.hpp"
 #include "netlace/automation_error.hpp"
+#include "reception/field_values.hpp"
 
 namespace netlace {
 namespace {
@@ -41,6 +42,9 @@ const std::string& CurrentHttpDate() {
 // cannot be read (the token HTTP alone, HTTP/x) is taken as older: the peer speaks something
 // we do not know, and keeping its connection open would be the riskier guess.
 bool OlderThanHttp11(const std::string& version) {
+  // The two versions every client sends, without reading a number.
+  if (version == "HTTP/1.1") return false;
+  if (version == "HTTP/1.0") return true;
   std::string number(genlib::TrimSpaces(genlib::GetField(version, "/", 2)));
   if (number.empty()) return true;
   char* end = nullptr;
@@ -194,10 +198,9 @@ std::int16_t ResponseSender::SendResponse(std::int16_t nCID, const Variant& cSta
 
   c.output.ClearOutput(nCID);
   const bool older = OlderThanHttp11(c.table[nCID].ProtocolVersion);
-  std::string connection(ReceivedQueries::FindHeader(c.table[nCID], "Connection"));
-  for (char& ch : connection)
-    ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  if (older || connection == "close" || c.table[nCID].ReadNoMore) {
+  const bool close = fieldvalues::EqualsIgnoreCase(
+      ReceivedQueries::FindHeader(c.table[nCID], "Connection"), "close");
+  if (older || close || c.table[nCID].ReadNoMore) {
     c.server.Drop(nCID);
   }
   return 0;
