@@ -185,11 +185,21 @@ struct FieldLine {
 
 inline FieldLine SplitFieldLine(std::string_view line, std::size_t colon) noexcept {
   FieldLine field;
-  field.name = CutSpaces(line.substr(0, colon));
-  field.value = CutLeadingSpaces(line.substr(colon + 1));
-  // The name lost no space, and the value exactly one: the one after the colon.
-  if (field.name.size() == colon && field.value.size() + colon + 2 == line.size()) {
-    field.stored = line;
+  // Nearly every line reads "name: value": the name then needs no trimming, and the value
+  // starts behind the one space after the colon.
+  const bool plainName = colon == 0 || (line.front() != ' ' && line[colon - 1] != ' ');
+  field.name = plainName ? line.substr(0, colon) : CutSpaces(line.substr(0, colon));
+  const std::size_t after = colon + 1;
+  if (after < line.size() && line[after] == ' ' &&
+      (after + 1 == line.size() || line[after + 1] != ' ')) {
+    field.value = line.substr(after + 1);
+    if (plainName) field.stored = line;
+  } else {
+    field.value = CutLeadingSpaces(line.substr(after));
+    // The name lost no space, and the value exactly one: the one after the colon.
+    if (field.name.size() == colon && field.value.size() + colon + 2 == line.size()) {
+      field.stored = line;
+    }
   }
   return field;
 }
@@ -733,43 +743,38 @@ void IncomingParser::HeaderLine(Run& run, ConnectionRecord& r, std::string_view 
                                 std::size_t colon, std::uint8_t flags) {
   const std::string& traceText = TraceText(run, line);
   if (flags & kBareCr) {
-    Fail(run, errors::kAmbiguousHead, "Received head holds a carriage return inside a line",
-         traceText);
+    FailBareCr(run, traceText);
     return;
   }
   if (line.empty()) {
     EndOfHead(run, r, traceText);
     return;
   }
-  const std::string_view view(line);
-  // A framing header must read the same to every parser: its line may have lost nothing but
-  // white space, and its name may not end in a space before the colon.
-  if (colon != std::string_view::npos && colon > 0 &&
-      ((flags & kDroppedByte) || view[colon - 1] == ' ') && view.front() != ' ' &&
-      IsFramingName(CutSpaces(view.substr(0, colon)))) {
-    Fail(run, errors::kAmbiguousHead,
-         "Received " + std::string(CutSpaces(view.substr(0, colon))) +
-             " header holds characters that its line may not hold",
-         traceText);
-    return;
-  }
   std::string_view name;
   std::string_view value;
-  bool stored = false;
-  if (view.front() == ' ') {
-    value = CutLeadingSpaces(view);
+  if (line.front() == ' ') {
+    value = CutLeadingSpaces(line);
     if (!ExtendLastLine(run, r, value, traceText)) return;
-    stored = true;
   } else if (colon != std::string_view::npos) {
-    const FieldLine field = SplitFieldLine(view, colon);
+    // A framing header must read the same to every parser: its line may have lost nothing
+    // but white space, and its name may not end in a space before the colon.
+    if (colon > 0 && ((flags & kDroppedByte) || line[colon - 1] == ' ') &&
+        IsFramingName(CutSpaces(line.substr(0, colon)))) {
+      FailFramingLine(run, CutSpaces(line.substr(0, colon)), traceText);
+      return;
+    }
+    const FieldLine field = SplitFieldLine(line, colon);
     name = field.name;
     value = field.value;
     if (!StoreFieldLine(run, r, name, value, field.stored, traceText)) return;
-    stored = true;
     NoteFraming(run.notes, name, r.InputHead.Count());
+  } else {
+    // A line without a colon is traced and dropped.
+    r.LineBuffer.clear();
+    RaiseTrace(run, traceText);
+    return;
   }
-  // A line without a colon is traced and dropped.
-  const bool raise = stored && events_.Sink() != nullptr;
+  const bool raise = events_.Sink() != nullptr;
   if (raise) {
     CopyInto(run.texts.name, name);
     CopyInto(run.texts.value, value);
@@ -780,6 +785,18 @@ void IncomingParser::HeaderLine(Run& run, ConnectionRecord& r, std::string_view 
     events_.Header(run.nCID, run.texts.name, run.texts.value);
     Check(run);
   }
+}
+
+void IncomingParser::FailBareCr(Run& run, const std::string& traceText) {
+  Fail(run, errors::kAmbiguousHead, "Received head holds a carriage return inside a line",
+       traceText);
+}
+
+void IncomingParser::FailFramingLine(Run& run, std::string_view name,
+                                     const std::string& traceText) {
+  Fail(run, errors::kAmbiguousHead,
+       "Received " + std::string(name) + " header holds characters that its line may not hold",
+       traceText);
 }
 
 void IncomingParser::EndOfHead(Run& run, ConnectionRecord& r, const std::string& traceText) {

@@ -79,6 +79,10 @@ class IncomingParser {
   bool ExtendLastLine(Run& run, ConnectionRecord& r, std::string_view value,
                       const std::string& traceText);
   [[gnu::cold]] void FailHeadTooLarge(Run& run, const std::string& traceText);
+  // Heads that another parser may read otherwise: a carriage return inside a line, and a
+  // framing header whose line dropped more than white space.
+  [[gnu::cold]] void FailBareCr(Run& run, const std::string& traceText);
+  [[gnu::cold]] void FailFramingLine(Run& run, std::string_view name, const std::string& traceText);
   void Complete(Run& run, ConnectionRecord& r);
   bool RaiseTrace(Run& run, const std::string& traceText) {
     return traceText.empty() || WriteTrace(run, traceText);
