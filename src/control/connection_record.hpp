@@ -20,8 +20,9 @@ const char* ReceiveStateWord(ReceiveState state) noexcept;
 /// One entry of the connection table. Entry 0 is the client side; entries 1 and up belong
 /// to accepted server connections while their ConnectionId equals their index.
 struct ConnectionRecord {
-  // The fields are ordered by size, widest first, so that the record carries no padding:
-  // every idle connection keeps one, and thousands of them may be open.
+  // The fields are ordered by size, widest first, and the flags are single bits, so that the
+  // record carries no padding: every idle connection keeps one, and thousands of them may
+  // be open.
 
   /// The peer address of the accepted connection.
   std::string RemoteIP;
@@ -79,37 +80,37 @@ struct ConnectionRecord {
   /// before they were raised): 2 for EndTransfer and Request, 1 for Request, 0 for none.
   std::uint8_t CompletionOwed = 0;
   /// The client's last wait ended with a complete response (entry 0 only).
-  bool ResponseReceived = false;
+  bool ResponseReceived : 1 = false;
   /// The client's last wait gave up (entry 0 only).
-  bool ResponseTimeout = false;
+  bool ResponseTimeout : 1 = false;
   /// The socket reported the last send as complete.
-  bool SendComplete = false;
+  bool SendComplete : 1 = false;
 
   /// Set when received input was malformed: the parser takes no more text of this
   /// connection until the entry is given to a new one.
-  bool Failed = false;
+  bool Failed : 1 = false;
   /// The current message began with a status line (a response).
-  bool IsResponse = false;
+  bool IsResponse : 1 = false;
   /// The body of the current response lasts until the peer closes the connection.
-  bool BodyUntilClose = false;
+  bool BodyUntilClose : 1 = false;
   /// The last request sent on this connection was HEAD, so its response has no body.
-  bool ExpectNoBody = false;
+  bool ExpectNoBody : 1 = false;
   /// The peer closed while a parse of this entry was running further up the stack; the
   /// outermost parse applies the close once the queued text is in.
-  bool InputEnded = false;
+  bool InputEnded : 1 = false;
   /// The entry is free but its end is still being reported (the Error of a dropped
   /// connection): it is not given to a new connection until that is over.
-  bool Dropping = false;
+  bool Dropping : 1 = false;
   /// The socket reported bytes sent since the last response was handed to it.
-  bool SendProgressed = false;
+  bool SendProgressed : 1 = false;
   /// The last response's wait ended before the socket reported it sent.
-  bool SendLagging = false;
+  bool SendLagging : 1 = false;
   /// The peer closed its sending side while an answer to it was still going out or its
   /// text was still being parsed; the connection ends once both are done.
-  bool PeerEnded = false;
+  bool PeerEnded : 1 = false;
   /// The current request's framing can be read more than one way: once it is complete,
   /// nothing more is read on the connection, and it is closed after its answer.
-  bool ReadNoMore = false;
+  bool ReadNoMore : 1 = false;
 };
 
 }  // namespace netlace
