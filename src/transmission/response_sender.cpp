@@ -158,9 +158,10 @@ std::int16_t ResponseSender::SendResponse(std::int16_t nCID, const Variant& cSta
                 std::string_view(digits, static_cast<std::size_t>(written.ptr - digits)), "\r\n");
   }
   AppendPiece(response, c.trace, nCID, "\r\n");
-  // Trace handlers may have run: index afresh.
-  for (const std::string& line : c.table[nCID].OutputBody.Lines()) {
-    AppendPiece(response, c.trace, nCID, line);
+  // Trace handlers may run between the pieces, and may even clear the queue: index afresh.
+  const LineList& body = c.table[nCID].OutputBody;
+  for (std::size_t i = 1; i <= body.Count(); ++i) {
+    AppendPiece(response, c.trace, nCID, body.Line(i));
   }
 
   SocketControl* socket = c.server.Element(nCID);
