@@ -43,7 +43,7 @@ class LineList::Store {
   /// Takes block in, making room by freeing the oldest blocks; frees block itself when it
   /// cannot be kept.
   void Put(Block* block) noexcept {
-    const std::size_t bytes = Footprint(block);
+    const std::size_t bytes = block->footprint;
     if (bytes > kStoreBytes) {
       Free(block);
       return;
@@ -53,7 +53,7 @@ class LineList::Store {
       // clear.
       std::size_t dropped = 0;
       while (dropped < blocks_.size() && bytes_ + bytes > kStoreBytes / 4 * 3) {
-        bytes_ -= Footprint(blocks_[dropped]);
+        bytes_ -= blocks_[dropped]->footprint;
         Free(blocks_[dropped]);
         ++dropped;
       }
@@ -79,21 +79,13 @@ class LineList::Store {
       if (block->capacity < capacity) continue;
       blocks_[i - 1] = blocks_.back();
       blocks_.pop_back();
-      bytes_ -= Footprint(block);
+      bytes_ -= block->footprint;
       return block;
     }
     return nullptr;
   }
 
  private:
-  static std::size_t Footprint(Block* block) noexcept {
-    std::size_t bytes = sizeof(Block) + block->capacity * sizeof(std::string);
-    const std::string* strings = Strings(block);
-    for (std::uint32_t i = 0; i < block->capacity; ++i)
-      bytes += HeapBytes(strings[i]);
-    return bytes;
-  }
-
   std::vector<Block*> blocks_;
   std::size_t bytes_ = 0;
 };
@@ -114,7 +106,7 @@ LineList::LineList(const LineList& other) {
 
 LineList::Block* LineList::Make(std::uint32_t capacity) {
   void* memory = ::operator new(sizeof(Block) + capacity * sizeof(std::string));
-  Block* block = new (memory) Block{0, capacity};
+  Block* block = new (memory) Block{0, capacity, 0};
   std::string* strings = Strings(block);
   for (std::uint32_t i = 0; i < capacity; ++i)
     new (strings + i) std::string();
@@ -146,6 +138,8 @@ void LineList::Shelve(Block* block) noexcept {
       std::string().swap(strings[i]);
     }
   }
+  // What the store counts for it, worked out here once rather than on every put and take.
+  block->footprint = sizeof(Block) + block->capacity * sizeof(std::string) + kept;
   store->Put(block);
 }
 

@@ -137,6 +137,8 @@ class LineList {
   struct Block {
     std::uint32_t count;
     std::uint32_t capacity;
+    // The bytes the block holds with its strings' storage, worked out when it is stored.
+    std::size_t footprint;
   };
   static_assert(sizeof(Block) % alignof(std::string) == 0);
 
