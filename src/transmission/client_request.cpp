@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <string_view>
+#include <utility>
 
 #include "control/component.hpp"
 #include "genlib/delimited_fields.hpp"
@@ -35,9 +36,10 @@ std::int16_t ClientRequest::SendMessage(const std::string& cMessage) {
   c.loop.DoEvents();
   const bool reused = socket.State() == kStateConnected;
   c.client.Connect();
-  // Copies: trace handlers run between the pieces and may queue or clear lines.
-  const LineList head = c.table[0].OutputHead;
-  const LineList body = c.table[0].OutputBody;
+  // Taken out of the entry, as the queues are emptied after the send anyway: trace handlers
+  // run between the pieces and may queue or clear lines there.
+  LineList head = std::move(c.table[0].OutputHead);
+  LineList body = std::move(c.table[0].OutputBody);
   if (socket.State() != kStateConnected) {
     result = 1;
   } else {
@@ -68,6 +70,9 @@ std::int16_t ClientRequest::SendMessage(const std::string& cMessage) {
     socket.Close();
   }
   c.trace.Write(0, "Netlace:SendMessage:End");
+  // Their storage serves the lines of the next request.
+  head.Clear();
+  body.Clear();
   return result;
 }
 
