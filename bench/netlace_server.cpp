@@ -22,6 +22,8 @@ class HelloHost : public netlace::NetlaceEvents {
     endpoint_->SendResponse(nCID);
     ++requests;
   }
+  // It reads no header, so it takes no Header events.
+  bool WantsHeaderEvents() const override { return false; }
 
   long requests = 0;
 

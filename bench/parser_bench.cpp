@@ -27,11 +27,14 @@ constexpr std::size_t kBlock = 64 * 1024;
 constexpr std::size_t kBodySize = 1024 * 1024;
 constexpr std::size_t kChunkSize = 8 * 1024;
 
-// Counts whole requests and does nothing else with any event, trace lines included.
+// Counts whole requests and does nothing else with any event, trace lines included. A host
+// that reads the headers through the queries can also decline the Header events.
 class CountingSink : public netlace::NetlaceEvents {
  public:
   void Request(std::int16_t, const std::string&, const std::string&) override { ++requests; }
+  bool WantsHeaderEvents() const override { return headerEvents; }
   long requests = 0;
+  bool headerEvents = true;
 };
 
 // Remembers a malformed input, which would make every figure meaningless.
@@ -125,8 +128,10 @@ std::string ChunkedRequest() {
   return request + "0\r\n\r\n";
 }
 
-void Run(benchmark::State& state, const std::string& message, std::int64_t payload) {
+void Run(benchmark::State& state, const std::string& message, std::int64_t payload,
+         bool headerEvents = true) {
   Fixture fixture(state.range(0) != 0);
+  fixture.sink.headerEvents = headerEvents;
   long messages = 0;
   for (auto _ : state) {
     fixture.Feed(message);
@@ -140,7 +145,7 @@ void Run(benchmark::State& state, const std::string& message, std::int64_t paylo
 
 void BM_RequestHead(benchmark::State& state) {
   const std::string head = BrowserHead();
-  Run(state, head, static_cast<std::int64_t>(head.size()));
+  Run(state, head, static_cast<std::int64_t>(head.size()), state.range(1) != 0);
 }
 
 void BM_ContentLengthBody(benchmark::State& state) {
@@ -153,8 +158,14 @@ void BM_ChunkedBody(benchmark::State& state) {
 
 }  // namespace
 
-// Argument: 0 tracing off, 1 tracing on (lines built and raised, the sink ignores them).
-BENCHMARK(BM_RequestHead)->ArgName("trace")->Arg(0)->Arg(1);
+// Argument trace: 0 tracing off, 1 tracing on (lines built and raised, the sink ignores them).
+// Argument header_events: 1 a Header event per header line (the default), 0 a host that
+// declines them.
+BENCHMARK(BM_RequestHead)
+    ->ArgNames({"trace", "header_events"})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Args({0, 0});
 BENCHMARK(BM_ContentLengthBody)->ArgName("trace")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ChunkedBody)->ArgName("trace")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 

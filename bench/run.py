@@ -681,7 +681,10 @@ def targets(results):
              "bytes_per_second", 1e6, " MB/s"),
             ("BM_ChunkedBody/trace:0", "parser: chunked body", 500, "bytes_per_second", 1e6,
              " MB/s"),
-            ("BM_RequestHead/trace:0", "parser: request heads", 3.0, "items_per_second", 1e6,
+            ("BM_RequestHead/trace:0/header_events:1", "parser: request heads", 3.0,
+             "items_per_second", 1e6, " M/s"),
+            ("BM_RequestHead/trace:0/header_events:0",
+             "parser: request heads, host declining Header events", 3.0, "items_per_second", 1e6,
              " M/s")):
         if name in parser_:
             row(goal, parser_[name][key] / scale, wanted, unit=unit)

@@ -30,6 +30,11 @@ class NetlaceEvents {
     (void)cField;
     (void)cValue;
   }
+  /// Whether Header events are raised on this sink (the default: yes). A host that reads the
+  /// received headers through the component's queries once the message is in can say no, and
+  /// no header line is then copied for an event it would ignore. Asked at the first header line
+  /// of each block of received text, so a changed answer counts from the next block on.
+  virtual bool WantsHeaderEvents() const { return true; }
   /// 6: one body element was received and stored.
   virtual void Transfer(std::int16_t nCID, const std::string& cData) {
     (void)nCID;

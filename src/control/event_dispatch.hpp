@@ -29,6 +29,8 @@ class EventDispatch {
   void Disconnected(std::int16_t nCID) const {
     if (sink_) sink_->Disconnected(nCID);
   }
+  /// True when a sink is set and wants Header events.
+  bool WantsHeaders() const { return sink_ != nullptr && sink_->WantsHeaderEvents(); }
   void Header(std::int16_t nCID, const std::string& cField, const std::string& cValue) const {
     if (sink_) sink_->Header(nCID, cField, cValue);
   }

@@ -425,6 +425,9 @@ struct IncomingParser::Run {
   bool blockDone = false;
   // Nothing more is to be parsed in this run.
   bool stopped = false;
+  // The sink last asked whether it wants Header events, and its answer.
+  const NetlaceEvents* headerSink = nullptr;
+  bool headerEvents = false;
 };
 
 // A handler may have let the loop run: the text being walked is only fed on while the entry
@@ -774,7 +777,12 @@ void IncomingParser::HeaderLine(Run& run, ConnectionRecord& r, std::string_view 
     RaiseTrace(run, traceText);
     return;
   }
-  const bool raise = events_.Sink() != nullptr;
+  // A sink is asked once per parse, and again only when a handler has replaced it.
+  if (events_.Sink() != run.headerSink) {
+    run.headerSink = events_.Sink();
+    run.headerEvents = events_.WantsHeaders();
+  }
+  const bool raise = run.headerEvents;
   if (raise) {
     CopyInto(run.texts.name, name);
     CopyInto(run.texts.value, value);

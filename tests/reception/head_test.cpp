@@ -145,6 +145,29 @@ INSTANTIATE_TEST_SUITE_P(
         // A tab does not start a continuation line: it is dropped like other controls.
         HeaderCase{{"X: a\x01\x7f\xc3\xa9z", "\tfolded"}, {"X: az"}, {"Header 1 X=az"}}));
 
+// Declines Header events until told otherwise; everything else is logged as usual.
+class DecliningHeaders : public RecordingEvents {
+ public:
+  bool WantsHeaderEvents() const override { return wants; }
+  bool wants = false;
+};
+
+TEST(HeadLines, ASinkThatDeclinesHeaderEventsStillHasTheHeadStoredAndFramed) {
+  ParserRig rig(false);
+  DecliningHeaders sink;
+  rig.events.SetSink(&sink);
+  rig.Feed(rig.server, "POST /f HTTP/1.1\r\nHost: a\r\nContent-Length: 2\r\n");
+  // The answer counts from the next block on.
+  sink.wants = true;
+  rig.Feed(rig.server, "Accept: b\r\n\r\nhi");
+  EXPECT_EQ(rig.Entry(rig.server).InputHead.Lines(),
+            (std::vector<std::string>{"Host: a", "Content-Length: 2", "Accept: b"}));
+  EXPECT_EQ(sink.WithoutTraces(),
+            (std::vector<std::string>{"Header 1 Accept=b", "StartTransfer 1", "Transfer 1 hi",
+                                      "EndTransfer 1", "Request 1 POST /f"}));
+  EXPECT_EQ(rig.queries.Header(rig.server, "host"), "a");
+}
+
 TEST(HeadLines, HeadRightAfterTheStartLineStoresNothing) {
   ParserRig rig;
   rig.Feed(rig.server, "GET / HTTP/1.1\r\n\r\n");
