@@ -101,12 +101,13 @@ LineList::LineList(const LineList& other) {
     throw;
   }
   block->count = static_cast<std::uint32_t>(count);
+  block->grown = 1;  // the copies' storage was not trimmed
   block_ = block;
 }
 
 LineList::Block* LineList::Make(std::uint32_t capacity) {
   void* memory = ::operator new(sizeof(Block) + capacity * sizeof(std::string));
-  Block* block = new (memory) Block{0, capacity, 0};
+  Block* block = new (memory) Block{0, capacity, 0, 0};
   std::string* strings = Strings(block);
   for (std::uint32_t i = 0; i < capacity; ++i)
     new (strings + i) std::string();
@@ -139,7 +140,9 @@ void LineList::Shelve(Block* block) noexcept {
     }
   }
   // What the store counts for it, worked out here once rather than on every put and take.
-  block->footprint = sizeof(Block) + block->capacity * sizeof(std::string) + kept;
+  block->footprint =
+      static_cast<std::uint32_t>(sizeof(Block) + block->capacity * sizeof(std::string) + kept);
+  block->grown = 0;
   store->Put(block);
 }
 
@@ -180,6 +183,7 @@ void LineList::Grow() {
     }
   }
   grown->count = count;
+  grown->grown = 1;  // the lines moved in keep all their storage
   Shelve(std::exchange(block_, grown));
 }
 

@@ -86,7 +86,10 @@ class LineList {
     return n >= 1 && n <= Count() ? Strings(block_)[n - 1] : EmptyLine();
   }
   /// The last line, which a continuation line extends; only when the list is not empty.
-  std::string& Last() { return Strings(block_)[block_->count - 1]; }
+  std::string& Last() {
+    block_->grown = 1;  // the caller may write any length into it
+    return Strings(block_)[block_->count - 1];
+  }
   /// Adds a line behind the others.
   void Add(const std::string& line) {
     if (Holds(line)) {
@@ -94,7 +97,10 @@ class LineList {
       Add(std::string(line));
       return;
     }
-    Next().assign(line);
+    std::string& next = Next();
+    const std::size_t room = next.capacity();
+    next.assign(line);
+    block_->grown |= next.capacity() != room;
     ++block_->count;
   }
   /// Adds a line behind the others; its storage is taken when no kept string can hold it.
@@ -109,6 +115,7 @@ class LineList {
       next.assign(line);
     } else {
       next = std::move(line);
+      block_->grown = 1;
     }
     ++block_->count;
   }
@@ -118,12 +125,26 @@ class LineList {
   void AddMade(Make&& make) {
     std::string& next = Next();
     next.clear();
+    const std::size_t room = next.capacity();
     std::forward<Make>(make)(next);
+    block_->grown |= next.capacity() != room;
     ++block_->count;
   }
   /// Empties the list; its block goes to the store, within the bounds above.
   void Clear() noexcept {
     if (block_ != nullptr) Shelve(std::exchange(block_, nullptr));
+  }
+  /// Empties the list for lines that follow at once (the next message's). While no string
+  /// has grown since the block was last trimmed to the bounds above, the block stays as it
+  /// is, so its strings take the new lines without a trip through the store; any other
+  /// block goes to the store as with Clear().
+  void Restart() noexcept {
+    if (block_ == nullptr) return;
+    if (block_->grown == 0 && block_->capacity <= kKeepLines) {
+      block_->count = 0;
+    } else {
+      Clear();
+    }
   }
   /// The lines, first to last.
   View Lines() const noexcept {
@@ -138,7 +159,9 @@ class LineList {
     std::uint32_t count;
     std::uint32_t capacity;
     // The bytes the block holds with its strings' storage, worked out when it is stored.
-    std::size_t footprint;
+    std::uint32_t footprint;
+    // Not 0 when a string's storage may have grown since the block was last trimmed.
+    std::uint32_t grown;
   };
   static_assert(sizeof(Block) % alignof(std::string) == 0);
 

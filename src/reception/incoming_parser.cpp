@@ -607,7 +607,12 @@ void IncomingParser::FeedHeadLine(Run& run, ConnectionRecord& r, std::string_vie
           r.LineFlags = static_cast<std::uint8_t>(r.LineFlags & ~kCrPending);
         }
         pos = end + 1;
-        HeadLine(run, r, std::string_view(text + start, count), colon);
+        const std::string_view whole(text + start, count);
+        // Nearly every header line takes the short way; the rest go through HeadLine.
+        if (state != ReceiveState::Header || r.LineFlags != 0 ||
+            !PlainFieldLine(run, r, whole, colon)) {
+          HeadLine(run, r, whole, colon);
+        }
         // The next line of the same kind is read here, as Feed would do.
         if (run.blockDone || run.stopped || r.State != state) return;
         continue;
@@ -689,7 +694,7 @@ void IncomingParser::StartLine(Run& run, ConnectionRecord& r, std::string_view l
     r.State = ReceiveState::Header;
     r.BodyUntilClose = false;
     r.HeadSize = 0;
-    r.InputHead.Clear();
+    r.InputHead.Restart();
     run.notes = HeadNotes{};
     run.notes.valid = true;
     r.InputBody.Clear();
@@ -777,12 +782,7 @@ void IncomingParser::HeaderLine(Run& run, ConnectionRecord& r, std::string_view 
     RaiseTrace(run, traceText);
     return;
   }
-  // A sink is asked once per parse, and again only when a handler has replaced it.
-  if (events_.Sink() != run.headerSink) {
-    run.headerSink = events_.Sink();
-    run.headerEvents = events_.WantsHeaders();
-  }
-  const bool raise = run.headerEvents;
+  const bool raise = WantsHeaders(run);
   if (raise) {
     CopyInto(run.texts.name, name);
     CopyInto(run.texts.value, value);
@@ -793,6 +793,44 @@ void IncomingParser::HeaderLine(Run& run, ConnectionRecord& r, std::string_view 
     events_.Header(run.nCID, run.texts.name, run.texts.value);
     Check(run);
   }
+}
+
+// A sink is asked once per parse, and again only when a handler has replaced it.
+inline bool IncomingParser::WantsHeaders(Run& run) {
+  if (events_.Sink() != run.headerSink) {
+    run.headerSink = events_.Sink();
+    run.headerEvents = events_.WantsHeaders();
+  }
+  return run.headerEvents;
+}
+
+// The common header line: "Name: value" as it is stored, whole in the block, with nothing
+// dropped from it and no trace line to write. It is stored and raised as HeaderLine would,
+// without the steps that only other lines need. False, with nothing done, for any other line
+// and for one that would overfill the head (HeaderLine then refuses it).
+[[gnu::always_inline]] inline bool IncomingParser::PlainFieldLine(Run& run, ConnectionRecord& r,
+                                                                  std::string_view line,
+                                                                  std::size_t colon) {
+  const std::size_t size = line.size();
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 >= size ||
+      line[colon - 1] == ' ' || line[colon + 1] != ' ' ||
+      (colon + 2 < size && line[colon + 2] == ' ') || line.front() == ' ' || trace_.On(run.nCID)) {
+    return false;
+  }
+  if (r.InputHead.Count() >= kMaxHeadLines || r.HeadSize + size > kMaxHeadSize) return false;
+  r.InputHead.AddMade([&](std::string& stored) { stored.append(line); });
+  r.HeadSize += static_cast<std::uint32_t>(size);
+  const std::string_view name = line.substr(0, colon);
+  NoteFraming(run.notes, name, r.InputHead.Count());
+  if (WantsHeaders(run)) RaiseHeader(run, name, line.substr(colon + 2));
+  return true;
+}
+
+void IncomingParser::RaiseHeader(Run& run, std::string_view name, std::string_view value) {
+  CopyInto(run.texts.name, name);
+  CopyInto(run.texts.value, value);
+  events_.Header(run.nCID, run.texts.name, run.texts.value);
+  Check(run);
 }
 
 void IncomingParser::FailBareCr(Run& run, const std::string& traceText) {

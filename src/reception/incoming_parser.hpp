@@ -70,6 +70,9 @@ class IncomingParser {
   void StartLine(Run& run, ConnectionRecord& r, std::string_view line);
   void HeaderLine(Run& run, ConnectionRecord& r, std::string_view line, std::size_t colon,
                   std::uint8_t flags);
+  bool PlainFieldLine(Run& run, ConnectionRecord& r, std::string_view line, std::size_t colon);
+  void RaiseHeader(Run& run, std::string_view name, std::string_view value);
+  bool WantsHeaders(Run& run);
   void EndOfHead(Run& run, ConnectionRecord& r, const std::string& traceText);
   void ChunkSizeLine(Run& run, ConnectionRecord& r, std::string_view line, std::uint8_t flags);
   void TrailerLine(Run& run, ConnectionRecord& r, std::string_view line, std::size_t colon);
