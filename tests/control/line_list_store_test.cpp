@@ -57,6 +57,31 @@ TEST(LineListStore, AListGrownFromStoredBlocksHoldsOnlyItsLinesAndLittleStorage)
   EXPECT_LE(kept, LineList::kKeepBytes);
 }
 
+TEST(LineListStore, ARestartedListReusesItsStorageOnlyWithinTheBounds) {
+  LineList head;
+  head.Add(std::string("Host: 127.0.0.1:8080"));
+  head.Add(std::string("Accept: text/html,application/xhtml+xml"));
+  // Put through the store once, its storage is within the bounds: a restart keeps it.
+  head.Clear();
+  head.Add(std::string("Host: 127.0.0.1:8080"));
+  head.Add(std::string("Accept: text/html,application/xhtml+xml"));
+  const char* storage = head.Line(1).data();
+  head.Restart();
+  EXPECT_TRUE(head.Empty());
+  head.Add(std::string("Host: localhost"));
+  EXPECT_EQ(head.Line(1).data(), storage);
+  EXPECT_EQ(head.Lines(), (std::vector<std::string>{"Host: localhost"}));
+  EXPECT_EQ(head.Line(2), "");
+
+  // A line that grew a string past the bounds is not kept by the restart.
+  head.AddMade([](std::string& line) { line.assign(8000, 'c'); });
+  head.Restart();
+  head.Add(std::string("Host: a"));
+  head.Add(std::string("Accept: b"));
+  EXPECT_EQ(head.Lines(), (std::vector<std::string>{"Host: a", "Accept: b"}));
+  EXPECT_LT(head.Line(2).capacity(), 8000u);
+}
+
 TEST(LineListStore, ClearingManyListsKeepsAtMostTheStoresBound) {
   // 2,000 lists of 16 lines of 60 characters: about 1.6 KiB each once trimmed, 3 MiB if the
   // store kept them all.
