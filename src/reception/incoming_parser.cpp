@@ -338,7 +338,8 @@ struct HeadNotes {
 };
 
 // Notes the line just stored (the lines-th) when it is the first of a framing header.
-void NoteFraming(HeadNotes& notes, std::string_view name, std::size_t lines) {
+[[gnu::always_inline]] inline void NoteFraming(HeadNotes& notes, std::string_view name,
+                                               std::size_t lines) {
   notes.lines = lines;
   if (!notes.valid) return;
   // The size and the first letter rule out nearly every other name.
@@ -588,6 +589,9 @@ void IncomingParser::FeedHeadLine(Run& run, ConnectionRecord& r, std::string_vie
   const char* text = block.data();
   const std::size_t size = block.size();
   const ReceiveState state = r.State;
+  // Plain header lines take the short way while no trace line is to be written; only a
+  // handler can change that.
+  bool quick = state == ReceiveState::Header && !trace_.On(run.nCID);
   while (pos < size) {
     const std::size_t start = pos;
     // A chunk-size line keeps no colon.
@@ -609,12 +613,14 @@ void IncomingParser::FeedHeadLine(Run& run, ConnectionRecord& r, std::string_vie
         pos = end + 1;
         const std::string_view whole(text + start, count);
         // Nearly every header line takes the short way; the rest go through HeadLine.
-        if (state != ReceiveState::Header || r.LineFlags != 0 ||
-            !PlainFieldLine(run, r, whole, colon)) {
-          HeadLine(run, r, whole, colon);
-        }
-        // The next line of the same kind is read here, as Feed would do.
+        const LineTaken taken =
+            quick && r.LineFlags == 0 ? PlainFieldLine(run, r, whole, colon) : LineTaken::No;
+        if (taken == LineTaken::Quietly) continue;
+        if (taken == LineTaken::No) HeadLine(run, r, whole, colon);
+        // The next line of the same kind is read here, as Feed would do, unless a handler
+        // has ended or moved on.
         if (run.blockDone || run.stopped || r.State != state) return;
+        quick = state == ReceiveState::Header && !trace_.On(run.nCID);
         continue;
       }
     }
@@ -805,25 +811,27 @@ inline bool IncomingParser::WantsHeaders(Run& run) {
 }
 
 // The common header line: "Name: value" as it is stored, whole in the block, with nothing
-// dropped from it and no trace line to write. It is stored and raised as HeaderLine would,
-// without the steps that only other lines need. False, with nothing done, for any other line
-// and for one that would overfill the head (HeaderLine then refuses it).
-[[gnu::always_inline]] inline bool IncomingParser::PlainFieldLine(Run& run, ConnectionRecord& r,
-                                                                  std::string_view line,
-                                                                  std::size_t colon) {
+// dropped from it, while no trace line is written. It is stored and raised as HeaderLine
+// would, without the steps that only other lines need. No, with nothing done, for any other
+// line and for one that would overfill the head (HeaderLine then refuses it).
+[[gnu::always_inline]] inline IncomingParser::LineTaken IncomingParser::PlainFieldLine(
+    Run& run, ConnectionRecord& r, std::string_view line, std::size_t colon) {
   const std::size_t size = line.size();
   if (colon == std::string_view::npos || colon == 0 || colon + 1 >= size ||
       line[colon - 1] == ' ' || line[colon + 1] != ' ' ||
-      (colon + 2 < size && line[colon + 2] == ' ') || line.front() == ' ' || trace_.On(run.nCID)) {
-    return false;
+      (colon + 2 < size && line[colon + 2] == ' ') || line.front() == ' ') {
+    return LineTaken::No;
   }
-  if (r.InputHead.Count() >= kMaxHeadLines || r.HeadSize + size > kMaxHeadSize) return false;
+  if (r.InputHead.Count() >= kMaxHeadLines || r.HeadSize + size > kMaxHeadSize) {
+    return LineTaken::No;
+  }
   r.InputHead.AddMade([&](std::string& stored) { stored.append(line); });
   r.HeadSize += static_cast<std::uint32_t>(size);
   const std::string_view name = line.substr(0, colon);
   NoteFraming(run.notes, name, r.InputHead.Count());
-  if (WantsHeaders(run)) RaiseHeader(run, name, line.substr(colon + 2));
-  return true;
+  if (!WantsHeaders(run)) return LineTaken::Quietly;
+  RaiseHeader(run, name, line.substr(colon + 2));
+  return LineTaken::WithEvent;
 }
 
 void IncomingParser::RaiseHeader(Run& run, std::string_view name, std::string_view value) {

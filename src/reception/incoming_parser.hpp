@@ -70,7 +70,10 @@ class IncomingParser {
   void StartLine(Run& run, ConnectionRecord& r, std::string_view line);
   void HeaderLine(Run& run, ConnectionRecord& r, std::string_view line, std::size_t colon,
                   std::uint8_t flags);
-  bool PlainFieldLine(Run& run, ConnectionRecord& r, std::string_view line, std::size_t colon);
+  // How a header line was taken by the short way: not at all, or stored with or without a
+  // Header event (after which a handler may have changed anything).
+  enum class LineTaken : std::uint8_t { No, Quietly, WithEvent };
+  LineTaken PlainFieldLine(Run& run, ConnectionRecord& r, std::string_view line, std::size_t colon);
   void RaiseHeader(Run& run, std::string_view name, std::string_view value);
   bool WantsHeaders(Run& run);
   void EndOfHead(Run& run, ConnectionRecord& r, const std::string& traceText);
