@@ -77,8 +77,8 @@ bool PeerStopsTakingResponses(const ConnectionRecord& entry) {
 }
 
 // Traces the piece of a response from `from` to its end, as the peer will get it.
-void TraceTail(const std::string& response, std::size_t from, const TraceWriter& trace, int nCID) {
-  if (!trace.On(nCID)) return;
+[[gnu::noinline]] void TraceTail(const std::string& response, std::size_t from,
+                                 const TraceWriter& trace, int nCID) {
   std::string line = "--> ";
   line.append(std::string_view(response).substr(from));
   trace.Write(nCID, line);
@@ -89,8 +89,8 @@ template <typename... Pieces>
 void AppendPiece(std::string& response, const TraceWriter& trace, int nCID,
                  const Pieces&... pieces) {
   const std::size_t from = response.size();
-  (response.append(pieces), ...);
-  TraceTail(response, from, trace, nCID);
+  (response.append(std::string_view(pieces)), ...);
+  if (trace.On(nCID)) TraceTail(response, from, trace, nCID);
 }
 
 }  // namespace
@@ -141,6 +141,8 @@ std::int16_t ResponseSender::SendResponse(std::int16_t nCID, const Variant& cSta
   for (const std::string& line : entry.OutputHead.Lines())
     headLength += line.size() + 2;
   std::string response;
+  response.swap(spare_);
+  response.clear();
   response.reserve(128 + headLength + bodyLength);
   AppendPiece(response, c.trace, nCID, "HTTP/1.1 ", code, " ", ReasonPhrase(code), "\r\n");
   AppendPiece(response, c.trace, nCID, "Date: ", CurrentHttpDate(), "\r\n");
@@ -172,6 +174,7 @@ std::int16_t ResponseSender::SendResponse(std::int16_t nCID, const Variant& cSta
   socket->SendData(response);
   c.table[nCID].Unsent += response.size();
   c.table[nCID].SendProgressed = false;
+  if (response.capacity() <= kSpareCapacity) spare_.swap(response);
 
   // Wait for the socket to report the send complete. The entry may be freed, or even given
   // to a new connection, inside the wait: the serial number tells.

@@ -1,6 +1,7 @@
 // Internal header: sends the answer to a request on a server connection.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -30,8 +31,14 @@ class ResponseSender {
   /// The reason phrase of a status code text, or "???" for codes the table does not hold.
   static std::string ReasonPhrase(const std::string& code);
 
+  /// The most storage a built response leaves behind for the next one, in characters.
+  static constexpr std::size_t kSpareCapacity = 4096;
+
  private:
   Component& component_;
+  // The storage of the last response built, for the next one; a response built while
+  // another one is being built (from a trace handler) gets storage of its own.
+  std::string spare_;
 };
 
 }  // namespace netlace
