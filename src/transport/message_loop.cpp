@@ -21,6 +21,7 @@ MessageLoop::Impl::Impl()
       work_(asio::make_work_guard(context_)),
       thread_(std::this_thread::get_id()) {
   spareOutgoing_.reserve(kSpareOutgoing);
+  spareTexts_.reserve(kSpareTexts);
 }
 
 MessageLoop::Impl::~Impl() {

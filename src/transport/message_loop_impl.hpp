@@ -62,6 +62,10 @@ class MessageLoop::Impl {
   /// The spare Outgoing buffers kept for the next senders, and the largest string kept.
   static constexpr std::size_t kSpareOutgoing = 4;
   static constexpr std::size_t kSpareCapacity = 16 * 1024;
+  /// The spare received texts kept (each at most kSpareCapacity).
+  static constexpr std::size_t kSpareTexts = 8;
+  /// What a string holds without storage of its own (libstdc++ and libc++ hold at least 15).
+  static constexpr std::size_t kInlineText = 15;
   /// The most notices that a pump delivers without letting Asio run.
   static constexpr int kNoticesPerPoll = 16;
 
@@ -120,6 +124,24 @@ class MessageLoop::Impl {
   /// Keeps an Outgoing that a socket is done with as a spare (a few, none of them large); a
   /// connection that sends nothing holds no send buffer.
   void GiveBack(std::unique_ptr<Outgoing> outgoing) noexcept;
+  /// Gives text, when it has no storage of its own, the storage of a spare received text,
+  /// so that the bytes of a request on their way to the parser cost no heap.
+  void TakeText(std::string& text) noexcept {
+    if (text.capacity() > kInlineText || spareTexts_.empty()) return;
+    text.swap(spareTexts_.back());
+    spareTexts_.pop_back();
+  }
+  /// Empties text and keeps its storage as a spare (a few, none of them large).
+  void GiveBackText(std::string& text) noexcept {
+    text.clear();
+    if (text.capacity() <= kInlineText) return;
+    if (text.capacity() > kSpareCapacity || spareTexts_.size() >= kSpareTexts) {
+      std::string().swap(text);
+      return;
+    }
+    spareTexts_.emplace_back();  // reserved: never reallocates
+    spareTexts_.back().swap(text);
+  }
 
   /// Counts the sockets made on this loop, which must all be gone before the loop is.
   void SocketMade() noexcept { ++sockets_; }
@@ -151,6 +173,7 @@ class MessageLoop::Impl {
   std::int32_t nextRequestId_ = 1;
   std::unique_ptr<char[]> scratch_;
   std::vector<std::unique_ptr<Outgoing>> spareOutgoing_;
+  std::vector<std::string> spareTexts_;
   std::exception_ptr exception_;  // a handler's exception waiting for the outermost pump
   std::thread::id thread_;
   int depth_ = 0;

@@ -7,6 +7,7 @@
 
 #include "control/component.hpp"
 #include "netlace/automation_error.hpp"
+#include "transport/message_loop_impl.hpp"
 
 namespace netlace {
 
@@ -132,8 +133,13 @@ bool ServerListener::Carries(int index, std::uint32_t serial) const {
 void ServerListener::Feed(SocketControl& first, int index) {
   SocketControl* socket = &first;
   // A local text: a nested notice of another connection must not overwrite the block that
-  // an outer parse is still walking.
-  std::string received;
+  // an outer parse is still walking. Its storage goes back to the loop's spares at the end.
+  struct Received {
+    MessageLoop::Impl& loop;
+    std::string text;
+    ~Received() { loop.GiveBackText(text); }
+  } local{component_.loop.impl(), {}};
+  std::string& received = local.text;
   for (;;) {
     const std::uint32_t serial = component_.table[index].Serial;
     socket->GetData(received);

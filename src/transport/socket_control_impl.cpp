@@ -458,7 +458,10 @@ bool SocketControl::Impl::ReadAvailable() {
         std::min(MessageLoop::Impl::kScratchSize, kReadAheadLimit - received_.size());
     std::error_code readError;
     const std::size_t bytes = socket_.read_some(asio::buffer(scratch, room), readError);
-    received_.append(scratch, bytes);
+    if (bytes > 0) {
+      if (received_.empty()) loop_.TakeText(received_);
+      received_.append(scratch, bytes);
+    }
     if (readError == asio::error::would_block || readError == asio::error::try_again) break;
     if (readError == asio::error::eof) {
       peerClosed_ = true;
@@ -494,8 +497,8 @@ void SocketControl::Impl::GetData(std::string& data) {
   } else {
     data.swap(received_);
   }
-  // An idle socket keeps no receive buffer.
-  std::string().swap(received_);
+  // An idle socket keeps no receive buffer: its storage serves the next read of any socket.
+  loop_.GiveBackText(received_);
   StartReading();
 }
 
