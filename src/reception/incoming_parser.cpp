@@ -816,21 +816,19 @@ inline bool IncomingParser::WantsHeaders(Run& run) {
 // line and for one that would overfill the head (HeaderLine then refuses it).
 [[gnu::always_inline]] inline IncomingParser::LineTaken IncomingParser::PlainFieldLine(
     Run& run, ConnectionRecord& r, std::string_view line, std::size_t colon) {
+  // A name that ends in a space never reads as stored, so the framing rule is not needed.
+  if (colon == std::string_view::npos || line.front() == ' ') return LineTaken::No;
+  const FieldLine field = SplitFieldLine(line, colon);
+  if (field.stored.empty()) return LineTaken::No;
   const std::size_t size = line.size();
-  if (colon == std::string_view::npos || colon == 0 || colon + 1 >= size ||
-      line[colon - 1] == ' ' || line[colon + 1] != ' ' ||
-      (colon + 2 < size && line[colon + 2] == ' ') || line.front() == ' ') {
-    return LineTaken::No;
-  }
   if (r.InputHead.Count() >= kMaxHeadLines || r.HeadSize + size > kMaxHeadSize) {
     return LineTaken::No;
   }
   r.InputHead.AddMade([&](std::string& stored) { stored.append(line); });
   r.HeadSize += static_cast<std::uint32_t>(size);
-  const std::string_view name = line.substr(0, colon);
-  NoteFraming(run.notes, name, r.InputHead.Count());
+  NoteFraming(run.notes, field.name, r.InputHead.Count());
   if (!WantsHeaders(run)) return LineTaken::Quietly;
-  RaiseHeader(run, name, line.substr(colon + 2));
+  RaiseHeader(run, field.name, field.value);
   return LineTaken::WithEvent;
 }
 
