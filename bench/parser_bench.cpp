@@ -11,15 +11,16 @@
 #include "control/connection_table.hpp"
 #include "control/event_dispatch.hpp"
 #include "control/trace_writer.hpp"
-#include "reception/incoming_parser.hpp"
-#include "reception/parser_observer.hpp"
+#include "netlace/message_loop.hpp"
+#include "reception/input_driver.hpp"
+#include "reception/input_owner.hpp"
 
 namespace {
 
 using netlace::ConnectionTable;
 using netlace::EventDispatch;
-using netlace::IncomingParser;
-using netlace::ParserObserver;
+using netlace::InputDriver;
+using netlace::InputOwner;
 using netlace::TraceWriter;
 
 // A read of a stream socket rarely hands over more than this at once.
@@ -27,20 +28,26 @@ constexpr std::size_t kBlock = 64 * 1024;
 constexpr std::size_t kBodySize = 1024 * 1024;
 constexpr std::size_t kChunkSize = 8 * 1024;
 
-// Counts whole requests and does nothing else with any event, trace lines included. A host
-// that reads the headers through the queries can also decline the Header events.
+// Counts whole requests and answers each at once (as a host that answers from its Request
+// handler, so the next request is read), and does nothing else with any event, trace lines
+// included. A host that reads the headers through the queries can also decline the Header
+// events.
 class CountingSink : public netlace::NetlaceEvents {
  public:
-  void Request(std::int16_t, const std::string&, const std::string&) override { ++requests; }
+  void Request(std::int16_t nCID, const std::string&, const std::string&) override {
+    ++requests;
+    driver->Answered(nCID);
+  }
   bool WantsHeaderEvents() const override { return headerEvents; }
   long requests = 0;
   bool headerEvents = true;
+  InputDriver* driver = nullptr;
 };
 
 // Remembers a malformed input, which would make every figure meaningless.
-class FailingObserver : public ParserObserver {
+class FailingObserver : public InputOwner {
  public:
-  void Malformed(std::int16_t, int, const std::string& description) override {
+  void Malformed(std::int16_t, int, const std::string& description, std::int16_t) override {
     failure = description;
   }
   std::string failure;
@@ -48,7 +55,8 @@ class FailingObserver : public ParserObserver {
 
 // One server connection of a table, with the parser and its collaborators.
 struct Fixture {
-  explicit Fixture(bool tracing) : trace(events), parser(table, trace, events, observer) {
+  explicit Fixture(bool tracing) : trace(events), parser(table, trace, events, observer, loop) {
+    sink.driver = &parser;
     events.SetSink(&sink);
     trace.SetServer(tracing);
     trace.SetClock([] { return 42.5; });
@@ -58,7 +66,7 @@ struct Fixture {
   // Feeds one message in blocks of at most kBlock characters.
   void Feed(std::string_view message) {
     for (std::size_t at = 0; at < message.size(); at += kBlock)
-      parser.ParseIncoming(id, message.substr(at, kBlock));
+      parser.Receive(id, message.substr(at, kBlock));
   }
 
   // Stops the benchmark when the messages were not all parsed as whole requests.
@@ -75,7 +83,8 @@ struct Fixture {
   EventDispatch events;
   TraceWriter trace;
   ConnectionTable table;
-  IncomingParser parser;
+  netlace::MessageLoop loop;
+  InputDriver parser;
   std::int16_t id = 0;
 };
 

@@ -20,8 +20,9 @@
 #include "control/connection_table.hpp"
 #include "control/event_dispatch.hpp"
 #include "control/trace_writer.hpp"
-#include "reception/incoming_parser.hpp"
-#include "support/recording_events.hpp"
+#include "netlace/message_loop.hpp"
+#include "reception/input_driver.hpp"
+#include "support/answering_events.hpp"
 
 namespace {
 
@@ -82,16 +83,24 @@ void CheckBody(const netlace::MessageBody& body) {
 
 enum class Delivery { InTurn, Nested, Throwing };
 
+// One loop for every run: the driver posts nothing when it is fed directly, so the loop only
+// has to exist.
+netlace::MessageLoop& Loop() {
+  static netlace::MessageLoop loop;
+  return loop;
+}
+
 struct Rig {
-  netlace::testing::RecordingEvents sink;
+  netlace::testing::AnsweringEvents sink;
   netlace::EventDispatch events;
   netlace::TraceWriter trace{events};
   netlace::ConnectionTable table;
   netlace::testing::RecordingObserver observer{&sink.log};
-  netlace::IncomingParser parser{table, trace, events, observer};
+  netlace::InputDriver input{table, trace, events, observer, Loop()};
   std::int16_t nCID;
 
   Rig(bool server, bool tracing, bool headRequest) {
+    sink.driver = &input;
     events.SetSink(&sink);
     trace.SetClock([] { return 0.0; });
     trace.SetClient(tracing);
@@ -109,7 +118,8 @@ struct Rig {
                     r.ProtocolVersion + "|" + r.RequestMethod + "|" + r.RequestURL + "|" +
                     std::to_string(r.StatusCode) + "|" + r.StatusDescription + "|" +
                     std::to_string(r.BodyLength) + "|" + std::to_string(r.BodyReceived) + "|" +
-                    (r.Failed ? "failed" : "") + (r.ResponseReceived ? "received" : ""));
+                    (r.Failed ? "failed" : "") + (r.ResponseReceived ? "received" : "") +
+                    (r.ReadNoMore ? "|no more" : ""));
     for (std::size_t i = 1; i <= r.InputBody.Count(); ++i) {
       lines.emplace_back(r.InputBody.Element(i));
     }
@@ -156,8 +166,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The reference: the whole text in one block.
   Rig whole(server, tracing, headRequest);
   whole.sink.onEvent = [&](const std::string&) { CheckRecord(whole.table[whole.nCID]); };
-  whole.parser.ParseIncoming(whole.nCID, text);
-  if (closeAtEnd) whole.parser.EndOfInput(whole.nCID);
+  whole.input.Receive(whole.nCID, text);
+  if (closeAtEnd) whole.input.End(whole.nCID);
   CheckRecord(whole.table[whole.nCID]);
   CheckBody(whole.table[whole.nCID].InputBody);
 
@@ -171,7 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ++events;
     if (delivery == Delivery::Nested && next < blocks.size() && line.rfind("Trace", 0) != 0) {
       // More text arrives while the handler lets the loop run.
-      split.parser.ParseIncoming(split.nCID, blocks[next++]);
+      split.input.Receive(split.nCID, blocks[next++]);
     }
     if (delivery == Delivery::Throwing && !thrown && events == throwAt) {
       thrown = true;
@@ -180,15 +190,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   };
   while (next < blocks.size()) {
     try {
-      split.parser.ParseIncoming(split.nCID, blocks[next++]);
+      split.input.Receive(split.nCID, blocks[next++]);
     } catch (const std::runtime_error&) {
       Require(split.table[split.nCID].ParseDepth == 0, "parse depth kept after a throw");
-      split.parser.ParseIncoming(split.nCID, "");
+      split.input.Receive(split.nCID, "");
     }
   }
   if (closeAtEnd) {
     try {
-      split.parser.EndOfInput(split.nCID);
+      split.input.End(split.nCID);
     } catch (const std::runtime_error&) {
       // The close was applied before its events; nothing of it is left to redo.
     }

@@ -4,8 +4,8 @@
 // arriving on them, closes, resets, send progress, and what the host does from inside its
 // event handlers (answer, let the loop run so that other notices arrive in the middle of a
 // handler, throw, end the connection). No socket is opened: the script plays the socket
-// layer, calling the listener's notice handlers and the parser as the listener's own data
-// path does, so every run is the same for the same input.
+// layer, calling the listener's notice handlers and the input driver as the listener's own
+// data path does, so every run is the same for the same input.
 //
 // Checks: no crash and no sanitizer report; no event on an entry that no connection holds
 // (Error and Disconnected of the connection being dropped aside, and Disconnected at most
@@ -25,6 +25,7 @@
 
 #include "control/component.hpp"
 #include "netlace/netlace.hpp"
+#include "support/internals.hpp"
 
 namespace {
 
@@ -144,11 +145,19 @@ struct Connection {
   bool parsedAll = true;
 };
 
-// The requests the text gives when a parser of its own takes it in one block.
+netlace::MessageLoop& Loop() {
+  static netlace::MessageLoop loop;
+  return loop;
+}
+
+// The requests the text gives when a parser of its own takes it in one block, each answered
+// as it is raised.
 class RequestList : public netlace::NetlaceEvents {
  public:
   std::vector<std::string> requests;
-  void Request(std::int16_t, const std::string& method, const std::string& url) override {
+  netlace::InputDriver* driver = nullptr;
+  void Request(std::int16_t nCID, const std::string& method, const std::string& url) override {
+    driver->Answered(nCID);
     requests.push_back(method + " " + url);
   }
 };
@@ -160,22 +169,18 @@ std::vector<std::string> RequestsOf(const std::string& text) {
   events.SetSink(&sink);
   netlace::TraceWriter trace{events};
   netlace::ConnectionTable table;
-  netlace::ParserObserver observer;
-  netlace::IncomingParser parser{table, trace, events, observer};
+  netlace::InputOwner owner;
+  netlace::InputDriver input{table, trace, events, owner, Loop()};
+  sink.driver = &input;
   const int n = table.TakeEntry("127.0.0.1");
-  parser.ParseIncoming(static_cast<std::int16_t>(n), text);
+  input.Receive(static_cast<std::int16_t>(n), text);
   return sink.requests;
-}
-
-netlace::MessageLoop& Loop() {
-  static netlace::MessageLoop loop;
-  return loop;
 }
 
 class Harness : public netlace::NetlaceEvents {
  public:
   Harness(const std::uint8_t* data, std::size_t size)
-      : script_(data, size), endpoint_(Loop(), this), c_(endpoint_.component()) {}
+      : script_(data, size), endpoint_(Loop(), this), c_(netlace::testing::Internals(endpoint_)) {}
 
   void Run() {
     while (!script_.AtEnd()) {
@@ -402,13 +407,14 @@ class Harness : public netlace::NetlaceEvents {
       Connection& conn = connections_[static_cast<std::size_t>(index)];
       const netlace::ConnectionRecord& r = c_.table[n];
       if (conn.inSocket.empty()) return;
-      if (r.ParseDepth > 0 && r.PendingInput.size() >= netlace::ServerListener::kMaxQueuedInput) {
+      if ((r.ParseDepth > 0 || r.AwaitingAnswer) &&
+          r.PendingInput.size() >= netlace::InputDriver::kMaxQueuedInput) {
         return;
       }
       std::string block;
       block.swap(conn.inSocket);
       conn.fed += block;
-      c_.parser.ParseIncoming(static_cast<std::int16_t>(n), block);
+      c_.input.Receive(static_cast<std::int16_t>(n), block);
       if (c_.table[n].ParseDepth > 0) return;
       c_.server.FinishIfEnded(n);
     }
@@ -570,8 +576,7 @@ class Harness : public netlace::NetlaceEvents {
     }
     Require(conn.requests.size() <= alone.size(), "more requests than the text holds");
     for (std::size_t i = 0; i < conn.requests.size(); ++i) {
-      Require(conn.requests[i] == alone[i],
-              "requests other than the text holds, or out of order");
+      Require(conn.requests[i] == alone[i], "requests other than the text holds, or out of order");
     }
     if (conn.parsedAll) {
       Require(conn.requests.size() == alone.size(), "a request of the text was not raised");

@@ -32,6 +32,8 @@ inline constexpr int kBodyLengthOutOfRange = 31002;  ///< a length that does not
 inline constexpr int kBadChunkSize = 31003;          ///< a chunk-size line that is no hex number
 inline constexpr int kHeadTooLarge = 31004;          ///< a head beyond 1 MiB or 32767 lines
 inline constexpr int kAmbiguousHead = 31005;         ///< a bare CR, or a framing field name unclean
+inline constexpr int kWrongStartLine = 31006;        ///< a start line of the other side, or none
+inline constexpr int kStrictRefused = 31007;         ///< a request that strict reading refuses
 }  // namespace errors
 
 /// An error raised to the caller of a member: a number (see netlace::errors) and a text.

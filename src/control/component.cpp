@@ -1,4 +1,5 @@
-// The instance behind the public class: construction of the parts and the parser's calls.
+// The instance behind the public class: construction of the parts and the input driver's
+// reports.
 #include "control/component.hpp"
 
 #include "netlace/automation_error.hpp"
@@ -8,13 +9,13 @@ namespace netlace {
 Component::Component(MessageLoop& loopRef, NetlaceEvents* sink)
     : loop(loopRef),
       trace(events),
-      parser(table, trace, events, *this),
+      input(table, trace, events, *this, loopRef),
       queries(table),
       output(table),
-      server(*this),
-      sender(*this),
-      client(*this),
-      request(*this) {
+      server(loopRef, table, trace, events, input),
+      sender(loopRef, table, trace, output, server, input),
+      client(loopRef, table, events),
+      request(loopRef, table, trace, output, client, input) {
   events.SetSink(sink);
 }
 
@@ -27,11 +28,25 @@ void Component::AssignLocalPort(std::int32_t port) {
   listener.Listen();
 }
 
+std::int32_t Component::InputWaiting(std::int16_t nCID) {
+  if (nCID == 0) return client.Socket().BytesReceived();
+  return server.BytesWaiting(nCID);
+}
+
+void Component::TakeInput(std::int16_t nCID, std::string& text) {
+  if (nCID == 0) {
+    client.Socket().GetData(text);
+  } else {
+    server.TakeBytes(nCID, text);
+  }
+}
+
 void Component::ContinueExpected(std::int16_t nCID) {
   sender.SendContinue(nCID);
 }
 
-void Component::Malformed(std::int16_t nCID, int number, const std::string& description) {
+void Component::Malformed(std::int16_t nCID, int number, const std::string& description,
+                          std::int16_t status) {
   if (nCID == 0) {
     // The client's wait sees the failed entry and ends at once; the connection is of no
     // further use, since where the next response would start is unknown.
@@ -39,7 +54,14 @@ void Component::Malformed(std::int16_t nCID, int number, const std::string& desc
     events.Error(0, static_cast<std::int16_t>(number), description);
     return;
   }
+  // The peer is told why before the connection closes (RFC 9112 expects a 400), then the
+  // host learns of it as of any drop.
+  sender.SendRefusal(nCID, status);
   server.DropWithError(nCID, number, description);
+}
+
+void Component::InputDrained(std::int16_t nCID) {
+  if (nCID > 0) server.FinishIfEnded(nCID);
 }
 
 }  // namespace netlace

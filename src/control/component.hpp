@@ -1,30 +1,28 @@
-// Internal header: one Netlace instance with all its parts.
+// Internal header: one Netlace instance with all its parts, wired together.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
-#include <vector>
 
 #include "control/connection_table.hpp"
 #include "control/event_dispatch.hpp"
 #include "control/trace_writer.hpp"
 #include "netlace/message_loop.hpp"
-#include "reception/incoming_parser.hpp"
-#include "reception/parser_observer.hpp"
+#include "reception/input_driver.hpp"
+#include "reception/input_owner.hpp"
 #include "reception/received_queries.hpp"
 #include "transmission/client_connection.hpp"
 #include "transmission/client_request.hpp"
 #include "transmission/output_buffer.hpp"
 #include "transmission/response_sender.hpp"
 #include "transport/server_listener.hpp"
-#include "transport/socket_control.hpp"
 
 namespace netlace {
 
-/// The instance behind the public Netlace class: the connection table, the trace switches,
-/// the parser, the sockets and the parts that send. The parts reach each other through it.
-class Component : public ParserObserver {
+/// The instance behind the public Netlace class. It owns the parts and hands each the few
+/// others it works with; it is itself the owner the input driver reports to, and routes each
+/// report to the client side (connection 0) or the server side.
+class Component : public InputOwner {
  public:
   Component(MessageLoop& loop, NetlaceEvents* events);
   ~Component() override;
@@ -34,15 +32,19 @@ class Component : public ParserObserver {
   /// Assigns the listening port once and starts listening.
   void AssignLocalPort(std::int32_t port);
 
-  // ParserObserver
+  // InputOwner
+  std::int32_t InputWaiting(std::int16_t nCID) override;
+  void TakeInput(std::int16_t nCID, std::string& text) override;
   void ContinueExpected(std::int16_t nCID) override;
-  void Malformed(std::int16_t nCID, int number, const std::string& description) override;
+  void Malformed(std::int16_t nCID, int number, const std::string& description,
+                 std::int16_t status) override;
+  void InputDrained(std::int16_t nCID) override;
 
   MessageLoop& loop;
   EventDispatch events;
   TraceWriter trace;
   ConnectionTable table;
-  IncomingParser parser;
+  InputDriver input;
   ReceivedQueries queries;
   OutputBuffer output;
   ServerListener server;

@@ -53,15 +53,17 @@ int ConnectionTable::TakeEntry(const std::string& remoteIP) {
   ConnectionRecord& entry = (*this)[n];
   entry.ConnectionId = static_cast<std::int16_t>(n);
   entry.RemoteIP = remoteIP;
+  // Nothing of the entry's previous connection may reach the new one: a partial line or a
+  // half-counted body would otherwise be read as the start of the new connection's stream.
+  entry.ParseState::Restart();
   entry.State = ReceiveState::Idle;
+  entry.IsResponse = false;
+  entry.ExpectNoBody = false;
+  entry.InputQueue::Restart();
   entry.InputHead.Clear();
   entry.InputBody.Clear();
   entry.OutputHead.Clear();
   entry.OutputBody.Clear();
-  // Nothing of the entry's previous connection may reach the new one: a partial line or a
-  // half-counted body would otherwise be read as the start of the new connection's stream.
-  std::string().swap(entry.LineBuffer);
-  std::string().swap(entry.PendingInput);
   // Nor its start line: a message that sets none of these fields (a status line on a server
   // connection) would otherwise report the old connection's method and URL.
   entry.ProtocolVersion.clear();
@@ -69,20 +71,11 @@ int ConnectionTable::TakeEntry(const std::string& remoteIP) {
   entry.RequestURL.clear();
   entry.StatusCode = 0;
   entry.StatusDescription.clear();
-  entry.BodyLength = 0;
-  entry.BodyReceived = 0;
-  entry.Failed = false;
-  entry.IsResponse = false;
-  entry.BodyUntilClose = false;
-  entry.ExpectNoBody = false;
   entry.SendComplete = false;
   entry.Unsent = 0;
   entry.SendProgressed = false;
   entry.SendLagging = false;
   entry.PeerEnded = false;
-  entry.LineFlags = 0;
-  entry.CompletionOwed = 0;
-  entry.ReadNoMore = false;
   ++entry.Serial;
   return n;
 }

@@ -154,4 +154,12 @@ void Netlace::WaitTime(const Variant& value) {
   component_->table[0].WaitTime = value.ToSingle();
 }
 
+bool Netlace::Strict() const {
+  return component_->input.Strict();
+}
+
+void Netlace::Strict(bool on) {
+  component_->input.Strict(on);
+}
+
 }  // namespace netlace

@@ -1,9 +1,10 @@
 // The receive state machine: lines, start lines, header lines, framing, bodies, completion.
 //
-// The whole state of a connection's parse lives in its ConnectionRecord, so a block may end
-// anywhere and the next block goes on where it stopped. Each step first brings the record to
-// its new state and only then raises its trace line and events: a host handler then sees a
-// consistent entry, and a handler that throws leaves one behind.
+// The whole state of a stream's parse lives in its ParseState, so a block may end anywhere
+// and the next block goes on where it stopped. A step reads until it has something to report,
+// brings the state and the stored message to what it read, and returns the event; the input
+// driver raises it. Lines that nobody is to see (no trace, no Header event) are stored without
+// an event, so a step then reads on.
 #include "reception/incoming_parser.hpp"
 
 #include <algorithm>
@@ -55,11 +56,13 @@ constexpr std::array<bool, 256> kChunkKeep = MakeChunkKeep();
 // is dropped may be a different name to it. Where that could change how a message is framed,
 // the message is refused.
 enum LineFlag : std::uint8_t {
-  kDroppedByte = 1,  // a byte other than a tab in a value, or the CR before the line feed
-  kCrPending = 2,    // the last byte dropped was a CR; a line feed must come next
-  kBareCr = 4,       // a CR that did not end the line
-  kSizeBlanks = 8,   // chunk-size line: blanks after the digits
-  kSizeNotHex = 16,  // chunk-size line: the size is not hex digits, then blanks
+  kDroppedByte = 1,      // a byte other than a tab in a value, or the CR before the line feed
+  kCrPending = 2,        // the last byte dropped was a CR; a line feed must come next
+  kBareCr = 4,           // a CR that did not end the line
+  kSizeBlanks = 8,       // chunk-size line: blanks after the digits
+  kSizeNotHex = 16,      // chunk-size line: the size is not hex digits, then blanks
+  kDroppedControl = 32,  // a control byte other than a tab in a value (for strict reading)
+  kDroppedInName = 64,   // a byte dropped before the colon, or before any colon came
 };
 
 // Notes that a run of kept characters, the first of them first, comes into a line that has
@@ -94,8 +97,12 @@ enum LineFlag : std::uint8_t {
     return;
   }
   // A tab after the colon is white space around a value; before it, it is inside a name.
-  if (c == '\t' && line.find(':') != std::string::npos) return;
+  const bool inValue = line.find(':') != std::string::npos;
+  if (c == '\t' && inValue) return;
   flags |= kDroppedByte;
+  const auto byte = static_cast<unsigned char>(c);
+  if (byte < 32 || byte == 127) flags |= kDroppedControl;
+  if (!inValue) flags |= kDroppedInName;
 }
 
 // True for the names of the headers that frame a message.
@@ -276,47 +283,29 @@ void CollapseSpacesInto(std::string_view text, std::string& out) {
          " lines or " + std::to_string(IncomingParser::kMaxHeadSize) + " characters";
 }
 
-// Texts longer than this are not kept for the next event once a parse is done.
-constexpr std::size_t kTextKeepCapacity = 16 * 1024;
-
-void Shrink(std::string& text) noexcept {
-  if (text.capacity() > kTextKeepCapacity) std::string().swap(text);
-}
+// A line shown by an event that took more than this is not kept for the next one.
+constexpr std::size_t kShownKeepCapacity = 16 * 1024;
 
 // A line buffer keeps its storage from line to line; one that a long line has grown is given
 // back when its message ends, so that an idle connection stays small.
 constexpr std::size_t kLineReserve = 128;
 constexpr std::size_t kLineKeepCapacity = 4096;
 
-// Marks the entry as being parsed for as long as the outermost call runs, also when a host
-// handler throws through it, so that the next call is an outermost one again.
-// The table never moves an entry, so the record is looked up once.
-class DepthGuard {
- public:
-  explicit DepthGuard(ConnectionRecord& record) : record_(record) { ++record_.ParseDepth; }
-  ~DepthGuard() { --record_.ParseDepth; }
-  DepthGuard(const DepthGuard&) = delete;
-  DepthGuard& operator=(const DepthGuard&) = delete;
-
- private:
-  ConnectionRecord& record_;
-};
-
 // An interim response (1xx other than 101) is followed by the final one, which the client's
 // wait is for.
-bool IsInterim(const ConnectionRecord& r) {
-  return r.IsResponse && r.StatusCode >= 100 && r.StatusCode <= 199 && r.StatusCode != 101;
+bool IsInterimStatus(std::int16_t code) {
+  return code >= 100 && code <= 199 && code != 101;
 }
 
 // Responses that end with their head whatever their framing headers say: the answer to a
 // HEAD request, every 1xx, 204 and 304.
-bool HasNoBody(const ConnectionRecord& r) {
-  return r.IsResponse && (r.ExpectNoBody || (r.StatusCode >= 100 && r.StatusCode <= 199) ||
-                          r.StatusCode == 204 || r.StatusCode == 304);
+bool HasNoBody(const ParseState& s, const ReceivedMessage& m) {
+  return s.IsResponse && (s.ExpectNoBody || (m.StatusCode >= 100 && m.StatusCode <= 199) ||
+                          m.StatusCode == 204 || m.StatusCode == 304);
 }
 
 // A body that lasts until the close has no length, so its count stops at the 32-bit limit.
-void AddReceived(ConnectionRecord& r, std::size_t n) {
+void AddReceived(ParseState& r, std::size_t n) {
   const std::int64_t sum = static_cast<std::int64_t>(r.BodyReceived) + static_cast<std::int64_t>(n);
   constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
   r.BodyReceived = static_cast<std::int32_t>(std::min(sum, kMax));
@@ -326,16 +315,6 @@ bool FitsInt32(const fieldvalues::LeadingNumber& number) {
   return !number.Huge && number.Value >= std::numeric_limits<std::int32_t>::min() &&
          number.Value <= std::numeric_limits<std::int32_t>::max();
 }
-
-// Where the framing headers of a head were stored, noted as its lines were stored: valid
-// when one run read the head's start line, and so stored every line of it.
-struct HeadNotes {
-  bool valid = false;
-  std::size_t lines = 0;
-  std::size_t coding = std::string_view::npos;
-  std::size_t length = std::string_view::npos;
-  std::size_t expect = std::string_view::npos;
-};
 
 // Notes the line just stored (the lines-th) when it is the first of a framing header.
 [[gnu::always_inline]] inline void NoteFraming(HeadNotes& notes, std::string_view name,
@@ -378,220 +357,145 @@ ReceivedQueries::FramingValues FramingAt(const LineList& head, const HeadNotes& 
   return values;
 }
 
+// The token characters of methods and field names (RFC 9110, section 5.6.2).
+constexpr std::array<bool, 256> MakeToken() {
+  std::array<bool, 256> token{};
+  for (int c = '0'; c <= '9'; ++c)
+    token[static_cast<std::size_t>(c)] = true;
+  for (int c = 'a'; c <= 'z'; ++c)
+    token[static_cast<std::size_t>(c)] = true;
+  for (int c = 'A'; c <= 'Z'; ++c)
+    token[static_cast<std::size_t>(c)] = true;
+  for (const char c : std::string_view("!#$%&'*+-.^_`|~"))
+    token[static_cast<unsigned char>(c)] = true;
+  return token;
+}
+
+constexpr std::array<bool, 256> kToken = MakeToken();
+
+bool IsToken(std::string_view text) noexcept {
+  if (text.empty()) return false;
+  for (const char c : text) {
+    if (!kToken[static_cast<unsigned char>(c)]) return false;
+  }
+  return true;
+}
+
+bool IsDigit(char c) noexcept {
+  return c >= '0' && c <= '9';
+}
+
+// The number of Host lines among the stored header lines.
+std::size_t CountHostLines(const LineList& head) {
+  std::size_t hosts = 0;
+  for (const std::string& line : head.Lines()) {
+    const std::size_t colon = line.find(':');
+    if (colon != std::string::npos &&
+        fieldvalues::EqualsIgnoreCase(std::string_view(line).substr(0, colon), "Host")) {
+      ++hosts;
+    }
+  }
+  return hosts;
+}
+
 }  // namespace
 
-// One level of parsing: claims the texts of its depth for as long as it runs, also when a
-// host handler throws through it.
-class IncomingParser::Frame {
- public:
-  explicit Frame(IncomingParser& parser) : parser_(parser) {
-    if (parser_.texts_.size() <= parser_.depth_)
-      parser_.texts_.push_back(std::make_unique<Texts>());
-    texts_ = parser_.texts_[parser_.depth_].get();
-    ++parser_.depth_;
-  }
-  ~Frame() {
-    --parser_.depth_;
-    // A long line or a large chunk is not kept in memory after the parse that needed it.
-    Shrink(texts_->trace);
-    Shrink(texts_->name);
-    Shrink(texts_->value);
-    Shrink(texts_->data);
-    Shrink(texts_->method);
-    Shrink(texts_->url);
-  }
-  Frame(const Frame&) = delete;
-  Frame& operator=(const Frame&) = delete;
+// One step's view of what it works on, and the event it builds.
+struct IncomingParser::Walk {
+  ParseState& s;
+  ReceivedMessage& m;
+  const ParseOptions& options;
+  ParseEvent& event;
+  // Requests are read strictly: only on a server's streams.
+  bool strict;
 
-  Texts& texts() const noexcept { return *texts_; }
-
- private:
-  IncomingParser& parser_;
-  Texts* texts_;
+  bool Reported() const noexcept { return event.kind != ParseEventKind::NeedMore; }
 };
 
-// One outermost parse of an entry: which connection it feeds and whether to go on.
-struct IncomingParser::Run {
-  std::int16_t nCID;
-  std::uint32_t serial;
-  std::int16_t connectionId;
-  // The entry, looked up once: the table never moves an entry, and whose connection it
-  // carries is told by serial and connectionId after every event.
-  ConnectionRecord& record;
-  // The texts this parse raises its events with.
-  Texts& texts;
-  // Where the framing headers of the current head were stored.
-  HeadNotes notes = {};
-  // The text being walked belongs to a connection that no longer holds the entry.
-  bool blockDone = false;
-  // Nothing more is to be parsed in this run.
-  bool stopped = false;
-  // The sink last asked whether it wants Header events, and its answer.
-  const NetlaceEvents* headerSink = nullptr;
-  bool headerEvents = false;
-};
-
-// A handler may have let the loop run: the text being walked is only fed on while the entry
-// still carries the connection it came from.
-inline bool IncomingParser::Check(Run& run) {
-  const ConnectionRecord& r = run.record;
-  if (r.Serial == run.serial && r.ConnectionId == run.connectionId && !r.Failed) return true;
-  return CheckChanged(run);
+bool IncomingParser::IsInterim(const ParseState& state, const ReceivedMessage& message) noexcept {
+  return state.IsResponse && IsInterimStatus(message.StatusCode);
 }
 
-inline const std::string& IncomingParser::TraceText(Run& run, std::string_view line) {
-  std::string& text = run.texts.trace;
-  text.clear();
-  if (trace_.On(run.nCID)) BuildTraceText(line, text);
-  return text;
-}
-
-IncomingParser::IncomingParser(ConnectionTable& table, const TraceWriter& trace,
-                               const EventDispatch& events, ParserObserver& observer)
-    : table_(table), trace_(trace), events_(events), observer_(observer) {}
-
-void IncomingParser::ParseIncoming(std::int16_t nCID, std::string_view data) {
-  if (!table_.Contains(nCID)) return;
-  ConnectionRecord& record = table_[nCID];
-  if (record.Failed) return;
-  // After a request whose framing can be read more than one way, nothing is read: what
-  // follows it may be what another parser took for its body.
-  if (record.ReadNoMore && record.State == ReceiveState::Idle) data = {};
-  if (record.ParseDepth > 0) {
-    // A handler further up is still walking an earlier block of this connection: the text
-    // waits its turn, so the stream is read in the order it arrived.
-    record.PendingInput.append(data);
-    return;
+ParseEvent IncomingParser::Step(ParseState& state, ReceivedMessage& message, std::string_view block,
+                                std::size_t& pos, const ParseOptions& options) {
+  ParseEvent event;
+  // The views of the last event are no longer needed: a long line's storage goes.
+  if (shown_.capacity() > kShownKeepCapacity) std::string().swap(shown_);
+  if (state.Failed) {
+    pos = block.size();
+    return event;
   }
-  if (data.empty() && record.PendingInput.empty() && record.CompletionOwed == 0) return;
-  Frame frame(*this);
-  DepthGuard depth(record);
-  Run run{nCID, record.Serial, record.ConnectionId, record, frame.texts()};
-  try {
-    if (record.PendingInput.empty() && record.CompletionOwed == 0) {
-      FeedBlock(run, data);
-    } else {
-      // Text left by a parse that a handler interrupted comes first, and before it the
-      // events of the message that parse completed.
-      record.PendingInput.append(data);
-      RaiseOwed(run);
-    }
-    Drain(run);
-  } catch (...) {
-    table_[nCID].InputEnded = false;
-    throw;
-  }
-}
-
-void IncomingParser::EndOfInput(std::int16_t nCID) {
-  if (!table_.Contains(nCID)) return;
-  ConnectionRecord& record = table_[nCID];
-  if (record.Failed) return;
-  record.InputEnded = true;
-  // Inside a parse of this entry the close waits until the text queued before it is in.
-  if (record.ParseDepth > 0) return;
-  Frame frame(*this);
-  DepthGuard depth(record);
-  Run run{nCID, record.Serial, record.ConnectionId, record, frame.texts()};
-  try {
-    RaiseOwed(run);
-    Drain(run);
-  } catch (...) {
-    table_[nCID].InputEnded = false;
-    throw;
-  }
-}
-
-void IncomingParser::Drain(Run& run) {
-  for (;;) {
-    if (run.stopped) return;
-    run.blockDone = false;
-    ConnectionRecord& r = run.record;
-    if (r.PendingInput.empty()) break;
-    std::string block;
-    block.swap(r.PendingInput);
-    FeedBlock(run, block);
-  }
-  ConnectionRecord& r = run.record;
-  if (r.InputEnded) {
-    r.InputEnded = false;
-    FinishAtClose(run);
-  }
-}
-
-void IncomingParser::FeedBlock(Run& run, std::string_view block) {
-  std::size_t pos = 0;
-  try {
-    Feed(run, block, pos);
-  } catch (...) {
-    // What the handler interrupted stays done; the rest of the block is kept, in front of
-    // any text queued meanwhile, for the next call on this connection.
-    ConnectionRecord& r = table_[run.nCID];
-    if (!run.stopped && !run.blockDone && r.Serial == run.serial &&
-        r.ConnectionId == run.connectionId && !r.Failed && pos < block.size()) {
-      r.PendingInput.insert(0, block.substr(pos));
-    }
-    throw;
-  }
-}
-
-void IncomingParser::Feed(Run& run, std::string_view block, std::size_t& pos) {
-  while (pos < block.size() && !run.blockDone && !run.stopped) {
-    ConnectionRecord& r = run.record;
-    switch (r.State) {
+  Walk w{state, message, options, event, options.strict && !options.client};
+  while (pos < block.size() && !w.Reported()) {
+    switch (state.State) {
       case ReceiveState::Unset:
       case ReceiveState::Idle:
       case ReceiveState::Header:
       case ReceiveState::Chunk:
       case ReceiveState::Footer:
-        FeedHeadLine(run, r, block, pos);
+        FeedHeadLine(w, block, pos);
         break;
       case ReceiveState::Body:
-        FeedBody(run, r, block, pos);
+        FeedBody(w, block, pos);
         break;
       case ReceiveState::ChunkData:
-        FeedChunkData(run, r, block, pos);
-        break;
-      default:
-        pos = block.size();
+        FeedChunkData(w, block, pos);
         break;
     }
+    if (state.Failed) break;
   }
+  return event;
 }
 
-void IncomingParser::HeadLine(Run& run, ConnectionRecord& r, std::string_view line,
-                              std::size_t colon) {
-  const std::uint8_t flags = r.LineFlags;
-  r.LineFlags = 0;
-  switch (r.State) {
-    case ReceiveState::Header:
-      HeaderLine(run, r, line, colon, flags);
-      break;
-    case ReceiveState::Chunk:
-      ChunkSizeLine(run, r, line, flags);
-      break;
-    case ReceiveState::Footer:
-      TrailerLine(run, r, line, colon);
-      break;
-    default:
-      StartLine(run, r, line);
-      break;
+ParseEvent IncomingParser::Close(ParseState& state, ReceivedMessage& message,
+                                 const ParseOptions& options) {
+  ParseEvent event;
+  if (state.Failed || state.State != ReceiveState::Body || !state.BodyUntilClose) return event;
+  Walk w{state, message, options, event, false};
+  MessageBody& body = message.InputBody;
+  // The bytes after the last line feed (or the last piece) are the body's last element;
+  // a body that ended with its line feed has nothing more to deliver.
+  const bool deliver = body.Size() > body.OpenBegin();
+  if (deliver) {
+    body.CloseElement();
+    event.data = body.Element(body.Count());
+    event.text = event.data;
   }
+  Complete(w);
+  event.kind = deliver ? ParseEventKind::BodyElement : ParseEventKind::MessageEnd;
+  event.traced = deliver && options.trace;
+  return event;
 }
 
-void IncomingParser::FeedHeadLine(Run& run, ConnectionRecord& r, std::string_view block,
-                                  std::size_t& pos) {
+std::string_view IncomingParser::Keep(ParseState& state, std::string_view line) {
+  if (line.data() != state.LineBuffer.data()) return line;
+  // The line was assembled in the line buffer: it moves out of the way of the next line,
+  // which takes the storage it leaves.
+  shown_.swap(state.LineBuffer);
+  state.LineBuffer.clear();
+  return std::string_view(shown_).substr(0, line.size());
+}
+
+void IncomingParser::Show(Walk& w, ParseEventKind kind, std::string_view line, bool needed) {
+  if (!needed && !w.event.complete && !w.options.trace) return;
+  w.event.kind = kind;
+  w.event.traced = w.options.trace;
+  w.event.text = line;
+}
+
+void IncomingParser::FeedHeadLine(Walk& w, std::string_view block, std::size_t& pos) {
+  ParseState& r = w.s;
   const bool idle = r.State == ReceiveState::Unset || r.State == ReceiveState::Idle;
   const bool chunk = r.State == ReceiveState::Chunk;
-  // Header and chunk-size lines note what they drop; start and trailer lines frame nothing.
-  const bool noting = chunk || r.State == ReceiveState::Header;
+  // Header, chunk-size and trailer lines note what they drop; a start line only when it is
+  // read strictly.
+  const bool noting = !idle || w.strict;
   std::string& line = r.LineBuffer;
   const char* text = block.data();
   const std::size_t size = block.size();
   const ReceiveState state = r.State;
-  // Plain header lines take the short way while no trace line is to be written; only a
-  // handler can change that.
-  bool quick = state == ReceiveState::Header && !trace_.On(run.nCID);
+  // Plain header lines take the short way while no trace line is to be written.
+  const bool quick = state == ReceiveState::Header && !w.options.trace && !w.strict;
   while (pos < size) {
     const std::size_t start = pos;
     // A chunk-size line keeps no colon.
@@ -605,6 +509,7 @@ void IncomingParser::FeedHeadLine(Run& run, ConnectionRecord& r, std::string_vie
       std::size_t end = pos;
       if (end < size && text[end] == '\r') ++end;
       if (end < size && text[end] == '\n') {
+        const bool crlf = end != pos || (count == 0 && (r.LineFlags & kCrPending) != 0);
         // A CR dropped just before this one did not end its line.
         if (r.LineFlags != 0) {
           if (end != pos && (r.LineFlags & kCrPending)) r.LineFlags |= kBareCr;
@@ -613,20 +518,17 @@ void IncomingParser::FeedHeadLine(Run& run, ConnectionRecord& r, std::string_vie
         pos = end + 1;
         const std::string_view whole(text + start, count);
         // Nearly every header line takes the short way; the rest go through HeadLine.
-        const LineTaken taken =
-            quick && r.LineFlags == 0 ? PlainFieldLine(run, r, whole, colon) : LineTaken::No;
-        if (taken == LineTaken::Quietly) continue;
-        if (taken == LineTaken::No) HeadLine(run, r, whole, colon);
-        // The next line of the same kind is read here, as Feed would do, unless a handler
-        // has ended or moved on.
-        if (run.blockDone || run.stopped || r.State != state) return;
-        quick = state == ReceiveState::Header && !trace_.On(run.nCID);
+        if (!(quick && r.LineFlags == 0 && PlainFieldLine(w, whole, colon))) {
+          HeadLine(w, whole, colon, crlf);
+        }
+        // The next line of the same kind is read here, unless this one is to be reported.
+        if (w.Reported() || r.Failed || r.State != state) return;
         continue;
       }
     }
     if (count > 0) {
       if (line.size() + count > kMaxHeadLine) {
-        Fail(run, errors::kHeadLineTooLong, HeadLineTooLongText(), {});
+        Fail(w, errors::kHeadLineTooLong, HeadLineTooLongText(), {}, false);
         return;
       }
       if (line.capacity() < kLineReserve) line.reserve(kLineReserve);
@@ -635,15 +537,24 @@ void IncomingParser::FeedHeadLine(Run& run, ConnectionRecord& r, std::string_vie
     }
     const char c = text[pos++];
     if (c == '\n') {
+      const bool crlf = (r.LineFlags & kCrPending) != 0;
       r.LineFlags = static_cast<std::uint8_t>(r.LineFlags & ~kCrPending);
-      HeadLine(run, r, line, line.find(':'));
+      HeadLine(w, line, line.find(':'), crlf);
+      return;
+    }
+    if (idle && c == '\x16' && line.empty() && !w.options.client) {
+      // A TLS handshake record: no request line starts with this byte.
+      Fail(w, errors::kWrongStartLine, "Received bytes that are not HTTP (a TLS handshake?)", {},
+           false);
       return;
     }
     if (c == '\t' && idle) {
       if (line.size() + 1 > kMaxHeadLine) {
-        Fail(run, errors::kHeadLineTooLong, HeadLineTooLongText(), {});
+        Fail(w, errors::kHeadLineTooLong, HeadLineTooLongText(), {}, false);
         return;
       }
+      // Read strictly, a request line has single spaces between its parts and no tab.
+      if (w.strict) r.LineFlags |= kDroppedByte;
       line.push_back(' ');
     } else if (noting) {
       NoteDropped(r.LineFlags, c, line, chunk);
@@ -652,17 +563,86 @@ void IncomingParser::FeedHeadLine(Run& run, ConnectionRecord& r, std::string_vie
   }
 }
 
-void IncomingParser::StartLine(Run& run, ConnectionRecord& r, std::string_view line) {
-  // The line may be the line buffer itself, so it is read before the buffer is emptied.
-  const std::string& traceText = TraceText(run, line);
+void IncomingParser::HeadLine(Walk& w, std::string_view line, std::size_t colon, bool crlf) {
+  const std::uint8_t flags = w.s.LineFlags;
+  w.s.LineFlags = 0;
+  line = Keep(w.s, line);
+  if (w.strict && !crlf) {
+    FailStrict(w, "Received head line that ends in a line feed without a carriage return", line);
+    return;
+  }
+  switch (w.s.State) {
+    case ReceiveState::Header:
+      HeaderLine(w, line, colon, flags);
+      break;
+    case ReceiveState::Chunk:
+      ChunkSizeLine(w, line, flags);
+      break;
+    case ReceiveState::Footer:
+      TrailerLine(w, line, colon, flags);
+      break;
+    default:
+      StartLine(w, line, flags);
+      break;
+  }
+}
+
+// A request line read strictly: a token for the method, single spaces, a target without
+// control bytes in one of its forms, and a version of the form HTTP/1.1 whose major is 1.
+bool IncomingParser::StrictRequestLine(Walk& w, std::string_view view, std::string_view line,
+                                       std::uint8_t flags, std::size_t p1, std::size_t p2,
+                                       std::size_t k) {
+  if (flags & (kDroppedByte | kBareCr)) {
+    FailStrict(w, "Received request line with a control byte or a tab", line);
+    return false;
+  }
+  const std::string_view method = view.substr(0, p1);
+  const std::string_view target = view.substr(p1 + 1, k - p1 - 1);
+  const std::string_view version = view.substr(k + 1);
+  if (p2 != k) {
+    FailStrict(w, "Received request target with a space", line);
+    return false;
+  }
+  if (!IsToken(method)) {
+    FailStrict(w, "Received request method with characters outside a token", line);
+    return false;
+  }
+  const bool targetForm = target.front() == '/' || target == "*" ||
+                          target.find("://") != std::string_view::npos || method == "CONNECT";
+  if (!targetForm) {
+    FailStrict(w, "Received request target that is not a path, an absolute URL or *", line);
+    return false;
+  }
+  if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || !IsDigit(version[5]) ||
+      version[6] != '.' || !IsDigit(version[7])) {
+    FailStrict(w, "Received request line with a malformed HTTP version", line);
+    return false;
+  }
+  if (version[5] != '1') {
+    FailStrict(w,
+               "Received request for HTTP version " + std::string(version.substr(5)) +
+                   ", which this server does not support",
+               line);
+    w.event.refusal = 505;
+    return false;
+  }
+  return true;
+}
+
+void IncomingParser::StartLine(Walk& w, std::string_view line, std::uint8_t flags) {
+  ParseState& r = w.s;
+  ReceivedMessage& m = w.m;
   std::string_view view = line;
   StartLineSpaces spaces = FindSpaces(line);
-  if (line.data() == r.LineBuffer.data() || spaces.fold) {
+  if (spaces.fold) {
+    if (w.strict) {
+      FailStrict(w, "Received request line with spaces that are not single separators", line);
+      return;
+    }
     CollapseSpacesInto(line, startLine_);
     view = startLine_;
-    if (spaces.fold) spaces = FindSpaces(view);
+    spaces = FindSpaces(view);
   }
-  r.LineBuffer.clear();
   const std::size_t p1 = spaces.first;
   const std::size_t p2 = spaces.second;
   const std::size_t k = spaces.last;
@@ -670,198 +650,215 @@ void IncomingParser::StartLine(Run& run, ConnectionRecord& r, std::string_view l
   if (view.substr(0, 4) == "HTTP") {
     // A status line needs its version and code; the reason phrase may be missing.
     if (p1 != std::string_view::npos) {
+      if (!w.options.client) {
+        Fail(w, errors::kWrongStartLine, "Received a status line on a server connection", line,
+             true);
+        return;
+      }
       recognised = true;
       r.IsResponse = true;
-      r.ProtocolVersion.assign(view.substr(0, p1));
+      m.ProtocolVersion.assign(view.substr(0, p1));
       const std::string_view code =
           view.substr(p1 + 1, p2 == std::string_view::npos ? p2 : p2 - p1 - 1);
       const fieldvalues::LeadingNumber number = fieldvalues::ReadLeadingNumber(code);
       const bool fits = !number.Huge && number.Value >= std::numeric_limits<std::int16_t>::min() &&
                         number.Value <= std::numeric_limits<std::int16_t>::max();
-      r.StatusCode = fits ? static_cast<std::int16_t>(number.Value) : 0;
+      m.StatusCode = fits ? static_cast<std::int16_t>(number.Value) : 0;
       if (p2 == std::string_view::npos) {
-        r.StatusDescription.clear();
+        m.StatusDescription.clear();
       } else {
-        r.StatusDescription.assign(view.substr(p2 + 1));
+        m.StatusDescription.assign(view.substr(p2 + 1));
       }
     }
   } else if (k != std::string_view::npos && p1 < k && view.substr(k + 1, 4) == "HTTP") {
     // A request line: method, then everything up to the last space as the URL, then the
     // version.
+    if (w.options.client) {
+      Fail(w, errors::kWrongStartLine, "Received a request line on the client connection", line,
+           true);
+      return;
+    }
+    if (w.strict && !StrictRequestLine(w, view, line, flags, p1, p2, k)) return;
     recognised = true;
     r.IsResponse = false;
-    CopyInto(r.RequestMethod, view.substr(0, p1));
-    CopyInto(r.RequestURL, view.substr(p1 + 1, k - p1 - 1));
-    CopyInto(r.ProtocolVersion, view.substr(k + 1));
+    CopyInto(m.RequestMethod, view.substr(0, p1));
+    CopyInto(m.RequestURL, view.substr(p1 + 1, k - p1 - 1));
+    CopyInto(m.ProtocolVersion, view.substr(k + 1));
   }
   if (recognised) {
     // Only a new message empties the lists: a stray empty line between messages must not
-    // wipe what the host is reading or has queued.
+    // wipe what the host is reading.
     r.State = ReceiveState::Header;
     r.BodyUntilClose = false;
     r.HeadSize = 0;
-    r.InputHead.Restart();
-    run.notes = HeadNotes{};
-    run.notes.valid = true;
-    r.InputBody.Clear();
-    r.OutputHead.Clear();
-    r.OutputBody.Clear();
+    m.InputHead.Restart();
+    r.Notes = HeadNotes{};
+    r.Notes.valid = true;
+    m.InputBody.Clear();
+    Show(w, ParseEventKind::StartLine, line, true);
+    return;
   }
-  RaiseTrace(run, traceText);
+  // Between requests only empty lines are tolerated: anything else a server cannot answer
+  // as a request (an HTTP/0.9 line, a request line without a target or version).
+  if (!line.empty() && !w.options.client) {
+    Fail(w, errors::kWrongStartLine, "Received a line that is not a request line", line, true);
+    return;
+  }
+  if (w.strict && (flags & kDroppedByte)) {
+    FailStrict(w, "Received a control byte between requests", line);
+    return;
+  }
+  Show(w, ParseEventKind::Line, line, false);
 }
 
-bool IncomingParser::ExtendLastLine(Run& run, ConnectionRecord& r, std::string_view value,
-                                    const std::string& traceText) {
+bool IncomingParser::ExtendLastLine(Walk& w, std::string_view value, std::string_view line) {
   // Before the first field line there is no line to extend; the text goes to the unseen
   // element 0.
-  if (r.InputHead.Empty()) return true;
+  LineList& head = w.m.InputHead;
+  if (head.Empty()) return true;
   const std::size_t added = 1 + value.size();
-  if (r.HeadSize + added > kMaxHeadSize) {
-    Fail(run, kHeadTooLarge, HeadLargerText(), traceText);
+  if (w.s.HeadSize + added > kMaxHeadSize) {
+    Fail(w, kHeadTooLarge, HeadLargerText(), line, true);
     return false;
   }
-  std::string& last = r.InputHead.Last();
+  std::string& last = head.Last();
   last.push_back(' ');
   last.append(value);
-  r.HeadSize += static_cast<std::uint32_t>(added);
+  w.s.HeadSize += static_cast<std::uint32_t>(added);
   return true;
 }
 
-void IncomingParser::FailHeadTooLarge(Run& run, const std::string& traceText) {
-  Fail(run, kHeadTooLarge, HeadTooLargeText(), traceText);
-}
-
-[[gnu::always_inline]] inline bool IncomingParser::StoreFieldLine(Run& run, ConnectionRecord& r,
-                                                                  std::string_view name,
+[[gnu::always_inline]] inline bool IncomingParser::StoreFieldLine(Walk& w, std::string_view name,
                                                                   std::string_view value,
                                                                   std::string_view storedForm,
-                                                                  const std::string& traceText) {
+                                                                  std::string_view line) {
   const std::size_t added = name.size() + 2 + value.size();
-  if (r.InputHead.Count() >= kMaxHeadLines || r.HeadSize + added > kMaxHeadSize) {
-    FailHeadTooLarge(run, traceText);
+  LineList& head = w.m.InputHead;
+  if (head.Count() >= kMaxHeadLines || w.s.HeadSize + added > kMaxHeadSize) {
+    Fail(w, kHeadTooLarge, HeadTooLargeText(), line, true);
     return false;
   }
   // The line is written into the storage of a line of an earlier message where there is one.
-  r.InputHead.AddMade([&](std::string& stored) {
+  head.AddMade([&](std::string& stored) {
     if (!storedForm.empty()) {
       stored.append(storedForm);
     } else {
       BuildFieldLine(stored, name, value);
     }
   });
-  r.HeadSize += static_cast<std::uint32_t>(added);
+  w.s.HeadSize += static_cast<std::uint32_t>(added);
   return true;
 }
 
-void IncomingParser::HeaderLine(Run& run, ConnectionRecord& r, std::string_view line,
-                                std::size_t colon, std::uint8_t flags) {
-  const std::string& traceText = TraceText(run, line);
+void IncomingParser::HeaderLine(Walk& w, std::string_view line, std::size_t colon,
+                                std::uint8_t flags) {
   if (flags & kBareCr) {
-    FailBareCr(run, traceText);
+    Fail(w, errors::kAmbiguousHead, "Received head holds a carriage return inside a line", line,
+         true);
     return;
   }
   if (line.empty()) {
-    EndOfHead(run, r, traceText);
+    // A line that is empty only because its bytes were dropped is no end of the head to a
+    // parser that keeps them (a tab line is a folded line to it, and what follows is more
+    // of the head).
+    if (flags & kDroppedByte) {
+      Fail(w, errors::kAmbiguousHead, "Received head line that holds only bytes it may not hold",
+           line, true);
+      return;
+    }
+    EndOfHead(w, line);
+    return;
+  }
+  if (w.strict && (flags & (kDroppedControl | kDroppedInName))) {
+    FailStrict(w, "Received header line with a control byte, or a byte a field name may not hold",
+               line);
     return;
   }
   std::string_view name;
   std::string_view value;
   if (line.front() == ' ') {
+    if (w.strict) {
+      FailStrict(w, "Received header line folded onto the line before it", line);
+      return;
+    }
     value = CutLeadingSpaces(line);
-    if (!ExtendLastLine(run, r, value, traceText)) return;
+    if (!ExtendLastLine(w, value, line)) return;
   } else if (colon != std::string_view::npos) {
+    if (w.strict && !IsToken(line.substr(0, colon))) {
+      FailStrict(w, "Received header name with characters outside a token", line);
+      return;
+    }
     // A framing header must read the same to every parser: its line may have lost nothing
     // but white space, and its name may not end in a space before the colon.
     if (colon > 0 && ((flags & kDroppedByte) || line[colon - 1] == ' ') &&
         IsFramingName(CutSpaces(line.substr(0, colon)))) {
-      FailFramingLine(run, CutSpaces(line.substr(0, colon)), traceText);
+      Fail(w, errors::kAmbiguousHead,
+           "Received " + std::string(CutSpaces(line.substr(0, colon))) +
+               " header holds characters that its line may not hold",
+           line, true);
       return;
     }
     const FieldLine field = SplitFieldLine(line, colon);
     name = field.name;
     value = field.value;
-    if (!StoreFieldLine(run, r, name, value, field.stored, traceText)) return;
-    NoteFraming(run.notes, name, r.InputHead.Count());
+    if (!StoreFieldLine(w, name, value, field.stored, line)) return;
+    NoteFraming(w.s.Notes, name, w.m.InputHead.Count());
   } else {
+    if (w.strict) {
+      FailStrict(w, "Received header line without a colon", line);
+      return;
+    }
     // A line without a colon is traced and dropped.
-    r.LineBuffer.clear();
-    RaiseTrace(run, traceText);
+    Show(w, ParseEventKind::Line, line, false);
     return;
   }
-  const bool raise = WantsHeaders(run);
-  if (raise) {
-    CopyInto(run.texts.name, name);
-    CopyInto(run.texts.value, value);
+  Show(w, ParseEventKind::HeaderLine, line, w.options.headerEvents);
+  if (w.Reported()) {
+    w.event.header = w.options.headerEvents;
+    w.event.name = name;
+    w.event.value = value;
   }
-  r.LineBuffer.clear();
-  if (!RaiseTrace(run, traceText)) return;
-  if (raise) {
-    events_.Header(run.nCID, run.texts.name, run.texts.value);
-    Check(run);
-  }
-}
-
-// A sink is asked once per parse, and again only when a handler has replaced it.
-inline bool IncomingParser::WantsHeaders(Run& run) {
-  if (events_.Sink() != run.headerSink) {
-    run.headerSink = events_.Sink();
-    run.headerEvents = events_.WantsHeaders();
-  }
-  return run.headerEvents;
 }
 
 // The common header line: "Name: value" as it is stored, whole in the block, with nothing
-// dropped from it, while no trace line is written. It is stored and raised as HeaderLine
-// would, without the steps that only other lines need. No, with nothing done, for any other
-// line and for one that would overfill the head (HeaderLine then refuses it).
-[[gnu::always_inline]] inline IncomingParser::LineTaken IncomingParser::PlainFieldLine(
-    Run& run, ConnectionRecord& r, std::string_view line, std::size_t colon) {
+// dropped from it, while no trace line is written. It is stored and reported as HeaderLine
+// would, without the steps that only other lines need. False, with nothing done, for any
+// other line and for one that would overfill the head (HeaderLine then refuses it).
+[[gnu::always_inline]] inline bool IncomingParser::PlainFieldLine(Walk& w, std::string_view line,
+                                                                  std::size_t colon) {
   // A name that ends in a space never reads as stored, so the framing rule is not needed.
-  if (colon == std::string_view::npos || line.front() == ' ') return LineTaken::No;
+  if (colon == std::string_view::npos || line.front() == ' ') return false;
   const FieldLine field = SplitFieldLine(line, colon);
-  if (field.stored.empty()) return LineTaken::No;
+  if (field.stored.empty()) return false;
   const std::size_t size = line.size();
-  if (r.InputHead.Count() >= kMaxHeadLines || r.HeadSize + size > kMaxHeadSize) {
-    return LineTaken::No;
+  LineList& head = w.m.InputHead;
+  if (head.Count() >= kMaxHeadLines || w.s.HeadSize + size > kMaxHeadSize) return false;
+  head.AddMade([&](std::string& stored) { stored.append(line); });
+  w.s.HeadSize += static_cast<std::uint32_t>(size);
+  NoteFraming(w.s.Notes, field.name, head.Count());
+  if (w.options.headerEvents) {
+    w.event.kind = ParseEventKind::HeaderLine;
+    w.event.header = true;
+    w.event.text = line;
+    w.event.name = field.name;
+    w.event.value = field.value;
   }
-  r.InputHead.AddMade([&](std::string& stored) { stored.append(line); });
-  r.HeadSize += static_cast<std::uint32_t>(size);
-  NoteFraming(run.notes, field.name, r.InputHead.Count());
-  if (!WantsHeaders(run)) return LineTaken::Quietly;
-  RaiseHeader(run, field.name, field.value);
-  return LineTaken::WithEvent;
+  return true;
 }
 
-void IncomingParser::RaiseHeader(Run& run, std::string_view name, std::string_view value) {
-  CopyInto(run.texts.name, name);
-  CopyInto(run.texts.value, value);
-  events_.Header(run.nCID, run.texts.name, run.texts.value);
-  Check(run);
-}
-
-void IncomingParser::FailBareCr(Run& run, const std::string& traceText) {
-  Fail(run, errors::kAmbiguousHead, "Received head holds a carriage return inside a line",
-       traceText);
-}
-
-void IncomingParser::FailFramingLine(Run& run, std::string_view name,
-                                     const std::string& traceText) {
-  Fail(run, errors::kAmbiguousHead,
-       "Received " + std::string(name) + " header holds characters that its line may not hold",
-       traceText);
-}
-
-void IncomingParser::EndOfHead(Run& run, ConnectionRecord& r, const std::string& traceText) {
+void IncomingParser::EndOfHead(Walk& w, std::string_view line) {
   enum class Framing { None, Length, Chunked, UntilClose };
+  ParseState& r = w.s;
+  ReceivedMessage& m = w.m;
   Framing framing = Framing::None;
   std::int32_t length = 0;
   // A response without a body needs none of the framing headers.
-  const bool noBody = HasNoBody(r);
-  // The lines noted while they were stored are read when this run stored them all.
-  const bool noted = run.notes.valid && run.notes.lines == r.InputHead.Count();
+  const bool noBody = HasNoBody(r, m);
+  // The lines noted while they were stored are read when this state stored them all.
+  const bool noted = r.Notes.valid && r.Notes.lines == m.InputHead.Count();
   ReceivedQueries::FramingValues values;
   if (!noBody) {
-    values = noted ? FramingAt(r.InputHead, run.notes) : ReceivedQueries::LookupFraming(r);
+    values = noted ? FramingAt(m.InputHead, r.Notes) : ReceivedQueries::LookupFraming(m.InputHead);
   }
   if (noBody) {
     framing = Framing::None;
@@ -870,8 +867,8 @@ void IncomingParser::EndOfHead(Run& run, ConnectionRecord& r, const std::string&
   } else if (values.length) {
     const fieldvalues::LeadingNumber number = fieldvalues::ReadLeadingNumber(*values.length);
     if (!FitsInt32(number)) {
-      Fail(run, errors::kBodyLengthOutOfRange, "Received Content-Length does not fit 32 bits",
-           traceText);
+      Fail(w, errors::kBodyLengthOutOfRange, "Received Content-Length does not fit 32 bits", line,
+           true);
       return;
     }
     length = static_cast<std::int32_t>(number.Value);
@@ -881,17 +878,32 @@ void IncomingParser::EndOfHead(Run& run, ConnectionRecord& r, const std::string&
     framing = Framing::UntilClose;
   }
 
-  // A request framed one way that another parser may frame another is the last one read.
-  if (run.nCID > 0 && !r.IsResponse && (values.coding || values.length) &&
-      ReceivedQueries::FramingIsAmbiguous(r.InputHead)) {
+  // A message framed one way that another parser may frame another is the last one read.
+  if ((values.coding || values.length) && ReceivedQueries::FramingIsAmbiguous(m.InputHead)) {
+    if (w.strict) {
+      FailStrict(w, "Received request whose length can be read more than one way", line);
+      return;
+    }
     r.ReadNoMore = true;
+  }
+  if (w.strict) {
+    // RFC 9112, section 3.2: a server answers 400 to an HTTP/1.1 request without exactly one
+    // Host line.
+    const std::size_t hosts = CountHostLines(m.InputHead);
+    if (hosts > 1 || (hosts == 0 && !fieldvalues::OlderThanHttp11(m.ProtocolVersion))) {
+      FailStrict(w,
+                 hosts > 1 ? "Received request with more than one Host header"
+                           : "Received HTTP/1.1 request without a Host header",
+                 line);
+      return;
+    }
   }
 
   bool expectContinue = false;
   if (!r.IsResponse && (framing == Framing::Length || framing == Framing::Chunked)) {
     const auto& expect = values.expect;
     expectContinue = expect && fieldvalues::EqualsIgnoreCase(*expect, "100-continue") &&
-                     !fieldvalues::OlderThanHttp11(r.ProtocolVersion);
+                     !fieldvalues::OlderThanHttp11(m.ProtocolVersion);
   }
 
   r.BodyLength = length;
@@ -899,7 +911,7 @@ void IncomingParser::EndOfHead(Run& run, ConnectionRecord& r, const std::string&
   r.BodyUntilClose = framing == Framing::UntilClose;
   switch (framing) {
     case Framing::None:
-      Complete(run, r);
+      Complete(w);
       break;
     case Framing::Length:
     case Framing::UntilClose:
@@ -909,38 +921,27 @@ void IncomingParser::EndOfHead(Run& run, ConnectionRecord& r, const std::string&
       r.State = ReceiveState::Chunk;
       break;
   }
-
-  if (!RaiseTrace(run, traceText)) return;
-  if (events_.Sink()) {
-    events_.StartTransfer(run.nCID);
-    if (!Check(run)) return;
-  }
-  if (expectContinue) {
-    observer_.ContinueExpected(run.nCID);
-    if (!Check(run)) return;
-  }
-  if (framing == Framing::None) RaiseCompletion(run);
+  Show(w, ParseEventKind::HeadEnd, line, true);
+  w.event.expectContinue = expectContinue;
 }
 
-void IncomingParser::ChunkSizeLine(Run& run, ConnectionRecord& r, std::string_view line,
-                                   std::uint8_t flags) {
-  const std::string& traceText = TraceText(run, line);
+void IncomingParser::ChunkSizeLine(Walk& w, std::string_view line, std::uint8_t flags) {
+  ParseState& r = w.s;
   // The line keeps only hex digits and ";", so the size part is all hex digits or empty;
   // an extension after ";" never changes the size.
   const fieldvalues::ChunkSize size = fieldvalues::ReadChunkSize(genlib::GetField(line, ";", 1));
-  r.LineBuffer.clear();
   if (!size.Valid) {
-    Fail(run, errors::kBadChunkSize, "Received chunk-size line holds no hex digit", traceText);
+    Fail(w, errors::kBadChunkSize, "Received chunk-size line holds no hex digit", line, true);
     return;
   }
   // A sign, a 0x, a blank in front or other bytes that the line dropped: another parser
   // may read a different size, or none.
   if (flags & (kSizeNotHex | kBareCr)) {
-    Fail(run, errors::kBadChunkSize, "Received chunk size is not a plain hex number", traceText);
+    Fail(w, errors::kBadChunkSize, "Received chunk size is not a plain hex number", line, true);
     return;
   }
   if (!size.Fits) {
-    Fail(run, errors::kBodyLengthOutOfRange, "Received chunk size does not fit 32 bits", traceText);
+    Fail(w, errors::kBodyLengthOutOfRange, "Received chunk size does not fit 32 bits", line, true);
     return;
   }
   if (size.Value > 0) {
@@ -950,33 +951,44 @@ void IncomingParser::ChunkSizeLine(Run& run, ConnectionRecord& r, std::string_vi
   } else {
     r.State = ReceiveState::Footer;
   }
-  RaiseTrace(run, traceText);
+  Show(w, ParseEventKind::Line, line, false);
 }
 
-void IncomingParser::TrailerLine(Run& run, ConnectionRecord& r, std::string_view line,
-                                 std::size_t colon) {
-  const std::string& traceText = TraceText(run, line);
+void IncomingParser::TrailerLine(Walk& w, std::string_view line, std::size_t colon,
+                                 std::uint8_t flags) {
   if (line.empty()) {
-    Complete(run, r);
-    if (!RaiseTrace(run, traceText)) return;
-    RaiseCompletion(run);
+    if (flags & kDroppedByte) {
+      Fail(w, errors::kAmbiguousHead, "Received trailer line that holds only bytes it may not hold",
+           line, true);
+      return;
+    }
+    Complete(w);
+    Show(w, ParseEventKind::Line, line, true);
+    return;
+  }
+  if (w.strict) {
+    if (flags & (kBareCr | kDroppedControl | kDroppedInName)) {
+      FailStrict(w, "Received trailer line with a control byte", line);
+      return;
+    }
+    // Read strictly, trailer fields are kept apart from the head: a field that comes after
+    // the body (an Authorization, say) must not read as if the client had sent it first.
+    Show(w, ParseEventKind::Line, line, false);
     return;
   }
   // Trailer lines are stored behind the header lines and raise no event.
-  const std::string_view view(line);
-  if (view.front() == ' ') {
-    if (!ExtendLastLine(run, r, CutLeadingSpaces(view), traceText)) return;
+  if (line.front() == ' ') {
+    if (!ExtendLastLine(w, CutLeadingSpaces(line), line)) return;
   } else if (colon != std::string_view::npos) {
-    const FieldLine field = SplitFieldLine(view, colon);
-    if (!StoreFieldLine(run, r, field.name, field.value, field.stored, traceText)) return;
+    const FieldLine field = SplitFieldLine(line, colon);
+    if (!StoreFieldLine(w, field.name, field.value, field.stored, line)) return;
   }
-  r.LineBuffer.clear();
-  RaiseTrace(run, traceText);
+  Show(w, ParseEventKind::Line, line, false);
 }
 
-void IncomingParser::FeedBody(Run& run, ConnectionRecord& r, std::string_view block,
-                              std::size_t& pos) {
-  MessageBody& body = r.InputBody;
+void IncomingParser::FeedBody(Walk& w, std::string_view block, std::size_t& pos) {
+  ParseState& r = w.s;
+  MessageBody& body = w.m.InputBody;
   const bool untilClose = r.BodyUntilClose;
   // One run of bytes is taken at a time: up to the next line feed, the end of the body or
   // the 4096th character of the line, whichever comes first.
@@ -1002,33 +1014,24 @@ void IncomingParser::FeedBody(Run& run, ConnectionRecord& r, std::string_view bl
   const bool piece = !lineFeed && !complete && body.Size() - body.OpenBegin() >= kBodyPiece;
   if (!lineFeed && !complete && !piece) return;
 
-  // A piece of a long line is traced with the rest of its line, not on its own.
-  if (piece) {
-    run.texts.trace.clear();
-  } else {
-    TraceText(run, body.Open());
-  }
-  const std::string& traceText = run.texts.trace;
-  std::string& data = run.texts.data;
-  if (events_.Sink()) {
-    CopyInto(data, body.Open());
-  } else {
-    data.clear();
-  }
   if (lineFeed) {
     body.CloseLine();
   } else {
     body.CloseElement();
   }
-  if (complete) Complete(run, r);
-  if (!RaiseTrace(run, traceText)) return;
-  if (!RaiseTransfer(run, data)) return;
-  if (complete) RaiseCompletion(run);
+  if (complete) Complete(w);
+  if (!w.options.bodyEvents && !w.options.trace && !complete) return;
+  const std::string_view element = body.Element(body.Count());
+  w.event.kind = ParseEventKind::BodyElement;
+  w.event.data = element;
+  // A piece of a long line is traced with the rest of its line, not on its own.
+  w.event.traced = w.options.trace && !piece;
+  w.event.text = element;
 }
 
-void IncomingParser::FeedChunkData(Run& run, ConnectionRecord& r, std::string_view block,
-                                   std::size_t& pos) {
-  MessageBody& body = r.InputBody;
+void IncomingParser::FeedChunkData(Walk& w, std::string_view block, std::size_t& pos) {
+  ParseState& r = w.s;
+  MessageBody& body = w.m.InputBody;
   if (r.BodyReceived < r.BodyLength) {
     // The chunk's data is taken whole, line feeds included.
     const std::size_t take = std::min<std::size_t>(
@@ -1047,174 +1050,41 @@ void IncomingParser::FeedChunkData(Run& run, ConnectionRecord& r, std::string_vi
     return;
   }
   pos += static_cast<std::size_t>(lineFeed - start) + 1;
-  const std::string& traceText = TraceText(run, body.Open());
-  std::string& data = run.texts.data;
-  if (events_.Sink()) {
-    CopyInto(data, body.Open());
-  } else {
-    data.clear();
-  }
   body.CloseElement();
   r.State = ReceiveState::Chunk;
-  if (!RaiseTrace(run, traceText)) return;
-  RaiseTransfer(run, data);
+  if (!w.options.bodyEvents && !w.options.trace) return;
+  const std::string_view element = body.Element(body.Count());
+  w.event.kind = ParseEventKind::BodyElement;
+  w.event.data = element;
+  w.event.traced = w.options.trace;
+  w.event.text = element;
 }
 
-void IncomingParser::FinishAtClose(Run& run) {
-  ConnectionRecord& r = table_[run.nCID];
-  if (r.Failed || r.State != ReceiveState::Body || !r.BodyUntilClose) return;
-  MessageBody& body = r.InputBody;
-  // The bytes after the last line feed (or the last piece) are the body's last element;
-  // a body that ended with its line feed has nothing more to deliver.
-  const bool deliver = body.Size() > body.OpenBegin();
-  std::string& traceText = run.texts.trace;
-  std::string& data = run.texts.data;
-  traceText.clear();
-  data.clear();
-  if (deliver) {
-    TraceText(run, body.Open());
-    if (events_.Sink()) CopyInto(data, body.Open());
-    body.CloseElement();
-  }
-  Complete(run, r);
-  if (deliver) {
-    if (!RaiseTrace(run, traceText)) return;
-    if (!RaiseTransfer(run, data)) return;
-  }
-  RaiseCompletion(run);
+void IncomingParser::Complete(Walk& w) {
+  w.s.State = ReceiveState::Idle;
+  w.s.BodyUntilClose = false;
+  w.event.complete = true;
+  if (w.s.LineBuffer.capacity() > kLineKeepCapacity) std::string().swap(w.s.LineBuffer);
 }
 
-void IncomingParser::Complete(Run& run, ConnectionRecord& r) {
-  r.State = ReceiveState::Idle;
-  r.BodyUntilClose = false;
-  // Until EndTransfer and Request are raised they are owed: a handler that throws before
-  // them does not lose them, the next parse of the entry raises them first.
-  r.CompletionOwed = run.nCID > 0 && events_.Sink() ? 2 : 0;
-  if (r.ReadNoMore) {
-    run.stopped = true;
-    std::string().swap(r.PendingInput);
-    r.InputEnded = false;
-  }
-  // Only the client's own response ends its wait, and an interim one does not.
-  if (run.nCID == 0 && !IsInterim(r)) r.ResponseReceived = true;
-  // The Request event names what the request line said, even if a handler of an event
-  // raised before it changes the entry.
-  if (run.nCID > 0 && events_.Sink()) {
-    CopyInto(run.texts.method, r.RequestMethod);
-    CopyInto(run.texts.url, r.RequestURL);
-  } else {
-    run.texts.method.clear();
-    run.texts.url.clear();
-  }
-  if (r.LineBuffer.capacity() > kLineKeepCapacity) std::string().swap(r.LineBuffer);
-}
-
-void IncomingParser::RaiseCompletion(Run& run) {
-  if (!events_.Sink()) return;
-  if (run.nCID > 0) run.record.CompletionOwed = 1;
-  events_.EndTransfer(run.nCID);
-  if (!Check(run)) return;
-  if (run.nCID > 0) {
-    run.record.CompletionOwed = 0;
-    events_.Request(run.nCID, run.texts.method, run.texts.url);
-    Check(run);
-  }
-}
-
-void IncomingParser::RaiseOwed(Run& run) {
-  ConnectionRecord& r = run.record;
-  if (r.CompletionOwed == 0) return;
-  if (!events_.Sink() || run.nCID == 0) {
-    r.CompletionOwed = 0;
-    return;
-  }
-  // No start line has been read since: the entry still names the completed request.
-  CopyInto(run.texts.method, r.RequestMethod);
-  CopyInto(run.texts.url, r.RequestURL);
-  if (r.CompletionOwed == 2) {
-    r.CompletionOwed = 1;
-    events_.EndTransfer(run.nCID);
-    if (!Check(run)) return;
-  }
-  r.CompletionOwed = 0;
-  events_.Request(run.nCID, run.texts.method, run.texts.url);
-  Check(run);
-}
-
-bool IncomingParser::WriteTrace(Run& run, const std::string& traceText) {
-  trace_.Write(run.nCID, traceText);
-  return Check(run);
-}
-
-bool IncomingParser::RaiseTransfer(Run& run, const std::string& data) {
-  if (!events_.Sink()) return true;
-  events_.Transfer(run.nCID, data);
-  return Check(run);
-}
-
-void IncomingParser::Fail(Run& run, int number, const std::string& description,
-                          const std::string& traceText) {
-  ConnectionRecord& r = table_[run.nCID];
+void IncomingParser::Fail(Walk& w, int number, std::string description, std::string_view line,
+                          bool shown) {
+  ParseState& r = w.s;
   r.Failed = true;
+  // The line may still be in the line buffer, whose storage goes now.
+  line = Keep(r, line);
   std::string().swap(r.LineBuffer);
-  std::string().swap(r.PendingInput);
-  r.InputEnded = false;
-  run.stopped = true;
-  auto sameConnection = [&] {
-    const ConnectionRecord& after = table_[run.nCID];
-    return after.Serial == run.serial && after.ConnectionId == run.connectionId;
-  };
-  if (!traceText.empty()) {
-    try {
-      trace_.Write(run.nCID, traceText);
-    } catch (...) {
-      // The owner must still drop the connection, or it would stay open taking nothing;
-      // the trace handler's exception goes on to the host.
-      if (sameConnection()) {
-        try {
-          observer_.Malformed(run.nCID, number, description);
-        } catch (...) {
-        }
-      }
-      throw;
-    }
-    // The trace handler may have let the connection go; its owner then knows already.
-    if (!sameConnection()) return;
-  }
-  observer_.Malformed(run.nCID, number, description);
+  w.event = ParseEvent{};
+  w.event.kind = ParseEventKind::Malformed;
+  w.event.error = number;
+  w.event.description = std::move(description);
+  w.event.traced = shown && w.options.trace;
+  w.event.text = line;
+  if (number == errors::kHeadLineTooLong || number == kHeadTooLarge) w.event.refusal = 431;
 }
 
-bool IncomingParser::CheckChanged(Run& run) {
-  ConnectionRecord& r = run.record;
-  if (r.Serial != run.serial) {
-    run.blockDone = true;
-    if (!r.Failed && (run.nCID == 0 || r.ConnectionId == run.nCID)) {
-      // A new connection holds the entry; the text queued since it came is its own (taking
-      // the entry dropped the old connection's), and the old connection's close is not.
-      run.serial = r.Serial;
-      run.connectionId = r.ConnectionId;
-      r.InputEnded = false;
-    } else {
-      run.stopped = true;
-      std::string().swap(r.PendingInput);
-      r.InputEnded = false;
-    }
-    return false;
-  }
-  if (r.ConnectionId != run.connectionId || r.Failed) {
-    run.stopped = true;
-    std::string().swap(r.PendingInput);
-    r.InputEnded = false;
-    return false;
-  }
-  return true;
-}
-
-void IncomingParser::BuildTraceText(std::string_view line, std::string& text) {
-  text.reserve(line.size() + 5);
-  text.append("<-- ");
-  text.append(line);
-  text.push_back('\n');
+void IncomingParser::FailStrict(Walk& w, std::string description, std::string_view line) {
+  Fail(w, errors::kStrictRefused, std::move(description), line, true);
 }
 
 }  // namespace netlace

@@ -1,23 +1,84 @@
-// Internal header: the incoming message parser, the one entry for received text.
+// Internal header: the incoming message parser, a step function over received bytes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "control/connection_table.hpp"
-#include "control/event_dispatch.hpp"
-#include "control/trace_writer.hpp"
 #include "netlace/automation_error.hpp"
-#include "reception/parser_observer.hpp"
+#include "reception/parse_state.hpp"
 
 namespace netlace {
 
-/// Turns received text into messages: the start line, header lines, bodies framed by
-/// Content-Length, chunked coding or the peer's close, stored lines, trace lines and events.
-/// It does no I/O: it works on the connection table and a text, so tests feed it bytes.
+/// What one step of the parser read.
+enum class ParseEventKind : std::uint8_t {
+  /// The block is used up; nothing more to report.
+  NeedMore,
+  /// A head line that only shows in the trace: a chunk-size line, a trailer line, a line the
+  /// parser drops, or the empty line that ends the trailers.
+  Line,
+  /// A request or status line, stored.
+  StartLine,
+  /// A header line, stored (or folded onto the line before it: the name is then empty).
+  HeaderLine,
+  /// The empty line after the header lines: the body is framed now.
+  HeadEnd,
+  /// A body element (a line without its line feed, a piece of a long line, a chunk's data).
+  BodyElement,
+  /// The message ended without a line or element of its own (a body closed by the peer).
+  MessageEnd,
+  /// The input is malformed: the parser takes no more of the stream.
+  Malformed,
+};
+
+/// One event of the parser: what was read, already stored in the state and the message, and
+/// what the caller raises for it. The views point into the block, the state or the message
+/// and stay valid until the next step on any stream; the caller copies what it keeps before
+/// it calls anything that may parse.
+struct ParseEvent {
+  ParseEventKind kind = ParseEventKind::NeedMore;
+  /// A trace line of text is due ("<-- " and the text), when tracing is on.
+  bool traced = false;
+  /// HeaderLine: a Header event is due (the options asked for them).
+  bool header = false;
+  /// The message is complete with this event: EndTransfer (and, for a request, Request)
+  /// follow it.
+  bool complete = false;
+  /// HeadEnd: the request asked for "100 Continue" before its body.
+  bool expectContinue = false;
+  /// Malformed: the status of the answer a server gives before it closes the connection.
+  std::int16_t refusal = 400;
+  /// Malformed: the error number (netlace::errors) and what was wrong.
+  int error = 0;
+  std::string description;
+  /// What the trace line shows.
+  std::string_view text;
+  /// HeaderLine: the name and the value.
+  std::string_view name;
+  std::string_view value;
+  /// BodyElement: the element's bytes.
+  std::string_view data;
+};
+
+/// What the caller wants reported; everything else is stored without an event.
+struct ParseOptions {
+  /// The stream is the client's: it carries responses; a request line is malformed there.
+  bool client = false;
+  /// Trace lines are written: every line read is reported with its text.
+  bool trace = false;
+  /// Header events are raised: every header line is reported with its name and value.
+  bool headerEvents = false;
+  /// Body elements are reported (there is an event sink, or tracing is on).
+  bool bodyEvents = false;
+  /// Requests are read strictly: what HTTP/1.1 says a server must refuse is malformed.
+  bool strict = false;
+};
+
+/// Turns received bytes into messages: the start line, header lines, bodies framed by
+/// Content-Length, chunked coding or the peer's close, and the stored lines. It does no I/O
+/// and calls nobody: each step reads from a block until it has an event to report, stores
+/// what it read and returns the event, so tests feed it bytes and compare events.
 class IncomingParser {
  public:
   /// The longest head line (start, header, chunk-size or trailer line) accepted.
@@ -31,89 +92,47 @@ class IncomingParser {
   /// The error number for a head that passes kMaxHeadSize or kMaxHeadLines.
   static constexpr int kHeadTooLarge = errors::kHeadTooLarge;
 
-  IncomingParser(ConnectionTable& table, const TraceWriter& trace, const EventDispatch& events,
-                 ParserObserver& observer);
+  /// Reads block from pos on, moving pos past what it read, until one event is to be
+  /// reported (NeedMore when the block is used up first).
+  ParseEvent Step(ParseState& state, ReceivedMessage& message, std::string_view block,
+                  std::size_t& pos, const ParseOptions& options);
 
-  /// Parses one block of text received on connection nCID (an existing entry). Events are
-  /// raised as the text is walked. A call made while another parse of the same entry runs
-  /// further up the stack queues the text; the outer call parses it after its own block.
-  /// When a handler throws, the exception reaches the caller and the text not yet parsed
-  /// waits in the entry for the next call (an empty block then parses it).
-  void ParseIncoming(std::int16_t nCID, std::string_view data);
+  /// The peer closed the stream: a body that lasts until the close is complete now (its
+  /// open element first, as a BodyElement); NeedMore when there is nothing to complete.
+  ParseEvent Close(ParseState& state, ReceivedMessage& message, const ParseOptions& options);
 
-  /// The peer closed connection nCID: a body that lasts until the close is complete now.
-  void EndOfInput(std::int16_t nCID);
+  /// True for an interim response (1xx other than 101), which the final one follows.
+  static bool IsInterim(const ParseState& state, const ReceivedMessage& message) noexcept;
 
  private:
-  struct Run;
-  class Frame;
+  struct Walk;
 
-  // The texts one level of parsing raises its events with. They are reused from event to
-  // event, so an event costs no allocation; a handler that parses again meanwhile works on
-  // the next level's texts, never on the ones it was handed.
-  struct Texts {
-    std::string trace;
-    std::string name;
-    std::string value;
-    std::string data;
-    std::string method;
-    std::string url;
-  };
+  void FeedHeadLine(Walk& w, std::string_view block, std::size_t& pos);
+  void FeedBody(Walk& w, std::string_view block, std::size_t& pos);
+  void FeedChunkData(Walk& w, std::string_view block, std::size_t& pos);
+  void HeadLine(Walk& w, std::string_view line, std::size_t colon, bool crlf);
+  void StartLine(Walk& w, std::string_view line, std::uint8_t flags);
+  bool StrictRequestLine(Walk& w, std::string_view view, std::string_view line, std::uint8_t flags,
+                         std::size_t p1, std::size_t p2, std::size_t k);
+  void HeaderLine(Walk& w, std::string_view line, std::size_t colon, std::uint8_t flags);
+  bool PlainFieldLine(Walk& w, std::string_view line, std::size_t colon);
+  void EndOfHead(Walk& w, std::string_view line);
+  void ChunkSizeLine(Walk& w, std::string_view line, std::uint8_t flags);
+  void TrailerLine(Walk& w, std::string_view line, std::size_t colon, std::uint8_t flags);
+  bool StoreFieldLine(Walk& w, std::string_view name, std::string_view value,
+                      std::string_view storedForm, std::string_view line);
+  bool ExtendLastLine(Walk& w, std::string_view value, std::string_view line);
+  std::string_view Keep(ParseState& state, std::string_view line);
+  void Show(Walk& w, ParseEventKind kind, std::string_view line, bool needed);
+  void Complete(Walk& w);
+  [[gnu::cold]] void Fail(Walk& w, int number, std::string description, std::string_view line,
+                          bool shown);
+  [[gnu::cold]] void FailStrict(Walk& w, std::string description, std::string_view line);
 
-  void Drain(Run& run);
-  void FeedBlock(Run& run, std::string_view block);
-  void Feed(Run& run, std::string_view block, std::size_t& pos);
-  void FeedHeadLine(Run& run, ConnectionRecord& r, std::string_view block, std::size_t& pos);
-  void FeedBody(Run& run, ConnectionRecord& r, std::string_view block, std::size_t& pos);
-  void FeedChunkData(Run& run, ConnectionRecord& r, std::string_view block, std::size_t& pos);
-  void HeadLine(Run& run, ConnectionRecord& r, std::string_view line, std::size_t colon);
-  void StartLine(Run& run, ConnectionRecord& r, std::string_view line);
-  void HeaderLine(Run& run, ConnectionRecord& r, std::string_view line, std::size_t colon,
-                  std::uint8_t flags);
-  // How a header line was taken by the short way: not at all, or stored with or without a
-  // Header event (after which a handler may have changed anything).
-  enum class LineTaken : std::uint8_t { No, Quietly, WithEvent };
-  LineTaken PlainFieldLine(Run& run, ConnectionRecord& r, std::string_view line, std::size_t colon);
-  void RaiseHeader(Run& run, std::string_view name, std::string_view value);
-  bool WantsHeaders(Run& run);
-  void EndOfHead(Run& run, ConnectionRecord& r, const std::string& traceText);
-  void ChunkSizeLine(Run& run, ConnectionRecord& r, std::string_view line, std::uint8_t flags);
-  void TrailerLine(Run& run, ConnectionRecord& r, std::string_view line, std::size_t colon);
-  void FinishAtClose(Run& run);
-  bool StoreFieldLine(Run& run, ConnectionRecord& r, std::string_view name, std::string_view value,
-                      std::string_view storedForm, const std::string& traceText);
-  bool ExtendLastLine(Run& run, ConnectionRecord& r, std::string_view value,
-                      const std::string& traceText);
-  [[gnu::cold]] void FailHeadTooLarge(Run& run, const std::string& traceText);
-  // Heads that another parser may read otherwise: a carriage return inside a line, and a
-  // framing header whose line dropped more than white space.
-  [[gnu::cold]] void FailBareCr(Run& run, const std::string& traceText);
-  [[gnu::cold]] void FailFramingLine(Run& run, std::string_view name, const std::string& traceText);
-  void Complete(Run& run, ConnectionRecord& r);
-  bool RaiseTrace(Run& run, const std::string& traceText) {
-    return traceText.empty() || WriteTrace(run, traceText);
-  }
-  bool WriteTrace(Run& run, const std::string& traceText);
-  bool RaiseTransfer(Run& run, const std::string& data);
-  void RaiseCompletion(Run& run);
-  void RaiseOwed(Run& run);
-  void Fail(Run& run, int number, const std::string& description, const std::string& traceText);
-  bool Check(Run& run);
-  bool CheckChanged(Run& run);
-  const std::string& TraceText(Run& run, std::string_view line);
-  static void BuildTraceText(std::string_view line, std::string& text);
-
-  ConnectionTable& table_;
-  const TraceWriter& trace_;
-  const EventDispatch& events_;
-  ParserObserver& observer_;
-  // The texts that the events of each level of nested parses are raised with (each level's
-  // own allocation, so that its texts stay where they are while deeper levels are added).
-  std::vector<std::unique_ptr<Texts>> texts_;
-  // How many parses of this parser run inside one another (of any entries).
-  std::size_t depth_ = 0;
-  // Where a start line's spaces are folded, before any event is raised.
+  // Where a start line's spaces are folded.
   std::string startLine_;
+  // A line assembled in a line buffer, moved here while its event is reported.
+  std::string shown_;
 };
 
 }  // namespace netlace

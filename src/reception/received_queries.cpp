@@ -119,13 +119,13 @@ std::optional<std::string_view> ReceivedQueries::MatchHeader(std::string_view li
   return MatchLine(line, name, IsPlainName(name));
 }
 
-ReceivedQueries::FramingValues ReceivedQueries::LookupFraming(const ConnectionRecord& record) {
+ReceivedQueries::FramingValues ReceivedQueries::LookupFraming(const LineList& head) {
   FramingValues values;
   const auto match = [](std::optional<std::string_view>& value, std::string_view line,
                         std::string_view name) {
     if (!value) value = MatchLine(line, name, true);
   };
-  for (const std::string& line : record.InputHead.Lines()) {
+  for (const std::string& line : head.Lines()) {
     if (line.empty()) continue;
     if (line.front() == ' ') {
       match(values.coding, line, kTransferEncoding);

@@ -48,8 +48,8 @@ class ReceivedQueries {
     /// Expect.
     std::optional<std::string_view> expect;
   };
-  /// The framing headers of one record, read in one walk over its lines.
-  static FramingValues LookupFraming(const ConnectionRecord& record);
+  /// The framing headers of a head, read in one walk over its lines.
+  static FramingValues LookupFraming(const LineList& head);
   /// The value of one line when it is named name (any case), as LookupHeader reads it.
   static std::optional<std::string_view> MatchHeader(std::string_view line, std::string_view name);
 

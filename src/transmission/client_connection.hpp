@@ -4,17 +4,18 @@
 #include <cstdint>
 #include <string>
 
+#include "control/connection_table.hpp"
+#include "control/event_dispatch.hpp"
+#include "netlace/message_loop.hpp"
 #include "transport/socket_control.hpp"
 
 namespace netlace {
-
-class Component;
 
 /// The client connection: one socket to RemoteHost:RemotePort, opened and closed with
 /// bounded waits; its notices become events with nCID 0.
 class ClientConnection : public SocketNotices {
  public:
-  explicit ClientConnection(Component& component);
+  ClientConnection(MessageLoop& loop, ConnectionTable& table, const EventDispatch& events);
 
   /// Opens the connection unless it is open, waiting up to 10 seconds or until it fails.
   void Connect();
@@ -34,7 +35,9 @@ class ClientConnection : public SocketNotices {
   void OnError(SocketControl& socket, std::int16_t number, const std::string& description) override;
 
  private:
-  Component& component_;
+  MessageLoop& loop_;
+  ConnectionTable& table_;
+  const EventDispatch& events_;
   SocketControl socket_;
   bool failed_ = false;
 };

@@ -9,67 +9,66 @@
 #include <string_view>
 #include <utility>
 
-#include "control/component.hpp"
 #include "genlib/delimited_fields.hpp"
 #include "netlace/automation_error.hpp"
+#include "reception/received_queries.hpp"
 
 namespace netlace {
 namespace {
 
-void SendPiece(Component& c, SocketControl& socket, const std::string& piece) {
+void SendPiece(const TraceWriter& trace, SocketControl& socket, const std::string& piece) {
   socket.SendData(piece);
-  if (c.trace.On(0)) c.trace.Write(0, "--> " + piece);
+  if (trace.On(0)) trace.Write(0, "--> " + piece);
 }
 
 }  // namespace
 
 std::int16_t ClientRequest::SendMessage(const std::string& cMessage) {
-  Component& c = component_;
-  c.trace.Write(0, "Netlace:SendMessage:Start");
+  trace_.Write(0, "Netlace:SendMessage:Start");
   std::int16_t result = 0;
-  c.table[0].ResponseReceived = false;
-  c.table[0].ResponseTimeout = false;
+  table_[0].ResponseReceived = false;
+  table_[0].ResponseTimeout = false;
 
-  SocketControl& socket = c.client.Socket();
+  SocketControl& socket = client_.Socket();
   // A kept-alive connection may have been closed by the server while we were idle; the
   // notice of that may still wait in the loop, so it is taken in before the state is read.
-  c.loop.DoEvents();
+  loop_.DoEvents();
   const bool reused = socket.State() == kStateConnected;
-  c.client.Connect();
+  client_.Connect();
   // Taken out of the entry, as the queues are emptied after the send anyway: trace handlers
   // run between the pieces and may queue or clear lines there.
-  LineList head = std::move(c.table[0].OutputHead);
-  LineList body = std::move(c.table[0].OutputBody);
+  LineList head = std::move(table_[0].OutputHead);
+  LineList body = std::move(table_[0].OutputBody);
   if (socket.State() != kStateConnected) {
     result = 1;
   } else {
     SendRequest(cMessage, head, body);
   }
-  c.output.ClearOutput(0);
+  output_.ClearOutput(0);
   // A connection attempt that failed outright has nothing to wait for.
-  if (result == 1 && c.client.Failed()) c.table[0].ResponseTimeout = true;
+  if (result == 1 && client_.Failed()) table_[0].ResponseTimeout = true;
   WaitForResponse();
   if (result == 0 && reused && endedByCloseWithNothing_) {
     // The server closed the kept-alive connection before it read our request (its idle
     // timeout crossed our send), so no answer can come on it. Like other clients, we send
     // the request once more on a new connection.
-    c.table[0].ResponseReceived = false;
-    c.table[0].ResponseTimeout = false;
-    c.client.Connect();
+    table_[0].ResponseReceived = false;
+    table_[0].ResponseTimeout = false;
+    client_.Connect();
     if (socket.State() == kStateConnected) {
       SendRequest(cMessage, head, body);
     } else {
       result = 1;
-      if (c.client.Failed()) c.table[0].ResponseTimeout = true;
+      if (client_.Failed()) table_[0].ResponseTimeout = true;
     }
     WaitForResponse();
   }
-  if (c.table[0].ResponseReceived && ResponseEndsConnection(c.table[0])) {
+  if (table_[0].ResponseReceived && ResponseEndsConnection(table_[0])) {
     // The server said it closes after this response (HTTP/1.0 without keep-alive, or
     // Connection: close): the next request goes on a new connection.
     socket.Close();
   }
-  c.trace.Write(0, "Netlace:SendMessage:End");
+  trace_.Write(0, "Netlace:SendMessage:End");
   // Their storage serves the lines of the next request.
   head.Clear();
   body.Clear();
@@ -78,9 +77,8 @@ std::int16_t ClientRequest::SendMessage(const std::string& cMessage) {
 
 void ClientRequest::SendRequest(const std::string& cMessage, const LineList& head,
                                 const LineList& body) {
-  Component& c = component_;
-  SocketControl& socket = c.client.Socket();
-  ConnectionRecord& entry = c.table[0];
+  SocketControl& socket = client_.Socket();
+  ConnectionRecord& entry = table_[0];
   std::size_t bodyLength = 0;
   for (const std::string& piece : body.Lines())
     bodyLength += piece.size();
@@ -92,19 +90,19 @@ void ClientRequest::SendRequest(const std::string& cMessage, const LineList& hea
   std::string piece;
   piece.reserve(128);
   piece.assign(cMessage).append(" ").append(entry.ProtocolVersion).append("\r\n");
-  SendPiece(c, socket, piece);
+  SendPiece(trace_, socket, piece);
   for (const std::string& line : head.Lines()) {
     piece.assign(line).append("\r\n");
-    SendPiece(c, socket, piece);
+    SendPiece(trace_, socket, piece);
   }
   char digits[24];
   const auto end = std::to_chars(digits, digits + sizeof digits, bodyLength).ptr;
   piece.assign("Content-Length: ").append(digits, end).append("\r\n");
-  SendPiece(c, socket, piece);
+  SendPiece(trace_, socket, piece);
   piece.assign("\r\n");
-  SendPiece(c, socket, piece);
+  SendPiece(trace_, socket, piece);
   for (const std::string& part : body.Lines())
-    SendPiece(c, socket, part);
+    SendPiece(trace_, socket, part);
 }
 
 bool ClientRequest::ResponseEndsConnection(const ConnectionRecord& entry) {
@@ -131,9 +129,8 @@ bool ClientRequest::ResponseEndsConnection(const ConnectionRecord& entry) {
 }
 
 void ClientRequest::WaitForResponse() {
-  Component& c = component_;
-  SocketControl& socket = c.client.Socket();
-  const double limitMs = std::nearbyint(static_cast<double>(c.table[0].WaitTime) * 1000.0);
+  SocketControl& socket = client_.Socket();
+  const double limitMs = std::nearbyint(static_cast<double>(table_[0].WaitTime) * 1000.0);
   if (!(limitMs >= -2147483648.0 && limitMs <= 2147483647.0)) {
     throw AutomationError(errors::kOverflow, "Overflow: WaitTime is too long");
   }
@@ -143,44 +140,44 @@ void ClientRequest::WaitForResponse() {
   std::size_t bytes = 0;
   endedByCloseWithNothing_ = false;
   for (;;) {
-    if (c.table[0].ResponseReceived || c.table[0].ResponseTimeout) break;
+    if (table_[0].ResponseReceived || table_[0].ResponseTimeout) break;
     if (socket.BytesReceived() > 0) {
       socket.GetData(received);
       bytes += received.size();
-      c.parser.ParseIncoming(0, received);
+      input_.Receive(0, received);
       start = MessageLoop::Clock::now();
       continue;
     }
-    if (c.table[0].Failed) {
+    if (table_[0].Failed) {
       // Malformed input: the connection has been dropped and no response will come.
-      c.table[0].ResponseTimeout = true;
+      table_[0].ResponseTimeout = true;
       continue;
     }
     if (socket.State() != kStateConnected) {
       // The peer closed (every byte before the close has been parsed): a body that lasts
       // until the close is complete now; anything else will never be.
-      c.parser.EndOfInput(0);
-      if (!c.table[0].ResponseReceived) {
-        c.table[0].ResponseTimeout = true;
+      input_.End(0);
+      if (!table_[0].ResponseReceived) {
+        table_[0].ResponseTimeout = true;
         endedByCloseWithNothing_ = bytes == 0;
       }
       continue;
     }
     const auto deadline = start + limit;
     if (MessageLoop::Clock::now() >= deadline) {
-      c.table[0].ResponseTimeout = true;
+      table_[0].ResponseTimeout = true;
       continue;
     }
-    c.loop.WaitUntil(
+    loop_.WaitUntil(
         [&] {
           return socket.BytesReceived() > 0 || socket.State() != kStateConnected ||
-                 c.table[0].ResponseReceived || c.table[0].Failed;
+                 table_[0].ResponseReceived || table_[0].Failed;
         },
         deadline);
   }
-  if (c.table[0].ResponseReceived) c.trace.Write(0, "<-- RESPONSE RECEIVED\n");
-  if (c.table[0].ResponseTimeout) c.trace.Write(0, "<-- RESPONSE TIMEOUT\n");
-  c.table[0].WaitTime = 10.0f;
+  if (table_[0].ResponseReceived) trace_.Write(0, "<-- RESPONSE RECEIVED\n");
+  if (table_[0].ResponseTimeout) trace_.Write(0, "<-- RESPONSE TIMEOUT\n");
+  table_[0].WaitTime = 10.0f;
 }
 
 }  // namespace netlace

@@ -4,17 +4,27 @@
 #include <cstdint>
 #include <string>
 
-#include "control/connection_record.hpp"
+#include "control/connection_table.hpp"
+#include "control/trace_writer.hpp"
+#include "netlace/message_loop.hpp"
+#include "reception/input_driver.hpp"
+#include "transmission/client_connection.hpp"
+#include "transmission/output_buffer.hpp"
 
 namespace netlace {
-
-class Component;
 
 /// Sends a request on connection 0 and waits, pumping the loop, until the response is
 /// parsed or the connection stays silent for WaitTime seconds.
 class ClientRequest {
  public:
-  explicit ClientRequest(Component& component) : component_(component) {}
+  ClientRequest(MessageLoop& loop, ConnectionTable& table, const TraceWriter& trace,
+                OutputBuffer& output, ClientConnection& client, InputDriver& input)
+      : loop_(loop),
+        table_(table),
+        trace_(trace),
+        output_(output),
+        client_(client),
+        input_(input) {}
 
   /// Sends the request line cMessage with the queued lines; 0 when sent, 1 without a
   /// connection.
@@ -30,7 +40,12 @@ class ClientRequest {
   /// True when the response says the server closes the connection after it.
   static bool ResponseEndsConnection(const ConnectionRecord& entry);
 
-  Component& component_;
+  MessageLoop& loop_;
+  ConnectionTable& table_;
+  const TraceWriter& trace_;
+  OutputBuffer& output_;
+  ClientConnection& client_;
+  InputDriver& input_;
   bool endedByCloseWithNothing_ = false;  // the last wait ended by a close before any byte
 };
 

@@ -9,11 +9,11 @@
 #include <ctime>
 #include <string_view>
 
-#include "control/component.hpp"
 #include "genlib/delimited_fields.hpp"
 #include "genlib/http_date.hpp"
 #include "netlace/automation_error.hpp"
 #include "reception/field_values.hpp"
+#include "reception/received_queries.hpp"
 
 namespace netlace {
 namespace {
@@ -104,27 +104,26 @@ std::string ResponseSender::ReasonPhrase(const std::string& code) {
 }
 
 std::int16_t ResponseSender::SendResponse(std::int16_t nCID, const Variant& cStatus) {
-  Component& c = component_;
-  ConnectionRecord& entry = c.table.At(nCID);
+  ConnectionRecord& entry = table_.At(nCID);
   if (nCID == 0) {
     throw AutomationError(errors::kWrongState,
                           "SendResponse needs a server connection (nCID 1 or more); "
                           "connection 0 is the client side");
   }
-  if (entry.ConnectionId != nCID || c.server.Element(nCID) == nullptr) {
+  if (entry.ConnectionId != nCID || server_.Element(nCID) == nullptr) {
     // Nothing is traced for a response that cannot go anywhere.
     throw AutomationError(errors::kNoSuchElement,
                           "Connection " + std::to_string(nCID) + " is closed; nothing was sent");
   }
   if (PeerStopsTakingResponses(entry)) {
     // Each answer would only pile up in memory behind the ones the peer does not take.
-    c.output.ClearOutput(nCID);
-    c.server.DropWithError(nCID, errors::kTimedOut,
-                           entry.SendProgressed
-                               ? "The peer is more than 16 MiB behind in taking its responses "
-                                 "and asks for more; the connection is closed"
-                               : "The peer took nothing of its response for 5 seconds and asks "
-                                 "for more; the connection is closed");
+    output_.ClearOutput(nCID);
+    server_.DropWithError(nCID, errors::kTimedOut,
+                          entry.SendProgressed
+                              ? "The peer is more than 16 MiB behind in taking its responses "
+                                "and asks for more; the connection is closed"
+                              : "The peer took nothing of its response for 5 seconds and asks "
+                                "for more; the connection is closed");
     return 0;
   }
   std::size_t bodyLength = 0;
@@ -144,36 +143,39 @@ std::int16_t ResponseSender::SendResponse(std::int16_t nCID, const Variant& cSta
   response.swap(spare_);
   response.clear();
   response.reserve(128 + headLength + bodyLength);
-  AppendPiece(response, c.trace, nCID, "HTTP/1.1 ", code, " ", ReasonPhrase(code), "\r\n");
-  AppendPiece(response, c.trace, nCID, "Date: ", CurrentHttpDate(), "\r\n");
+  AppendPiece(response, trace_, nCID, "HTTP/1.1 ", code, " ", ReasonPhrase(code), "\r\n");
+  AppendPiece(response, trace_, nCID, "Date: ", CurrentHttpDate(), "\r\n");
   // Trace handlers may run between the lines: index afresh.
-  const LineList& head = c.table[nCID].OutputHead;
-  for (std::size_t i = 1; i <= c.table[nCID].OutputHead.Count(); ++i) {
-    AppendPiece(response, c.trace, nCID, head.Line(i), "\r\n");
+  const LineList& head = table_[nCID].OutputHead;
+  for (std::size_t i = 1; i <= table_[nCID].OutputHead.Count(); ++i) {
+    AppendPiece(response, trace_, nCID, head.Line(i), "\r\n");
   }
   // A length the host gives itself (the size of the file that a HEAD request asks about)
   // stands alone: a second, different Content-Length would make the response malformed.
-  if (!HostGaveLength(c.table[nCID].OutputHead)) {
+  if (!HostGaveLength(table_[nCID].OutputHead)) {
     char digits[24];
     const auto written = std::to_chars(digits, digits + sizeof digits, bodyLength);
-    AppendPiece(response, c.trace, nCID, "Content-Length: ",
+    AppendPiece(response, trace_, nCID, "Content-Length: ",
                 std::string_view(digits, static_cast<std::size_t>(written.ptr - digits)), "\r\n");
   }
-  AppendPiece(response, c.trace, nCID, "\r\n");
+  AppendPiece(response, trace_, nCID, "\r\n");
   // Trace handlers may run between the pieces, and may even clear the queue: index afresh.
-  const LineList& body = c.table[nCID].OutputBody;
+  const LineList& body = table_[nCID].OutputBody;
   for (std::size_t i = 1; i <= body.Count(); ++i) {
-    AppendPiece(response, c.trace, nCID, body.Line(i));
+    AppendPiece(response, trace_, nCID, body.Line(i));
   }
 
-  SocketControl* socket = c.server.Element(nCID);
-  if (socket == nullptr || c.table[nCID].ConnectionId != nCID) {
+  SocketControl* socket = server_.Element(nCID);
+  if (socket == nullptr || table_[nCID].ConnectionId != nCID) {
     throw AutomationError(errors::kNoSuchElement,
                           "Connection " + std::to_string(nCID) + " is closed; nothing was sent");
   }
   socket->SendData(response);
-  c.table[nCID].Unsent += response.size();
-  c.table[nCID].SendProgressed = false;
+  table_[nCID].Unsent += response.size();
+  // A final answer lets the connection's next request be read; an interim one does not.
+  const bool interim = code.size() == 3 && code[0] == '1' && code != "101";
+  if (!interim) input_.Answered(nCID);
+  table_[nCID].SendProgressed = false;
   if (response.capacity() <= kSpareCapacity) spare_.swap(response);
 
   // Wait for the socket to report the send complete. The entry may be freed, or even given
@@ -184,48 +186,72 @@ std::int16_t ResponseSender::SendResponse(std::int16_t nCID, const Variant& cSta
     std::uint32_t serial;
     bool Same() const { return table[nCID].Serial == serial && table[nCID].ConnectionId == nCID; }
   };
-  const Waiting waiting{c.table, nCID, c.table[nCID].Serial};
+  const Waiting waiting{table_, nCID, table_[nCID].Serial};
   auto same = [&waiting] { return waiting.Same(); };
-  c.table[nCID].SendComplete = false;
+  table_[nCID].SendComplete = false;
   // One pointer in the condition, so that the std::function holding it allocates nothing.
-  c.loop.WaitFor([w = &waiting] { return !w->Same() || w->table[w->nCID].SendComplete; },
-                 std::chrono::milliseconds(kSendWaitMs));
+  loop_.WaitFor([w = &waiting] { return !w->Same() || w->table[w->nCID].SendComplete; },
+                std::chrono::milliseconds(kSendWaitMs));
   if (!same()) return 0;  // the peer closed meanwhile; its end was reported then
-  c.table[nCID].SendLagging = !c.table[nCID].SendComplete;
-  if (c.table[nCID].SendLagging && c.table[nCID].PeerEnded) {
+  table_[nCID].SendLagging = !table_[nCID].SendComplete;
+  if (table_[nCID].SendLagging && table_[nCID].PeerEnded) {
     // The peer has closed its side and did not take its answer within the wait: it will
     // send nothing more, and the answer is not worth holding the connection for.
-    c.output.ClearOutput(nCID);
-    c.server.FinishIfEnded(nCID, true);
+    output_.ClearOutput(nCID);
+    server_.FinishIfEnded(nCID, true);
     return 0;
   }
 
-  c.output.ClearOutput(nCID);
-  const bool older = OlderThanHttp11(c.table[nCID].ProtocolVersion);
+  output_.ClearOutput(nCID);
+  const bool older = OlderThanHttp11(table_[nCID].ProtocolVersion);
   const bool close = fieldvalues::EqualsIgnoreCase(
-      ReceivedQueries::FindHeader(c.table[nCID], "Connection"), "close");
-  if (older || close || c.table[nCID].ReadNoMore) {
-    c.server.Drop(nCID);
+      ReceivedQueries::FindHeader(table_[nCID], "Connection"), "close");
+  if (older || close || table_[nCID].ReadNoMore) {
+    server_.Drop(nCID);
   }
   return 0;
 }
 
 void ResponseSender::SendContinue(std::int16_t nCID) {
-  Component& c = component_;
-  SocketControl* socket = c.server.Element(nCID);
+  SocketControl* socket = server_.Element(nCID);
   if (socket == nullptr) return;
   std::string response;
-  AppendPiece(response, c.trace, nCID, "HTTP/1.1 100 Continue\r\n");
-  AppendPiece(response, c.trace, nCID, "\r\n");
+  AppendPiece(response, trace_, nCID, "HTTP/1.1 100 Continue\r\n");
+  AppendPiece(response, trace_, nCID, "\r\n");
   // Trace handlers may have run; the connection may be gone.
-  socket = c.server.Element(nCID);
+  socket = server_.Element(nCID);
   if (socket == nullptr) return;
   try {
     socket->SendData(response);
-    c.table[nCID].Unsent += response.size();
+    table_[nCID].Unsent += response.size();
   } catch (const AutomationError&) {
     // The connection is going away; its close notice reports that. Nothing that a peer does
     // may raise an error into the host.
+  }
+}
+
+void ResponseSender::SendRefusal(std::int16_t nCID, int status) {
+  SocketControl* socket = server_.Element(nCID);
+  if (socket == nullptr) return;
+  const std::string code = std::to_string(status);
+  const std::string phrase = status == 431 ? "Request Header Fields Too Large" : ReasonPhrase(code);
+  const std::string body = phrase + "\n";
+  std::string response;
+  AppendPiece(response, trace_, nCID, "HTTP/1.1 ", code, " ", phrase, "\r\n");
+  AppendPiece(response, trace_, nCID, "Date: ", CurrentHttpDate(), "\r\n");
+  AppendPiece(response, trace_, nCID, "Connection: close\r\n");
+  AppendPiece(response, trace_, nCID, "Content-Type: text/plain\r\n");
+  AppendPiece(response, trace_, nCID, "Content-Length: ", std::to_string(body.size()), "\r\n");
+  AppendPiece(response, trace_, nCID, "\r\n");
+  AppendPiece(response, trace_, nCID, body);
+  // Trace handlers may have run; the connection may be gone.
+  socket = server_.Element(nCID);
+  if (socket == nullptr) return;
+  try {
+    socket->SendData(response);
+    table_[nCID].Unsent += response.size();
+  } catch (const AutomationError&) {
+    // The connection is going away; nothing that a peer does may raise into the host.
   }
 }
 

@@ -5,23 +5,37 @@
 #include <cstdint>
 #include <string>
 
+#include "control/connection_table.hpp"
+#include "control/trace_writer.hpp"
+#include "netlace/message_loop.hpp"
 #include "netlace/variant.hpp"
+#include "reception/input_driver.hpp"
+#include "transmission/output_buffer.hpp"
+#include "transport/server_listener.hpp"
 
 namespace netlace {
-
-class Component;
 
 /// Builds a response (status line, Date, the host's lines, Content-Length, the body),
 /// traces it, hands it to the connection's socket in one piece, waits up to five seconds
 /// for it to leave, empties the queues and closes the connection when the request asked so.
 class ResponseSender {
  public:
-  explicit ResponseSender(Component& component) : component_(component) {}
+  ResponseSender(MessageLoop& loop, ConnectionTable& table, const TraceWriter& trace,
+                 OutputBuffer& output, ServerListener& server, InputDriver& input)
+      : loop_(loop),
+        table_(table),
+        trace_(trace),
+        output_(output),
+        server_(server),
+        input_(input) {}
 
   /// Answers the request last received on nCID; returns 0.
   std::int16_t SendResponse(std::int16_t nCID, const Variant& cStatus);
   /// Sends the interim "100 Continue" response on nCID, traced like every send.
   void SendContinue(std::int16_t nCID);
+  /// Sends the answer to input that is refused (400, 431, 505) on nCID with Connection:
+  /// close and a short text body, without waiting; the caller closes the connection.
+  void SendRefusal(std::int16_t nCID, int status);
 
   /// How long SendResponse waits for the send to be reported complete.
   static constexpr int kSendWaitMs = 5000;
@@ -35,7 +49,12 @@ class ResponseSender {
   static constexpr std::size_t kSpareCapacity = 4096;
 
  private:
-  Component& component_;
+  MessageLoop& loop_;
+  ConnectionTable& table_;
+  const TraceWriter& trace_;
+  OutputBuffer& output_;
+  ServerListener& server_;
+  InputDriver& input_;
   // The storage of the last response built, for the next one; a response built while
   // another one is being built (from a trace handler) gets storage of its own.
   std::string spare_;

@@ -6,19 +6,23 @@
 #include <string>
 #include <vector>
 
+#include "control/connection_table.hpp"
+#include "control/event_dispatch.hpp"
+#include "control/trace_writer.hpp"
+#include "netlace/message_loop.hpp"
+#include "reception/input_driver.hpp"
 #include "transport/socket_control.hpp"
 
 namespace netlace {
 
-class Component;
-
 /// Owns the server sockets: element 0 listens; element n carries server connection n. It
 /// handles their notices: a connection request takes the lowest free entry and accepts into
-/// it, received data goes to the parser, send progress marks the entry's send complete, a
-/// close frees the entry, an error becomes the Error event.
+/// it, received data goes to the input driver, send progress marks the entry's send complete,
+/// a close frees the entry, an error becomes the Error event.
 class ServerListener : public SocketNotices {
  public:
-  explicit ServerListener(Component& component);
+  ServerListener(MessageLoop& loop, ConnectionTable& table, const TraceWriter& trace,
+                 const EventDispatch& events, InputDriver& input);
   ~ServerListener() override;
 
   /// The listener (element 0).
@@ -39,11 +43,10 @@ class ServerListener : public SocketNotices {
   /// connection is under way any more (no answer going out, no parse of it running); with
   /// giveUp, also while an answer is still going out.
   void FinishIfEnded(int n, bool giveUp = false);
-
-  /// The most received text that waits in an entry while a handler of that connection runs
-  /// further up the stack; beyond it the bytes stay in the socket, whose read-ahead limit
-  /// then holds the peer back.
-  static constexpr std::size_t kMaxQueuedInput = 64 * 1024;
+  /// How many received bytes wait in connection n's socket (0 when it has none).
+  std::int32_t BytesWaiting(int n);
+  /// Moves the bytes waiting in connection n's socket into text.
+  void TakeBytes(int n, std::string& text);
 
   void OnConnectionRequest(SocketControl& socket, std::int32_t requestId) override;
   void OnConnect(SocketControl& socket) override;
@@ -58,18 +61,11 @@ class ServerListener : public SocketNotices {
   // further up the stack; a connection is often unloaded from inside its own notice.
   void Bury(std::unique_ptr<SocketControl> element);
   void EmptyGraveyard() noexcept;
-  // Parses what the socket of connection index holds, and again while bytes were left in
-  // it by notices that came while the parse ran.
-  void Feed(SocketControl& socket, int index);
-  // After a handler threw out of a parse: the text behind it is parsed by a posted task
-  // rather than waiting for the peer's next bytes.
-  void ResumeLater(int index, std::uint32_t serial);
-  bool Carries(int index, std::uint32_t serial) const;
-
-  Component& component_;
-  // Posted tasks hold a weak reference: a task that runs after the instance is gone does
-  // nothing.
-  std::shared_ptr<char> alive_ = std::make_shared<char>();
+  MessageLoop& loop_;
+  ConnectionTable& table_;
+  const TraceWriter& trace_;
+  const EventDispatch& events_;
+  InputDriver& input_;
   std::vector<std::unique_ptr<SocketControl>> elements_;
   std::vector<std::unique_ptr<SocketControl>> graveyard_;
 };

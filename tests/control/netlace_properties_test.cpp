@@ -5,6 +5,7 @@
 
 #include "control/component.hpp"
 #include "netlace/netlace.hpp"
+#include "support/internals.hpp"
 
 namespace netlace {
 namespace {
@@ -37,7 +38,7 @@ TEST_F(Properties, ANewInstanceStartsEmpty) {
   EXPECT_EQ(endpoint.HeadLine(0, 1), "");
   EXPECT_EQ(endpoint.RemoteHostIP(0), "");
   EXPECT_EQ(endpoint.Header(0, "Host"), "");
-  EXPECT_EQ(endpoint.component().table.UpperBound(), 0);
+  EXPECT_EQ(netlace::testing::Internals(endpoint).table.UpperBound(), 0);
 }
 
 TEST_F(Properties, PortsAreConvertedAndRefusedBeforeAnySocketIsTouched) {
@@ -75,9 +76,9 @@ TEST_F(Properties, VersionGetsHttpInFrontUnlessItStartsWithIt) {
 
 TEST_F(Properties, WaitTimeTakesNumbersOnly) {
   endpoint.WaitTime(Variant("2.5"));
-  EXPECT_FLOAT_EQ(endpoint.component().table[0].WaitTime, 2.5f);
+  EXPECT_FLOAT_EQ(netlace::testing::Internals(endpoint).table[0].WaitTime, 2.5f);
   EXPECT_EQ(ErrorNumber([&] { endpoint.WaitTime(Variant("soon")); }), errors::kTypeMismatch);
-  EXPECT_FLOAT_EQ(endpoint.component().table[0].WaitTime, 2.5f);
+  EXPECT_FLOAT_EQ(netlace::testing::Internals(endpoint).table[0].WaitTime, 2.5f);
   EXPECT_EQ(ErrorNumber([&] { endpoint.WaitTime(Variant::Null()); }), errors::kInvalidUseOfNull);
 }
 
@@ -86,15 +87,15 @@ TEST_F(Properties, OutputQueuesAreGuardedAndBounded) {
   EXPECT_EQ(ErrorNumber([&] { endpoint.AddMessage(1, "x"); }), errors::kSubscriptOutOfRange);
   EXPECT_EQ(ErrorNumber([&] { endpoint.ClearOutput(1); }), errors::kSubscriptOutOfRange);
   EXPECT_TRUE(endpoint.AddMessage(0, "").IsEmpty());
-  EXPECT_EQ(endpoint.component().table[0].OutputBody.Count(), 1u);
+  EXPECT_EQ(netlace::testing::Internals(endpoint).table[0].OutputBody.Count(), 1u);
   for (int i = 1; i < 32767; ++i)
     endpoint.AddMessage(0, "x");
   EXPECT_EQ(ErrorNumber([&] { endpoint.AddMessage(0, "one too many"); }), errors::kOverflow);
-  EXPECT_EQ(endpoint.component().table[0].OutputBody.Count(), 32767u);
+  EXPECT_EQ(netlace::testing::Internals(endpoint).table[0].OutputBody.Count(), 32767u);
   EXPECT_TRUE(endpoint.AddHeader(0, "X-Still: works").IsEmpty());
   EXPECT_TRUE(endpoint.ClearOutput(0).IsEmpty());
-  EXPECT_EQ(endpoint.component().table[0].OutputBody.Count(), 0u);
-  EXPECT_EQ(endpoint.component().table[0].OutputHead.Count(), 0u);
+  EXPECT_EQ(netlace::testing::Internals(endpoint).table[0].OutputBody.Count(), 0u);
+  EXPECT_EQ(netlace::testing::Internals(endpoint).table[0].OutputHead.Count(), 0u);
 }
 
 }  // namespace

@@ -24,16 +24,20 @@ class StartLineTest : public ::testing::TestWithParam<StartLineCase> {};
 TEST_P(StartLineTest, SplitsTheLine) {
   const StartLineCase& c = GetParam();
   ParserRig rig;
-  rig.Feed(rig.server, c.line + "\r\n");
-  const ConnectionRecord& r = rig.Entry(rig.server);
-  EXPECT_EQ(r.State, c.state);
+  // A status line is read on the client connection, a request line on a server connection;
+  // a line that is neither is dropped on the client's (a server refuses it).
+  const bool client = c.line.rfind("HTTP", 0) == 0 || c.state == ReceiveState::Idle;
+  const std::int16_t n = client ? 0 : rig.server;
+  rig.Feed(n, c.line + "\r\n");
+  const ConnectionRecord& r = rig.Entry(n);
+  EXPECT_EQ(r.State, client && c.state == ReceiveState::Idle ? ReceiveState::Unset : c.state);
   EXPECT_EQ(r.ProtocolVersion, c.version);
   EXPECT_EQ(r.RequestMethod, c.method);
   EXPECT_EQ(r.RequestURL, c.url);
   EXPECT_EQ(r.StatusCode, c.code);
   EXPECT_EQ(r.StatusDescription, c.description);
   // The trace line shows the line as received, before its spaces are collapsed.
-  EXPECT_EQ(rig.sink.log, std::vector<std::string>{TraceOf(1, c.line)});
+  EXPECT_EQ(rig.sink.log, std::vector<std::string>{TraceOf(n, c.line)});
 }
 
 const ReceiveState kHead = ReceiveState::Header;
@@ -72,14 +76,18 @@ TEST(StartLine, TabInTheRequestLineCountsAsASpace) {
   EXPECT_EQ(rig.sink.log, std::vector<std::string>{TraceOf(1, "GET / HTTP/1.1")});
 }
 
-TEST(StartLine, EachKindKeepsTheFieldsOfTheOther) {
+TEST(StartLine, AStartLineOfTheOtherSideIsMalformed) {
+  // A status line on a server connection, or a request line on the client's, would never
+  // complete as the message of its side: it is refused, and nothing of it is stored.
   ParserRig rig;
-  rig.Feed(rig.server, "HTTP/1.0 201 Made\r\nContent-Length: 0\r\n\r\nGET /q HTTP/1.1\r\n\r\n");
-  const ConnectionRecord& r = rig.Entry(rig.server);
-  EXPECT_EQ(r.StatusCode, 201);
-  EXPECT_EQ(r.StatusDescription, "Made");
-  EXPECT_EQ(r.RequestURL, "/q");
-  EXPECT_EQ(r.ProtocolVersion, "HTTP/1.1");
+  rig.Feed(rig.server, "HTTP/1.0 201 Made\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_TRUE(rig.Entry(rig.server).Failed);
+  EXPECT_EQ(rig.Entry(rig.server).StatusCode, 0);
+  EXPECT_EQ(rig.sink.Count("Malformed 1 31006"), 1);
+  rig.Feed(0, "GET /q HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(rig.Entry(0).Failed);
+  EXPECT_TRUE(rig.Entry(0).RequestURL.empty());
+  EXPECT_EQ(rig.sink.Count("Malformed 0 31006"), 1);
 }
 
 TEST(StartLine, OnlyARecognisedStartLineEmptiesTheLists) {
@@ -88,8 +96,8 @@ TEST(StartLine, OnlyARecognisedStartLineEmptiesTheLists) {
   ConnectionRecord& r = rig.Entry(rig.server);
   r.OutputHead.Add("X-Queued: 1");
   r.OutputBody.Add("answer");
-  // The stray line end after a body, an empty line and a line that is no start line.
-  rig.Feed(rig.server, "\r\n\r\nnonsense\r\n");
+  // The stray line end after a body and an empty line.
+  rig.Feed(rig.server, "\r\n\r\n");
   EXPECT_EQ(r.State, ReceiveState::Idle);
   EXPECT_EQ(r.InputHead.Count(), 2u);
   EXPECT_EQ(r.InputBody.Count(), 1u);

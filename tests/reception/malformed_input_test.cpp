@@ -48,7 +48,7 @@ TEST_P(MalformedTest, FailsOnceAndTakesNoMoreText) {
       << rig.sink.log.back();
   const std::vector<std::string> after = rig.Snap(c.nCID);
   rig.Feed(c.nCID, "GET / HTTP/1.1\r\n\r\n");
-  rig.parser.EndOfInput(c.nCID);
+  rig.input.End(c.nCID);
   EXPECT_EQ(rig.Snap(c.nCID), after);
 }
 
@@ -131,7 +131,10 @@ TEST(Malformed, LenientReadingsThatFrameAlikeEverywhereAreKept) {
 
 TEST(Malformed, LimitsThemselvesAreAccepted) {
   ParserRig rig(false);
-  rig.Feed(rig.server, std::string(65536, 'a') + "\r\n");
+  // A line of the limit's length (not a start line: the client drops it, a server would
+  // answer 400 to it as to any line that is no request line).
+  rig.Feed(0, std::string(65536, 'a') + "\r\n");
+  EXPECT_FALSE(rig.Entry(0).Failed);
   rig.Feed(rig.server, kPost + "X: " + std::string(65533, 'v') + "\r\n" + Lines(32765, "a: b") +
                            "Content-Length: 2147483647\r\n\r\n");
   EXPECT_FALSE(rig.Entry(rig.server).Failed);

@@ -131,7 +131,7 @@ TEST(Nesting, CloseInsideAHandlerWaitsForTheTextBeforeIt) {
   rig.sink.onEvent = [&](const std::string& line) {
     if (line == "Transfer 0 one") {
       rig.Feed(0, "two\nthree");
-      rig.parser.EndOfInput(0);
+      rig.input.End(0);
       EXPECT_EQ(rig.sink.Count("EndTransfer"), 0);
     }
   };

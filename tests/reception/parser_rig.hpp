@@ -10,9 +10,10 @@
 #include "control/connection_table.hpp"
 #include "control/event_dispatch.hpp"
 #include "control/trace_writer.hpp"
-#include "reception/incoming_parser.hpp"
+#include "netlace/message_loop.hpp"
+#include "reception/input_driver.hpp"
 #include "reception/received_queries.hpp"
-#include "support/recording_events.hpp"
+#include "support/answering_events.hpp"
 
 namespace netlace::testing {
 
@@ -43,18 +44,21 @@ inline std::string TraceOf(int nCID, std::string_view line) {
   return nCID == 0 ? "TraceClient " + text : "TraceServer " + std::to_string(nCID) + " " + text;
 }
 
-/// A parser over a table with the client entry 0 and one server entry (1).
+/// The input driver and its parser over a table with the client entry 0 and one server entry
+/// (1).
 struct ParserRig {
-  RecordingEvents sink;
+  AnsweringEvents sink;
   EventDispatch events;
   TraceWriter trace{events};
   ConnectionTable table;
   RecordingObserver observer{&sink.log};
-  IncomingParser parser{table, trace, events, observer};
+  MessageLoop loop;
+  InputDriver input{table, trace, events, observer, loop};
   ReceivedQueries queries{table};
   std::int16_t server = 0;
 
   explicit ParserRig(bool tracing = true) {
+    sink.driver = &input;
     events.SetSink(&sink);
     trace.SetClock([] { return 0.0; });
     trace.SetClient(tracing);
@@ -63,7 +67,7 @@ struct ParserRig {
   }
 
   /// Parses one block on connection nCID.
-  void Feed(std::int16_t nCID, std::string_view text) { parser.ParseIncoming(nCID, text); }
+  void Feed(std::int16_t nCID, std::string_view text) { input.Receive(nCID, text); }
   /// The record of connection nCID.
   ConnectionRecord& Entry(std::int16_t nCID) { return table[nCID]; }
   /// The events logged so far, trace lines left out.

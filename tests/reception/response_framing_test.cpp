@@ -22,12 +22,21 @@ TEST_P(NoBodyResponseTest, CompletesAtItsHeadWhateverTheLengthSays) {
   rig.Entry(0).ExpectNoBody = GetParam().headRequest;
   rig.Feed(0, GetParam().statusLine +
                   "\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\nHTTP/1.1 200");
+  // The response ends with its head: what follows is not swallowed as its body. It is not
+  // read at all (the wait is over), and the connection, out of step, is not used again.
   EXPECT_EQ(rig.sink.Count("EndTransfer 0"), 1);
-  rig.Entry(0).ExpectNoBody = false;  // the next request is no HEAD
-  rig.Feed(0, " OK\r\nContent-Length: 2\r\n\r\nok");
-  // The next response starts right after the head: its body is not swallowed.
-  EXPECT_EQ(rig.sink.Starting("Transfer"), std::vector<std::string>{"Transfer 0 ok"});
-  EXPECT_EQ(rig.sink.Count("EndTransfer 0"), 2);
+  EXPECT_TRUE(rig.sink.Starting("Transfer").empty());
+  EXPECT_EQ(rig.Entry(0).InputBody.Size(), 0u);
+  if (GetParam().statusLine.find(" 1") != std::string::npos &&
+      GetParam().statusLine.find(" 101 ") == std::string::npos) {
+    // An interim response: the final one follows it, right after its head.
+    rig.Feed(0, " OK\r\nContent-Length: 2\r\n\r\nok");
+    EXPECT_EQ(rig.sink.Starting("Transfer"), std::vector<std::string>{"Transfer 0 ok"});
+    EXPECT_EQ(rig.sink.Count("EndTransfer 0"), 2);
+    EXPECT_FALSE(rig.Entry(0).ReadNoMore);
+  } else {
+    EXPECT_TRUE(rig.Entry(0).ReadNoMore);
+  }
   EXPECT_EQ(rig.Entry(0).State, ReceiveState::Idle);
   EXPECT_TRUE(rig.Entry(0).ResponseReceived);
 }
@@ -65,7 +74,7 @@ TEST(InterimResponse, SwitchingProtocolsIsFinal) {
 
 TEST(ResponseReceived, OnlyACompletionOnConnectionZeroSetsIt) {
   ParserRig rig(false);
-  rig.Feed(rig.server, "GET / HTTP/1.1\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  rig.Feed(rig.server, "GET / HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
   EXPECT_EQ(rig.sink.Count("EndTransfer 1"), 2);
   EXPECT_FALSE(rig.Entry(0).ResponseReceived);
   rig.Feed(0, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
@@ -80,7 +89,7 @@ TEST(UntilClose, BodyLastsUntilTheCloseInPiecesAndLines) {
   rig.Feed(0, "first\r\n" + std::string(5000, 'p'));
   EXPECT_FALSE(rig.Entry(0).ResponseReceived);
   rig.sink.Clear();
-  rig.parser.EndOfInput(0);
+  rig.input.End(0);
   // The partial line is the last element, traced, then the completion.
   EXPECT_EQ(rig.sink.log,
             (std::vector<std::string>{TraceOf(0, std::string(904, 'p')),
@@ -95,7 +104,7 @@ TEST(UntilClose, BodyLastsUntilTheCloseInPiecesAndLines) {
 TEST(UntilClose, BodyEndingWithItsLineFeedHasNoEmptyLastElement) {
   ParserRig rig(false);
   rig.Feed(0, "HTTP/1.0 200 OK\r\n\r\nall\n");
-  rig.parser.EndOfInput(0);
+  rig.input.End(0);
   EXPECT_EQ(rig.sink.Starting("Transfer"), std::vector<std::string>{"Transfer 0 all"});
   EXPECT_EQ(rig.sink.Count("EndTransfer 0"), 1);
 }
@@ -109,7 +118,7 @@ TEST(UntilClose, EndOfInputInAnyOtherStateDoesNothing) {
     ParserRig rig(false);
     rig.Feed(0, head);
     const std::vector<std::string> before = rig.Snap(0);
-    rig.parser.EndOfInput(0);
+    rig.input.End(0);
     EXPECT_EQ(rig.Snap(0), before) << head;
   }
 }

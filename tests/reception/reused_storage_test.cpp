@@ -40,6 +40,8 @@ class NestingSink : public RecordingEvents {
     EXPECT_EQ(cData, data);
   }
   void Request(std::int16_t nCID, const std::string& cRequest, const std::string& cURL) override {
+    // Answered at once, as a host that answers from its handler: the next request is read.
+    rig_.input.Answered(nCID);
     RecordingEvents::Request(nCID, cRequest, cURL);
     if (nCID != 1 || requestDone_) return;
     requestDone_ = true;

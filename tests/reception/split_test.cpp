@@ -16,7 +16,7 @@ std::vector<std::string> ParseInBlocks(const SampleMessage& sample,
   ParserRig rig;
   for (std::string_view block : blocks)
     rig.Feed(sample.nCID, block);
-  if (sample.closeAfter) rig.parser.EndOfInput(sample.nCID);
+  if (sample.closeAfter) rig.input.End(sample.nCID);
   return rig.Snap(sample.nCID);
 }
 
@@ -26,7 +26,7 @@ TEST_P(SplitTest, WholeTextGivesTheExpectedEvents) {
   const SampleMessage& sample = GetParam();
   ParserRig rig;
   rig.Feed(sample.nCID, sample.text);
-  if (sample.closeAfter) rig.parser.EndOfInput(sample.nCID);
+  if (sample.closeAfter) rig.input.End(sample.nCID);
   EXPECT_EQ(rig.Events(), sample.events);
 }
 
@@ -49,7 +49,7 @@ TEST_P(SplitTest, TracingChangesNoEvent) {
   const SampleMessage& sample = GetParam();
   ParserRig rig(false);
   rig.Feed(sample.nCID, sample.text);
-  if (sample.closeAfter) rig.parser.EndOfInput(sample.nCID);
+  if (sample.closeAfter) rig.input.End(sample.nCID);
   EXPECT_EQ(rig.sink.log, sample.events);
 }
 

@@ -19,6 +19,7 @@
 #include "netlace/netlace.hpp"
 #include "stress/stress_figures.hpp"
 #include "stress/stress_server.hpp"
+#include "support/internals.hpp"
 #include "support/loopback_peer.hpp"
 
 namespace netlace::stress {
@@ -91,7 +92,7 @@ struct Faults : ::testing::Test {
         10s);
   }
 
-  ConnectionRecord& Entry(int n) { return server.endpoint.component().table[n]; }
+  ConnectionRecord& Entry(int n) { return netlace::testing::Internals(server.endpoint).table[n]; }
 
   StressServer server;
 };

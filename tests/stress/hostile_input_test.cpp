@@ -337,7 +337,17 @@ struct Hostility : ::testing::Test {
           EXPECT_EQ(errors[0].rfind("1 " + std::to_string(h.error) + " ", 0), 0u)
               << h.name << ": " << errors[0];
         }
-        EXPECT_EQ(received.find("HTTP/1.1"), std::string::npos) << h.name;
+        {
+          // The peer is told why before the close, and gets nothing else: 431 for a head
+          // over the limits, 400 for the rest.
+          const bool tooLarge =
+              h.error == errors::kHeadLineTooLong || h.error == errors::kHeadTooLarge;
+          const std::string status =
+              tooLarge ? "HTTP/1.1 431 Request Header Fields Too Large\r\n" : "HTTP/1.1 400 ";
+          EXPECT_EQ(received.rfind(status, 0), 0u) << h.name << ": " << received.substr(0, 80);
+          EXPECT_NE(received.find("\r\nConnection: close\r\n"), std::string::npos) << h.name;
+          EXPECT_EQ(received.find("HTTP/1.1", 1), std::string::npos) << h.name;
+        }
         break;
       case Outcome::kWaits:
         EXPECT_EQ(received, "") << h.name;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "control/component.hpp"
+#include "support/internals.hpp"
 
 namespace netlace::stress {
 
@@ -44,7 +45,7 @@ bool StressServer::PumpUntil(const std::function<bool()>& done, std::chrono::mil
 }
 
 int StressServer::OpenConnections() {
-  const ConnectionTable& table = endpoint.component().table;
+  const ConnectionTable& table = netlace::testing::Internals(endpoint).table;
   int open = 0;
   for (int n = 1; n <= table.UpperBound(); ++n)
     open += table[n].ConnectionId == n ? 1 : 0;
@@ -52,7 +53,7 @@ int StressServer::OpenConnections() {
 }
 
 int StressServer::TableEntries() {
-  return endpoint.component().table.UpperBound();
+  return netlace::testing::Internals(endpoint).table.UpperBound();
 }
 
 void StressServer::Answer(std::int16_t nCID, const std::string& url) {

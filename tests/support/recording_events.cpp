@@ -98,7 +98,9 @@ void RecordingObserver::ContinueExpected(std::int16_t nCID) {
   Add("ContinueExpected " + std::to_string(nCID));
 }
 
-void RecordingObserver::Malformed(std::int16_t nCID, int number, const std::string& description) {
+void RecordingObserver::Malformed(std::int16_t nCID, int number, const std::string& description,
+                                  std::int16_t status) {
+  (void)status;
   ++malformed_;
   Add("Malformed " + std::to_string(nCID) + " " + std::to_string(number) + " " +
       EscapeForLog(description));

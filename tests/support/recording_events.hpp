@@ -1,4 +1,4 @@
-// Test support: an event sink and a parser observer that log one line per call, so a test
+// Test support: an event sink and an input owner that log one line per call, so a test
 // compares the order and count of everything the component reported with an expected text.
 #pragma once
 
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "netlace/netlace_events.hpp"
-#include "reception/parser_observer.hpp"
+#include "reception/input_owner.hpp"
 
 namespace netlace::testing {
 
@@ -50,9 +50,9 @@ class RecordingEvents : public NetlaceEvents {
   void Add(std::string line);
 };
 
-/// Logs the parser's calls to its owner as "ContinueExpected 3" and "Malformed 3 31001 text",
-/// into its own list or into a shared one (an event sink's log, to keep one order).
-class RecordingObserver : public ParserObserver {
+/// Logs the input driver's calls to its owner as "ContinueExpected 3" and "Malformed 3 31001
+/// text", into its own list or into a shared one (an event sink's log, to keep one order).
+class RecordingObserver : public InputOwner {
  public:
   /// Logs into log when given, else into Own().
   explicit RecordingObserver(std::vector<std::string>* log = nullptr) : log_(log ? log : &own_) {}
@@ -66,7 +66,8 @@ class RecordingObserver : public ParserObserver {
   int MalformedCalls() const { return malformed_; }
 
   void ContinueExpected(std::int16_t nCID) override;
-  void Malformed(std::int16_t nCID, int number, const std::string& description) override;
+  void Malformed(std::int16_t nCID, int number, const std::string& description,
+                 std::int16_t status) override;
 
  private:
   void Add(std::string line);

@@ -9,6 +9,7 @@
 #include "control/component.hpp"
 #include "netlace/netlace.hpp"
 #include "support/event_log.hpp"
+#include "support/internals.hpp"
 #include "support/loopback_peer.hpp"
 
 namespace netlace {
@@ -65,7 +66,7 @@ TEST_F(Client, SendsTheRequestLineQueuedLinesAndComputedLength) {
   EXPECT_EQ(requests[0], "GET / HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
   EXPECT_EQ(requests[1], "POST /form HTTP/1.1\r\nHost: example\r\nContent-Length: 4\r\n\r\nabcd");
   EXPECT_EQ(server.Accepted(), 1) << "the connection is kept between requests";
-  EXPECT_EQ(endpoint.component().table[0].OutputHead.Count(), 0u);
+  EXPECT_EQ(netlace::testing::Internals(endpoint).table[0].OutputHead.Count(), 0u);
 }
 
 struct Framing {
@@ -158,7 +159,7 @@ TEST_F(Client, GivesUpAfterTheSilenceLimitAndWaitsTenSecondsNextTime) {
   EXPECT_FALSE(endpoint.ResponseReceived());
   EXPECT_GE(seconds, 0.9);
   EXPECT_LT(seconds, 3.0);
-  EXPECT_FLOAT_EQ(endpoint.component().table[0].WaitTime, 10.0f);
+  EXPECT_FLOAT_EQ(netlace::testing::Internals(endpoint).table[0].WaitTime, 10.0f);
 }
 
 TEST_F(Client, APeerThatClosesMidBodyEndsTheWaitAtOnce) {
@@ -188,7 +189,7 @@ TEST_F(Client, AFailedConnectReturnsOneAtOnce) {
   EXPECT_EQ(result, 1);
   EXPECT_TRUE(endpoint.ResponseTimeout());
   EXPECT_LT(seconds, 3.0);
-  EXPECT_EQ(endpoint.component().table[0].OutputHead.Count(), 0u);
+  EXPECT_EQ(netlace::testing::Internals(endpoint).table[0].OutputHead.Count(), 0u);
   EXPECT_EQ(log.Count("Error 0"), 1);
 }
 
@@ -265,7 +266,9 @@ TEST_F(Client, ClosesAfterAResponseThatEndsTheConnection) {
     endpoint.Version(Variant("HTTP/1.1"));
     EXPECT_EQ(endpoint.SendMessage("GET /"), 0);
     EXPECT_TRUE(endpoint.ResponseReceived()) << k.response;
-    EXPECT_EQ(endpoint.component().client.Socket().State() == kStateClosed, k.closes) << k.response;
+    EXPECT_EQ(netlace::testing::Internals(endpoint).client.Socket().State() == kStateClosed,
+              k.closes)
+        << k.response;
     endpoint.Disconnect();
   }
 }

@@ -3,6 +3,7 @@
 
 #include "control/component.hpp"
 #include "netlace/netlace.hpp"
+#include "support/internals.hpp"
 
 namespace netlace {
 namespace {
@@ -26,11 +27,11 @@ TEST(ServerDrop, TheDroppedEntryIsNotGivenOutWhileItsErrorIsRaised) {
   MessageLoop loop;
   AcceptsInsideError events;
   Netlace endpoint(loop, &events);
-  events.component = &endpoint.component();
-  Component& c = endpoint.component();
+  events.component = &netlace::testing::Internals(endpoint);
+  Component& c = netlace::testing::Internals(endpoint);
   ASSERT_EQ(c.table.TakeEntry("10.0.0.1"), 1);
   // A header line beyond 64 KiB is malformed: the connection is dropped.
-  c.parser.ParseIncoming(1, "GET / HTTP/1.1\r\nX-Long: " + std::string(70000, 'a') + "\r\n\r\n");
+  c.input.Receive(1, "GET / HTTP/1.1\r\nX-Long: " + std::string(70000, 'a') + "\r\n\r\n");
   EXPECT_EQ(events.log,
             (std::vector<std::string>{"Error 1 31001", "took 2", "Disconnected 1 held by 0"}));
   EXPECT_EQ(c.table[2].ConnectionId, 2);

@@ -9,6 +9,7 @@
 #include "control/component.hpp"
 #include "netlace/netlace.hpp"
 #include "support/event_log.hpp"
+#include "support/internals.hpp"
 #include "support/loopback_peer.hpp"
 
 namespace netlace {
@@ -127,8 +128,9 @@ TEST_F(Server, ClosesAfterAnsweringHttp10AndConnectionClose) {
       received = c.ReadUntilClose();
     });
     EXPECT_EQ(received.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << request;
-    EXPECT_TRUE(PumpUntil([&] { return endpoint.component().table[1].ConnectionId == 0; }))
-        << request;
+    EXPECT_TRUE(PumpUntil([&] {
+      return netlace::testing::Internals(endpoint).table[1].ConnectionId == 0;
+    })) << request;
   }
   EXPECT_EQ(log.Count("Disconnected 1"), 5);
   EXPECT_EQ(log.Count("Error"), 0);
@@ -167,7 +169,7 @@ TEST_F(Server, ReusesTheLowestFreeConnectionNumber) {
   ASSERT_TRUE(d.Connect(port));
   ASSERT_TRUE(PumpUntil([&] { return log.Count("Connected") == 4; }));
   EXPECT_EQ(log.events.back(), "Connected 2");
-  EXPECT_EQ(endpoint.component().table.UpperBound(), 3);
+  EXPECT_EQ(netlace::testing::Internals(endpoint).table.UpperBound(), 3);
   EXPECT_EQ(endpoint.RemoteHostIP(2), "127.0.0.1");
 }
 
@@ -284,7 +286,7 @@ TEST_F(Server, APeerThatClosesDuringTheWaitEndsItWithoutASecondDisconnect) {
   });
   ASSERT_TRUE(PumpUntil([&] { return returned == 0; }));
   EXPECT_EQ(log.Count("Disconnected 1"), 1);
-  EXPECT_EQ(endpoint.component().table[1].ConnectionId, 0);
+  EXPECT_EQ(netlace::testing::Internals(endpoint).table[1].ConnectionId, 0);
 }
 
 TEST_F(Server, AnEntryReusedDuringTheWaitIsLeftAlone) {

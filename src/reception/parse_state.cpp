@@ -1,5 +1,5 @@
-// The state words of the receive state machine.
-#include "control/connection_record.hpp"
+// The state words of the receive state machine, and the start of a new byte stream.
+#include "reception/parse_state.hpp"
 
 namespace netlace {
 
@@ -21,6 +21,19 @@ const char* ReceiveStateWord(ReceiveState state) noexcept {
       return "FOOTER";
   }
   return "";
+}
+
+void ParseState::Restart() noexcept {
+  std::string().swap(LineBuffer);
+  Notes = HeadNotes{};
+  BodyLength = 0;
+  BodyReceived = 0;
+  LineFlags = 0;
+  Failed = false;
+  BodyUntilClose = false;
+  ReadNoMore = false;
+  LineShown = false;
+  if (State != ReceiveState::Unset) State = ReceiveState::Idle;
 }
 
 }  // namespace netlace

@@ -1,0 +1,510 @@
+// The input driver: received text to the parser, the parser's events to the host, and the
+// rules of re-entry between them.
+#include "reception/input_driver.hpp"
+
+#include <exception>
+#include <utility>
+
+namespace netlace {
+namespace {
+
+// Texts longer than this are not kept for the next event once a parse is done.
+constexpr std::size_t kTextKeepCapacity = 16 * 1024;
+
+void Shrink(std::string& text) noexcept {
+  if (text.capacity() > kTextKeepCapacity) std::string().swap(text);
+}
+
+// Makes to a copy of from, in the storage to has.
+inline void CopyInto(std::string& to, std::string_view from) {
+  to.clear();
+  to.append(from);
+}
+
+void BuildTraceText(std::string_view line, std::string& text) {
+  text.clear();
+  text.reserve(line.size() + 5);
+  text.append("<-- ");
+  text.append(line);
+  text.push_back('\n');
+}
+
+// Marks the entry as being parsed for as long as the outermost call runs, also when a host
+// handler throws through it, so that the next call is an outermost one again.
+// The table never moves an entry, so the record is looked up once.
+class DepthGuard {
+ public:
+  explicit DepthGuard(ConnectionRecord& record) : record_(record) { ++record_.ParseDepth; }
+  ~DepthGuard() { --record_.ParseDepth; }
+  DepthGuard(const DepthGuard&) = delete;
+  DepthGuard& operator=(const DepthGuard&) = delete;
+
+ private:
+  ConnectionRecord& record_;
+};
+
+}  // namespace
+
+// One level of parsing: claims the texts of its depth for as long as it runs, also when a
+// host handler throws through it.
+class InputDriver::Frame {
+ public:
+  explicit Frame(InputDriver& driver) : driver_(driver) {
+    if (driver_.texts_.size() <= driver_.depth_)
+      driver_.texts_.push_back(std::make_unique<Texts>());
+    texts_ = driver_.texts_[driver_.depth_].get();
+    ++driver_.depth_;
+  }
+  ~Frame() {
+    --driver_.depth_;
+    // A long line or a large chunk is not kept in memory after the parse that needed it.
+    Shrink(texts_->trace);
+    Shrink(texts_->name);
+    Shrink(texts_->value);
+    Shrink(texts_->data);
+    Shrink(texts_->method);
+    Shrink(texts_->url);
+    Shrink(texts_->block);
+  }
+  Frame(const Frame&) = delete;
+  Frame& operator=(const Frame&) = delete;
+
+  Texts& texts() const noexcept { return *texts_; }
+
+ private:
+  InputDriver& driver_;
+  Texts* texts_;
+};
+
+// One outermost parse of an entry: which connection it feeds and whether to go on.
+struct InputDriver::Run {
+  std::int16_t nCID;
+  std::uint32_t serial;
+  std::int16_t connectionId;
+  // The entry, looked up once: the table never moves an entry, and whose connection it
+  // carries is told by serial and connectionId after every host call.
+  ConnectionRecord& record;
+  // The texts this parse raises its events with.
+  Texts& texts;
+  // The text being walked belongs to a connection that no longer holds the entry.
+  bool blockDone = false;
+  // Nothing more is to be parsed in this run.
+  bool stopped = false;
+  // The sink last asked whether it wants Header events, and its answer.
+  const NetlaceEvents* headerSink = nullptr;
+  bool headerEvents = false;
+};
+
+InputDriver::InputDriver(ConnectionTable& table, const TraceWriter& trace,
+                         const EventDispatch& events, InputOwner& owner, MessageLoop& loop)
+    : table_(table), trace_(trace), events_(events), owner_(owner), loop_(loop) {}
+
+InputDriver::~InputDriver() = default;
+
+// A handler may have let the loop run: the text being walked is only fed on while the entry
+// still carries the connection it came from.
+inline bool InputDriver::Check(Run& run) {
+  const ConnectionRecord& r = run.record;
+  if (r.Serial == run.serial && r.ConnectionId == run.connectionId && !r.Failed) return true;
+  return CheckChanged(run);
+}
+
+bool InputDriver::CheckChanged(Run& run) {
+  ConnectionRecord& r = run.record;
+  if (r.Serial != run.serial) {
+    run.blockDone = true;
+    if (!r.Failed && (run.nCID == 0 || r.ConnectionId == run.nCID)) {
+      // A new connection holds the entry; the text queued since it came is its own (taking
+      // the entry dropped the old connection's), and the old connection's close is not.
+      run.serial = r.Serial;
+      run.connectionId = r.ConnectionId;
+      r.InputEnded = false;
+    } else {
+      Stop(run);
+    }
+    return false;
+  }
+  if (r.ConnectionId != run.connectionId || r.Failed) {
+    Stop(run);
+    return false;
+  }
+  return true;
+}
+
+void InputDriver::Stop(Run& run) {
+  run.stopped = true;
+  std::string().swap(run.record.PendingInput);
+  run.record.InputEnded = false;
+}
+
+// A sink is asked once per parse, and again only when a handler has replaced it.
+inline bool InputDriver::WantsHeaders(Run& run) {
+  if (events_.Sink() != run.headerSink) {
+    run.headerSink = events_.Sink();
+    run.headerEvents = events_.WantsHeaders();
+  }
+  return run.headerEvents;
+}
+
+// What the parser is to report is read again before every step: a handler may have switched
+// tracing or replaced the sink.
+inline ParseOptions InputDriver::Options(Run& run) {
+  ParseOptions options;
+  options.client = run.nCID == 0;
+  options.trace = trace_.On(run.nCID);
+  options.headerEvents = WantsHeaders(run);
+  options.bodyEvents = options.trace || events_.Sink() != nullptr;
+  options.strict = strict_;
+  return options;
+}
+
+void InputDriver::Receive(std::int16_t nCID, std::string_view data) {
+  if (!table_.Contains(nCID)) return;
+  ConnectionRecord& record = table_[nCID];
+  if (record.Failed) return;
+  if (nCID == 0 && record.ResponseReceived && !data.empty()) {
+    // Text after the response the client waited for: nobody asked for it. The connection is
+    // out of step and is not used again.
+    record.ReadNoMore = true;
+    return;
+  }
+  // After a message whose framing can be read more than one way, nothing is read: what
+  // follows it may be what another parser took for its body.
+  if (record.ReadNoMore && record.State == ReceiveState::Idle) data = {};
+  if (record.ParseDepth > 0 || (record.AwaitingAnswer && record.CompletionOwed == 0)) {
+    // A handler further up is still walking an earlier block of this connection, or the
+    // request before waits for its answer: the text waits its turn, so the stream is read in
+    // the order it arrived. (The events owed for that request come first: the host answers
+    // on its Request event.)
+    record.PendingInput.append(data);
+    return;
+  }
+  if (data.empty() && record.PendingInput.empty() && record.CompletionOwed == 0) return;
+  Frame frame(*this);
+  DepthGuard depth(record);
+  Run run{nCID, record.Serial, record.ConnectionId, record, frame.texts()};
+  try {
+    if (record.PendingInput.empty() && record.CompletionOwed == 0) {
+      Walk(run, data);
+    } else {
+      // Text left by a parse that a handler interrupted comes first, and before it the
+      // events of the message that parse completed.
+      record.PendingInput.append(data);
+      RaiseOwed(run);
+    }
+    Drain(run);
+  } catch (...) {
+    table_[nCID].InputEnded = false;
+    throw;
+  }
+}
+
+void InputDriver::End(std::int16_t nCID) {
+  if (!table_.Contains(nCID)) return;
+  ConnectionRecord& record = table_[nCID];
+  if (record.Failed) return;
+  record.InputEnded = true;
+  // Inside a parse of this entry the close waits until the text queued before it is in.
+  if (record.ParseDepth > 0) return;
+  Frame frame(*this);
+  DepthGuard depth(record);
+  Run run{nCID, record.Serial, record.ConnectionId, record, frame.texts()};
+  try {
+    RaiseOwed(run);
+    Drain(run);
+  } catch (...) {
+    table_[nCID].InputEnded = false;
+    throw;
+  }
+}
+
+void InputDriver::DataArrived(std::int16_t nCID) {
+  if (!table_.Contains(nCID)) return;
+  // A local text: a nested notice of another connection must not overwrite the block that an
+  // outer parse is still walking.
+  Frame frame(*this);
+  std::string& received = frame.texts().block;
+  for (;;) {
+    const ConnectionRecord& entry = table_[nCID];
+    // While a handler of this connection waits further up (SendResponse from its Request
+    // event, say), or its request waits for a late answer, what arrives is queued in the
+    // entry. A peer that goes on sending would grow that queue without end, so past a bound
+    // the bytes stay in the socket: it stops reading and the peer is held back. They are
+    // taken once the entry's turn comes again.
+    if ((entry.ParseDepth > 0 || entry.AwaitingAnswer) &&
+        entry.PendingInput.size() >= kMaxQueuedInput) {
+      return;
+    }
+    const std::uint32_t serial = entry.Serial;
+    owner_.TakeInput(nCID, received);
+    try {
+      Receive(nCID, received);
+    } catch (...) {
+      ResumeLater(nCID, serial);
+      throw;
+    }
+    // Bytes that notices inside the parse left in the source (of this connection, or of one
+    // that took the entry meanwhile) are taken now, unless this call is itself nested in a
+    // parse of the entry, which will take them when it is done.
+    if (table_[nCID].ParseDepth > 0) return;
+    owner_.InputDrained(nCID);
+    if (nCID > 0 && table_[nCID].ConnectionId != nCID) return;
+    if (owner_.InputWaiting(nCID) == 0) return;
+  }
+}
+
+void InputDriver::Answered(std::int16_t nCID) {
+  if (!table_.Contains(nCID)) return;
+  ConnectionRecord& r = table_[nCID];
+  if (!r.AwaitingAnswer) {
+    // An answer to a request still being read (from StartTransfer, say) counts for it.
+    if (r.State != ReceiveState::Idle && r.State != ReceiveState::Unset) r.Answered = true;
+    return;
+  }
+  r.AwaitingAnswer = false;
+  // Inside a parse of the entry (the answer came from a handler), that parse reads on. A
+  // late answer lets the next request be read on the next turn of the loop, not inside the
+  // host's call.
+  if (r.ParseDepth == 0) ResumeLater(nCID, r.Serial);
+}
+
+bool InputDriver::Parsing(std::int16_t nCID) const {
+  return table_.Contains(nCID) && table_[nCID].ParseDepth > 0;
+}
+
+void InputDriver::ResumeLater(std::int16_t nCID, std::uint32_t serial) {
+  if (nCID == 0) return;  // the client's wait takes its own text
+  loop_.Post([this, alive = std::weak_ptr<char>(alive_), nCID, serial] {
+    if (alive.expired() || !table_.Contains(nCID)) return;
+    const ConnectionRecord& r = table_[nCID];
+    if (r.Serial != serial || r.ConnectionId != nCID) return;
+    if (r.ParseDepth > 0) return;  // an outer parse will take it
+    Receive(nCID, std::string_view());
+    if (table_[nCID].Serial == serial && table_[nCID].ConnectionId == nCID &&
+        table_[nCID].ParseDepth == 0) {
+      if (owner_.InputWaiting(nCID) > 0) {
+        DataArrived(nCID);
+      } else {
+        owner_.InputDrained(nCID);
+      }
+    }
+  });
+}
+
+void InputDriver::Drain(Run& run) {
+  ConnectionRecord& r = run.record;
+  for (;;) {
+    if (run.stopped) return;
+    run.blockDone = false;
+    if (r.PendingInput.empty() || r.AwaitingAnswer) break;
+    std::string block;
+    block.swap(r.PendingInput);
+    Walk(run, block);
+  }
+  if (r.InputEnded && !r.AwaitingAnswer) {
+    r.InputEnded = false;
+    FinishAtClose(run);
+  }
+}
+
+void InputDriver::Walk(Run& run, std::string_view block) {
+  std::size_t pos = 0;
+  try {
+    while (!run.stopped && !run.blockDone) {
+      ConnectionRecord& r = run.record;
+      if (r.AwaitingAnswer) {
+        // The next request waits until the one before has its answer; what is left of the
+        // block goes in front of any text queued meanwhile.
+        if (pos < block.size()) r.PendingInput.insert(0, block.substr(pos));
+        return;
+      }
+      const ParseOptions options = Options(run);
+      ParseEvent event = parser_.Step(r, r, block, pos, options);
+      if (event.kind == ParseEventKind::NeedMore) return;
+      Raise(run, event, pos < block.size());
+    }
+  } catch (...) {
+    // What the handler interrupted stays done; the rest of the block is kept, in front of
+    // any text queued meanwhile, for the next call on this connection.
+    ConnectionRecord& r = table_[run.nCID];
+    if (!run.stopped && !run.blockDone && r.Serial == run.serial &&
+        r.ConnectionId == run.connectionId && !r.Failed && pos < block.size()) {
+      r.PendingInput.insert(0, block.substr(pos));
+    }
+    throw;
+  }
+}
+
+void InputDriver::Raise(Run& run, ParseEvent& event, bool moreFollows) {
+  ConnectionRecord& r = run.record;
+  Texts& t = run.texts;
+  // Everything the event shows is copied before the first handler runs: a handler may parse
+  // again, and the event's views are the parser's.
+  if (event.traced) {
+    BuildTraceText(event.text, t.trace);
+  } else {
+    t.trace.clear();
+  }
+  const bool sink = events_.Sink() != nullptr;
+  switch (event.kind) {
+    case ParseEventKind::StartLine:
+      // A new message: what was queued for the answer to the one before is gone, and the new
+      // one has no answer yet.
+      r.OutputHead.Clear();
+      r.OutputBody.Clear();
+      r.Answered = false;
+      break;
+    case ParseEventKind::HeaderLine:
+      if (event.header) {
+        CopyInto(t.name, event.name);
+        CopyInto(t.value, event.value);
+      }
+      break;
+    case ParseEventKind::BodyElement:
+      if (sink) {
+        CopyInto(t.data, event.data);
+      } else {
+        t.data.clear();
+      }
+      break;
+    case ParseEventKind::Malformed:
+      RaiseMalformed(run, event);
+      return;
+    default:
+      break;
+  }
+  if (event.complete) {
+    // Until EndTransfer and Request are raised they are owed: a handler that throws before
+    // them does not lose them, the next parse of the entry raises them first.
+    r.CompletionOwed = run.nCID > 0 && sink ? 2 : 0;
+    if (run.nCID > 0) {
+      // The Request event names what the request line said, even if a handler of an event
+      // raised before it changes the entry.
+      if (sink) {
+        CopyInto(t.method, r.RequestMethod);
+        CopyInto(t.url, r.RequestURL);
+        // The next request is read once this one has its answer.
+        r.AwaitingAnswer = !r.Answered;
+      }
+      r.Answered = false;
+      if (r.ReadNoMore) Stop(run);
+    } else if (!IncomingParser::IsInterim(r, r)) {
+      // Only the client's own response ends its wait, and an interim one does not. Nothing
+      // after it is read (RFC 9112, section 6.3): a server that sends more than it was asked
+      // for is out of step, and the connection is not used again.
+      r.ResponseReceived = true;
+      if (moreFollows || !r.PendingInput.empty()) r.ReadNoMore = true;
+      Stop(run);
+    }
+  }
+
+  if (event.traced) {
+    trace_.Write(run.nCID, t.trace);
+    if (!Check(run)) return;
+  }
+  switch (event.kind) {
+    case ParseEventKind::HeaderLine:
+      if (event.header) {
+        events_.Header(run.nCID, t.name, t.value);
+        if (!Check(run)) return;
+      }
+      break;
+    case ParseEventKind::HeadEnd:
+      if (sink) {
+        events_.StartTransfer(run.nCID);
+        if (!Check(run)) return;
+      }
+      if (event.expectContinue) {
+        owner_.ContinueExpected(run.nCID);
+        if (!Check(run)) return;
+      }
+      break;
+    case ParseEventKind::BodyElement:
+      if (sink) {
+        events_.Transfer(run.nCID, t.data);
+        if (!Check(run)) return;
+      }
+      break;
+    default:
+      break;
+  }
+  if (event.complete) RaiseCompletion(run);
+}
+
+void InputDriver::RaiseMalformed(Run& run, const ParseEvent& event) {
+  Stop(run);
+  auto sameConnection = [&] {
+    const ConnectionRecord& after = table_[run.nCID];
+    return after.Serial == run.serial && after.ConnectionId == run.connectionId;
+  };
+  const auto number = event.error;
+  const std::string& description = event.description;
+  const std::int16_t status = event.refusal;
+  if (event.traced) {
+    try {
+      trace_.Write(run.nCID, run.texts.trace);
+    } catch (...) {
+      // The owner must still drop the connection, or it would stay open taking nothing;
+      // the trace handler's exception goes on to the host.
+      if (sameConnection()) {
+        try {
+          owner_.Malformed(run.nCID, number, description, status);
+        } catch (...) {
+        }
+      }
+      throw;
+    }
+    // The trace handler may have let the connection go; its owner then knows already.
+    if (!sameConnection()) return;
+  }
+  owner_.Malformed(run.nCID, number, description, status);
+}
+
+void InputDriver::RaiseCompletion(Run& run) {
+  if (!events_.Sink()) return;
+  if (run.nCID > 0) run.record.CompletionOwed = 1;
+  events_.EndTransfer(run.nCID);
+  if (!Check(run)) return;
+  if (run.nCID > 0) {
+    run.record.CompletionOwed = 0;
+    RaiseRequest(run);
+  }
+}
+
+void InputDriver::RaiseRequest(Run& run) {
+  try {
+    events_.Request(run.nCID, run.texts.method, run.texts.url);
+  } catch (...) {
+    // A handler that failed will not answer: the requests behind this one are not held
+    // back for an answer that never comes.
+    if (run.record.Serial == run.serial) run.record.AwaitingAnswer = false;
+    throw;
+  }
+  Check(run);
+}
+
+void InputDriver::RaiseOwed(Run& run) {
+  ConnectionRecord& r = run.record;
+  if (r.CompletionOwed == 0) return;
+  if (!events_.Sink() || run.nCID == 0) {
+    r.CompletionOwed = 0;
+    return;
+  }
+  // No start line has been read since: the entry still names the completed request.
+  CopyInto(run.texts.method, r.RequestMethod);
+  CopyInto(run.texts.url, r.RequestURL);
+  if (r.CompletionOwed == 2) {
+    r.CompletionOwed = 1;
+    events_.EndTransfer(run.nCID);
+    if (!Check(run)) return;
+  }
+  r.CompletionOwed = 0;
+  RaiseRequest(run);
+}
+
+void InputDriver::FinishAtClose(Run& run) {
+  ParseEvent event = parser_.Close(run.record, run.record, Options(run));
+  if (event.kind != ParseEventKind::NeedMore) Raise(run, event, false);
+}
+
+}  // namespace netlace

@@ -1,0 +1,90 @@
+// Internal header: what the parser keeps about one connection's byte stream between blocks,
+// and what it stores of the message it reads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "control/line_list.hpp"
+#include "reception/message_body.hpp"
+
+namespace netlace {
+
+/// The receive state of a connection's parser. Unset is the state of entry 0 at creation,
+/// the empty state word, which the parser handles exactly as Idle.
+enum class ReceiveState : std::uint8_t { Unset, Idle, Header, Body, Chunk, ChunkData, Footer };
+
+/// The state word of a receive state: "", "IDLE", "HEADER", "BODY", "CHUNK", "CHUNK-DATA",
+/// "FOOTER".
+const char* ReceiveStateWord(ReceiveState state) noexcept;
+
+/// Where the framing headers of the head being read were stored, noted as its lines were
+/// stored: valid once the parser read the head's start line, and so stored every line of it.
+struct HeadNotes {
+  bool valid = false;
+  std::size_t lines = 0;
+  std::size_t coding = std::string_view::npos;
+  std::size_t length = std::string_view::npos;
+  std::size_t expect = std::string_view::npos;
+};
+
+/// The parser's state for one byte stream: a block may end anywhere, and the next block goes
+/// on from here. Only the parser writes it, except where a field says otherwise.
+struct ParseState {
+  /// The head line being assembled; never holds a line feed (body data goes to the body).
+  std::string LineBuffer;
+  /// Where the framing headers of the current head were stored.
+  HeadNotes Notes;
+  /// The body or chunk length the parser expects.
+  std::int32_t BodyLength = 0;
+  /// The body or chunk characters counted so far.
+  std::int32_t BodyReceived = 0;
+  /// The characters of the header and trailer lines stored for the current message; bounds
+  /// the memory a head can take.
+  std::uint32_t HeadSize = 0;
+  /// The parser's state.
+  ReceiveState State = ReceiveState::Unset;
+  /// What the line being assembled has dropped so far that matters to its reading.
+  std::uint8_t LineFlags = 0;
+  /// Received input was malformed: the parser takes no more text of this stream.
+  bool Failed : 1 = false;
+  /// The current message began with a status line (a response).
+  bool IsResponse : 1 = false;
+  /// The body of the current response lasts until the peer closes the connection.
+  bool BodyUntilClose : 1 = false;
+  /// The request sent last was HEAD, so its response has no body (set by the client).
+  bool ExpectNoBody : 1 = false;
+  /// The current message's framing can be read more than one way (or, on the client, more
+  /// came than the response): once it is complete, nothing more is read of the stream, and
+  /// the connection is closed after it.
+  bool ReadNoMore : 1 = false;
+  /// The line that the last event showed is still in LineBuffer; the next step empties it.
+  bool LineShown : 1 = false;
+
+  /// Starts a new byte stream: nothing half-read of the old one is kept, and a line buffer
+  /// that a long line grew gives its storage back.
+  void Restart() noexcept;
+};
+
+/// What the parser stores of the message it reads: the start line's parts, the header and
+/// trailer lines, the body. The host reads them through the queries.
+struct ReceivedMessage {
+  /// The version token of the last start line (and, in entry 0, of the next request).
+  std::string ProtocolVersion;
+  /// The method of the last request line.
+  std::string RequestMethod;
+  /// The URL of the last request line.
+  std::string RequestURL;
+  /// The reason phrase of the last status line.
+  std::string StatusDescription;
+  /// The body of the current or last message: exact bytes and the elements cut from them.
+  MessageBody InputBody;
+  /// The header and trailer lines of the current or last message.
+  LineList InputHead;
+  /// The status code of the last status line.
+  std::int16_t StatusCode = 0;
+};
+
+}  // namespace netlace
