@@ -14,9 +14,8 @@ std::string_view GetField(std::string_view text, std::string_view delim, int n);
 std::int16_t ListIndex(std::string_view list, std::string_view delim, std::string_view item);
 /// Trims spaces (code 32 only) from both ends and folds every run of spaces into one.
 std::string CollapseSpaces(std::string_view text);
-/// The text without spaces (code 32) at its start.
-std::string_view TrimLeadingSpaces(std::string_view text) noexcept;
-/// The text without spaces (code 32) at either end.
-std::string_view TrimSpaces(std::string_view text) noexcept;
+/// CollapseSpaces into out, which is emptied first and keeps its storage (the text must not
+/// lie inside out).
+void CollapseSpacesInto(std::string_view text, std::string& out);
 
 }  // namespace netlace::genlib

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "genlib/ascii.hpp"
+
 namespace netlace::fieldvalues {
 
 /// A number read from the start of a received text.
@@ -38,13 +40,9 @@ ChunkSize ReadChunkSize(std::string_view text) noexcept;
 /// around each coding, empty elements ignored) is "chunked" in any case.
 bool LastCodingIsChunked(std::string_view value) noexcept;
 
-/// c with an ASCII capital letter folded to lower case.
-constexpr char LowerCase(char c) noexcept {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-}
-
-/// True when a and b are equal with ASCII letters folded to lower case.
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) noexcept;
+// The parser's names for the case rules of genlib/ascii.hpp.
+using genlib::EqualsIgnoreCase;
+using genlib::LowerCase;
 
 /// True when a protocol version such as "HTTP/1.1" is older than 1.1, or its number (the
 /// text after the first "/") does not read as a number at all.

@@ -1,8 +1,6 @@
 // The client's request cycle: connect if needed, send piece by piece, wait for the response.
 #include "transmission/client_request.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -10,6 +8,7 @@
 #include <utility>
 
 #include "control/component.hpp"
+#include "genlib/ascii.hpp"
 #include "genlib/delimited_fields.hpp"
 #include "netlace/automation_error.hpp"
 
@@ -115,12 +114,7 @@ bool ClientRequest::ResponseEndsConnection(const ConnectionRecord& entry) {
       std::size_t comma = connection.find(',', start);
       if (comma == std::string::npos) comma = connection.size();
       const std::string_view item = genlib::TrimSpaces(connection.substr(start, comma - start));
-      if (item.size() == token.size() &&
-          std::equal(item.begin(), item.end(), token.begin(), [](char a, char b) {
-            return std::tolower(static_cast<unsigned char>(a)) == b;
-          })) {
-        return true;
-      }
+      if (genlib::EqualsIgnoreCase(item, token)) return true;
       start = comma + 1;
     }
     return false;

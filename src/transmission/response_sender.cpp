@@ -2,7 +2,6 @@
 // connection or closes it.
 #include "transmission/response_sender.hpp"
 
-#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
@@ -10,6 +9,7 @@
 #include <string_view>
 
 #include "control/component.hpp"
+#include "genlib/ascii.hpp"
 #include "genlib/delimited_fields.hpp"
 #include "genlib/http_date.hpp"
 #include "netlace/automation_error.hpp"
@@ -57,13 +57,8 @@ bool HostGaveLength(const LineList& head) {
   for (const std::string& line : head.Lines()) {
     const std::size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
-    std::string_view name = genlib::TrimSpaces(std::string_view(line).substr(0, colon));
-    if (name.size() != 14) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < 14 && same; ++i) {
-      same = std::tolower(static_cast<unsigned char>(name[i])) == "content-length"[i];
-    }
-    if (same) return true;
+    const std::string_view name = genlib::TrimSpaces(std::string_view(line).substr(0, colon));
+    if (genlib::EqualsIgnoreCase(name, "content-length")) return true;
   }
   return false;
 }

@@ -131,24 +131,18 @@ TEST(CollapseSpaces, TrimsAndFoldsRunsOfSpaces) {
       {"\ta\t", "\ta\t"},
       {"a\t\tb", "a\t\tb"},
   };
+  // The buffer form replaces whatever its buffer held, longer or shorter.
+  std::string out = "what the buffer held before";
   for (const CollapseCase& c : cases) {
     EXPECT_EQ(CollapseSpaces(c.text), c.expected) << '"' << c.text << '"';
+    CollapseSpacesInto(c.text, out);
+    EXPECT_EQ(out, c.expected) << '"' << c.text << '"';
   }
 }
 
 TEST(CollapseSpaces, HandlesLinesLongerThanA16BitCount) {
   const std::string text = std::string(20000, 'a') + "    " + std::string(20000, 'b') + "  ";
   EXPECT_EQ(CollapseSpaces(text), std::string(20000, 'a') + " " + std::string(20000, 'b'));
-}
-
-TEST(TrimSpaces, RemovesOnlyCode32) {
-  EXPECT_EQ(TrimSpaces("  a b  "), "a b");
-  EXPECT_EQ(TrimSpaces("   "), "");
-  EXPECT_EQ(TrimSpaces(""), "");
-  EXPECT_EQ(TrimSpaces("\t a \t"), "\t a \t");
-  EXPECT_EQ(TrimLeadingSpaces("  a b  "), "a b  ");
-  EXPECT_EQ(TrimLeadingSpaces("    "), "");
-  EXPECT_EQ(TrimLeadingSpaces("\ta"), "\ta");
 }
 
 }  // namespace
