@@ -65,6 +65,17 @@ std::int16_t ListIndex(std::string_view list, std::string_view delim, std::strin
   }
 }
 
+bool HasToken(std::string_view list, std::string_view token) noexcept {
+  if (token.empty()) return false;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = list.find(',', start);
+    if (EqualsIgnoreCase(TrimBlanks(list.substr(start, comma - start)), token)) return true;
+    if (comma == std::string_view::npos) return false;
+    start = comma + 1;
+  }
+}
+
 std::string CollapseSpaces(std::string_view text) {
   std::string result;
   CollapseSpacesInto(text, result);

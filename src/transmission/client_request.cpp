@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "control/component.hpp"
-#include "genlib/ascii.hpp"
 #include "genlib/delimited_fields.hpp"
 #include "netlace/automation_error.hpp"
 
@@ -108,20 +107,9 @@ void ClientRequest::SendRequest(const std::string& cMessage, const LineList& hea
 
 bool ClientRequest::ResponseEndsConnection(const ConnectionRecord& entry) {
   const std::string_view connection = ReceivedQueries::FindHeader(entry, "Connection");
-  auto hasToken = [connection](std::string_view token) {
-    std::size_t start = 0;
-    while (start <= connection.size()) {
-      std::size_t comma = connection.find(',', start);
-      if (comma == std::string::npos) comma = connection.size();
-      const std::string_view item = genlib::TrimSpaces(connection.substr(start, comma - start));
-      if (genlib::EqualsIgnoreCase(item, token)) return true;
-      start = comma + 1;
-    }
-    return false;
-  };
-  if (hasToken("close")) return true;
+  if (genlib::HasToken(connection, "close")) return true;
   const bool http10 = entry.ProtocolVersion == "HTTP/1.0" || entry.ProtocolVersion == "HTTP/0.9";
-  return http10 && !hasToken("keep-alive");
+  return http10 && !genlib::HasToken(connection, "keep-alive");
 }
 
 void ClientRequest::WaitForResponse() {

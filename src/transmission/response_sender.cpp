@@ -197,8 +197,8 @@ std::int16_t ResponseSender::SendResponse(std::int16_t nCID, const Variant& cSta
 
   c.output.ClearOutput(nCID);
   const bool older = OlderThanHttp11(c.table[nCID].ProtocolVersion);
-  const bool close = fieldvalues::EqualsIgnoreCase(
-      ReceivedQueries::FindHeader(c.table[nCID], "Connection"), "close");
+  const bool close =
+      genlib::HasToken(ReceivedQueries::FindHeader(c.table[nCID], "Connection"), "close");
   if (older || close || c.table[nCID].ReadNoMore) {
     c.server.Drop(nCID);
   }
