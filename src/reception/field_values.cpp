@@ -1,11 +1,9 @@
 // Numbers and words of received head fields, read without allocation.
 #include "reception/field_values.hpp"
 
-#include <charconv>
 #include <limits>
 
 #include "genlib/ascii.hpp"
-#include "genlib/delimited_fields.hpp"
 
 namespace netlace::fieldvalues {
 
@@ -87,18 +85,6 @@ bool LastCodingIsChunked(std::string_view value) noexcept {
     start = comma + 1;
   }
   return EqualsIgnoreCase(last, "chunked");
-}
-
-bool OlderThanHttp11(std::string_view version) noexcept {
-  // The same reading as the response sender's keep-alive decision, so that the interim
-  // answer and the close agree on what counts as HTTP/1.1.
-  const std::string_view number = genlib::TrimSpaces(genlib::GetField(version, "/", 2));
-  if (number.empty()) return true;
-  float parsed = 0.0f;
-  const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), parsed,
-                                            std::chars_format::general);
-  if (error != std::errc() || end != number.data() + number.size()) return true;
-  return parsed < 1.1f;
 }
 
 }  // namespace netlace::fieldvalues

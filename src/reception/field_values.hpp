@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "genlib/ascii.hpp"
+#include "genlib/http_version.hpp"
 
 namespace netlace::fieldvalues {
 
@@ -40,12 +41,10 @@ ChunkSize ReadChunkSize(std::string_view text) noexcept;
 /// around each coding, empty elements ignored) is "chunked" in any case.
 bool LastCodingIsChunked(std::string_view value) noexcept;
 
-// The parser's names for the case rules of genlib/ascii.hpp.
+// The parser's names for the shared rules of genlib: case (ascii.hpp) and version
+// (http_version.hpp).
 using genlib::EqualsIgnoreCase;
 using genlib::LowerCase;
-
-/// True when a protocol version such as "HTTP/1.1" is older than 1.1, or its number (the
-/// text after the first "/") does not read as a number at all.
-bool OlderThanHttp11(std::string_view version) noexcept;
+using genlib::OlderThanHttp11;
 
 }  // namespace netlace::fieldvalues

@@ -9,6 +9,7 @@
 
 #include "control/component.hpp"
 #include "genlib/delimited_fields.hpp"
+#include "genlib/http_version.hpp"
 #include "netlace/automation_error.hpp"
 
 namespace netlace {
@@ -108,8 +109,9 @@ void ClientRequest::SendRequest(const std::string& cMessage, const LineList& hea
 bool ClientRequest::ResponseEndsConnection(const ConnectionRecord& entry) {
   const std::string_view connection = ReceivedQueries::FindHeader(entry, "Connection");
   if (genlib::HasToken(connection, "close")) return true;
-  const bool http10 = entry.ProtocolVersion == "HTTP/1.0" || entry.ProtocolVersion == "HTTP/0.9";
-  return http10 && !genlib::HasToken(connection, "keep-alive");
+  // Below HTTP/1.1, or with a version we cannot read, only keep-alive keeps it open.
+  return genlib::OlderThanHttp11(entry.ProtocolVersion) &&
+         !genlib::HasToken(connection, "keep-alive");
 }
 
 void ClientRequest::WaitForResponse() {

@@ -4,7 +4,6 @@
 
 #include <charconv>
 #include <chrono>
-#include <cstdlib>
 #include <ctime>
 #include <string_view>
 
@@ -12,6 +11,7 @@
 #include "genlib/ascii.hpp"
 #include "genlib/delimited_fields.hpp"
 #include "genlib/http_date.hpp"
+#include "genlib/http_version.hpp"
 #include "netlace/automation_error.hpp"
 #include "reception/field_values.hpp"
 
@@ -42,15 +42,7 @@ const std::string& CurrentHttpDate() {
 // cannot be read (the token HTTP alone, HTTP/x) is taken as older: the peer speaks something
 // we do not know, and keeping its connection open would be the riskier guess.
 bool OlderThanHttp11(const std::string& version) {
-  // The two versions every client sends, without reading a number.
-  if (version == "HTTP/1.1") return false;
-  if (version == "HTTP/1.0") return true;
-  std::string number(genlib::TrimSpaces(genlib::GetField(version, "/", 2)));
-  if (number.empty()) return true;
-  char* end = nullptr;
-  const float value = std::strtof(number.c_str(), &end);
-  if (end == number.c_str() || *end != '\0') return true;
-  return value < 1.1f;
+  return genlib::OlderThanHttp11(version);
 }
 
 bool HostGaveLength(const LineList& head) {
