@@ -13,7 +13,6 @@
 #include "genlib/http_date.hpp"
 #include "genlib/http_version.hpp"
 #include "netlace/automation_error.hpp"
-#include "reception/field_values.hpp"
 
 namespace netlace {
 namespace {
