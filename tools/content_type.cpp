@@ -1,9 +1,9 @@
 #include "content_type.hpp"
 
 #include <array>
-#include <cctype>
-#include <string>
 #include <utility>
+
+#include "genlib/ascii.hpp"
 
 namespace netlace::tools {
 
@@ -37,11 +37,9 @@ std::string_view ContentTypeFor(std::string_view file_name) {
       slash == std::string_view::npos ? file_name : file_name.substr(slash + 1);
   const std::size_t dot = base.find_last_of('.');
   if (dot != std::string_view::npos && dot > 0) {
-    std::string extension(base.substr(dot + 1));
-    for (char& ch : extension)
-      ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const std::string_view extension = base.substr(dot + 1);
     for (const auto& [known, type] : kTypes) {
-      if (extension == known) return type;
+      if (genlib::EqualsIgnoreCase(extension, known)) return type;
     }
   }
   return "application/octet-stream";

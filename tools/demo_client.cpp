@@ -1,11 +1,11 @@
 #include "demo_client.hpp"
 
-#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <memory>
 
+#include "genlib/ascii.hpp"
 #include "http_url.hpp"
 #include "report.hpp"
 
@@ -18,13 +18,8 @@ constexpr std::size_t kBodyPiece = 1 << 20;
 bool HasHeader(const std::vector<std::string>& headers, std::string_view name) {
   for (const std::string& line : headers) {
     const std::size_t colon = line.find(':');
-    if (colon != name.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < colon && same; ++i) {
-      same = std::tolower(static_cast<unsigned char>(line[i])) ==
-             std::tolower(static_cast<unsigned char>(name[i]));
-    }
-    if (same) return true;
+    if (colon == std::string::npos) continue;
+    if (genlib::EqualsIgnoreCase(std::string_view(line).substr(0, colon), name)) return true;
   }
   return false;
 }

@@ -1,12 +1,12 @@
 #include "demo_server.hpp"
 
-#include <cctype>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include "content_type.hpp"
+#include "genlib/delimited_fields.hpp"
+#include "genlib/http_version.hpp"
 #include "report.hpp"
 #include "request_path.hpp"
 #include "signal_watcher.hpp"
@@ -39,17 +39,11 @@ server received it: method, URL, version, header lines and body.</p>
 </html>
 )";
 
-// Whether the component closes the connection after its response, by its own rule: a
-// version below 1.1 (or none that reads as a number), or a Connection header of "close".
-bool ClosesAfterResponse(const std::string& version, std::string connection) {
-  const std::size_t slash = version.find('/');
-  const std::string number = slash == std::string::npos ? std::string() : version.substr(slash + 1);
-  char* end = nullptr;
-  const float value = std::strtof(number.c_str(), &end);
-  if (end == number.c_str() || value < 1.1f) return true;
-  for (char& ch : connection)
-    ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return connection == "close";
+// Whether the component closes the connection after its response, by its own rule (the
+// library's functions): a version below 1.1 or one that does not read, or "close" among the
+// Connection options.
+bool ClosesAfterResponse(std::string_view version, std::string_view connection) {
+  return genlib::OlderThanHttp11(version) || genlib::HasToken(connection, "close");
 }
 
 bool IsEchoPath(std::string_view path) {

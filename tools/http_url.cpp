@@ -1,18 +1,8 @@
 #include "http_url.hpp"
 
-#include <cctype>
+#include "genlib/ascii.hpp"
 
 namespace netlace::tools {
-namespace {
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& ch : out)
-    ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return out;
-}
-
-}  // namespace
 
 std::optional<HttpUrl> HttpUrl::Parse(std::string_view text, std::string& error) {
   const std::size_t colon_slashes = text.find("://");
@@ -20,7 +10,8 @@ std::optional<HttpUrl> HttpUrl::Parse(std::string_view text, std::string& error)
     error = "not a URL (expected http://host[:port]/path): " + std::string(text);
     return std::nullopt;
   }
-  const std::string scheme = Lower(text.substr(0, colon_slashes));
+  std::string scheme(text.substr(0, colon_slashes));
+  genlib::LowerCaseInPlace(scheme);
   if (scheme == "https") {
     error = "https is not supported (this client speaks plain HTTP only): " + std::string(text);
     return std::nullopt;

@@ -1,17 +1,9 @@
 #include "request_path.hpp"
 
-#include <cctype>
+#include "genlib/ascii.hpp"
 
 namespace netlace::tools {
 namespace {
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-  }
-  return true;
-}
 
 int HexValue(char ch) {
   if (ch >= '0' && ch <= '9') return ch - '0';
@@ -28,7 +20,7 @@ std::optional<std::string_view> RequestPath(std::string_view target) {
   // could not.
   for (const std::string_view scheme :
        {std::string_view("http://"), std::string_view("https://")}) {
-    if (StartsWithNoCase(target, scheme)) {
+    if (genlib::StartsWithIgnoreCase(target, scheme)) {
       target.remove_prefix(scheme.size());
       const std::size_t slash = target.find_first_of("/?#");
       if (slash == std::string_view::npos || target[slash] != '/') return std::string_view("/");

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "genlib/trace_escape.hpp"
+
 namespace netlace {
 
 TraceWriter::TraceWriter(const EventDispatch& events)
@@ -39,10 +41,6 @@ class Level {
   std::string* line_;
 };
 
-bool IsPrintable(unsigned char c) noexcept {
-  return c >= 32 && c <= 126;
-}
-
 }  // namespace
 
 void TraceWriter::Write(int index, std::string_view text) const {
@@ -51,7 +49,7 @@ void TraceWriter::Write(int index, std::string_view text) const {
   std::string& line = level.line();
   line.reserve(16 + text.size());
   AppendTimeStamp(clock_(), line);
-  AppendEscaped(text, line);
+  genlib::AppendTraceEscaped(text, line);
   if (index == 0) {
     events_.TraceClient(line);
   } else {
@@ -60,24 +58,7 @@ void TraceWriter::Write(int index, std::string_view text) const {
 }
 
 std::string TraceWriter::Escape(std::string_view text) {
-  std::string out;
-  AppendEscaped(text, out);
-  return out;
-}
-
-void TraceWriter::AppendEscaped(std::string_view text, std::string& out) {
-  std::size_t done = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (IsPrintable(c)) continue;
-    // The printable run before it goes in whole.
-    out.append(text.substr(done, i - done));
-    char code[8];
-    const int n = std::snprintf(code, sizeof code, "[%u]", static_cast<unsigned>(c));
-    out.append(code, static_cast<std::size_t>(n));
-    done = i + 1;
-  }
-  out.append(text.substr(done));
+  return genlib::TraceEscaped(text);
 }
 
 std::string TraceWriter::TimeStamp(double seconds) {

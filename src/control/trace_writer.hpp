@@ -34,10 +34,9 @@ class TraceWriter {
   /// Replaces the clock (tests use a fixed time).
   void SetClock(SecondsSinceMidnight clock) { clock_ = std::move(clock); }
 
-  /// The escaped form of a text: printable characters as they are, others as [code].
+  /// The escaped form of a text: printable characters as they are, others as [code]
+  /// (genlib::TraceEscaped, which every trace line goes through).
   static std::string Escape(std::string_view text);
-  /// Appends the escaped form of text to out.
-  static void AppendEscaped(std::string_view text, std::string& out);
   /// The time stamp for a number of seconds: at least five digits, a point, two decimals
   /// and a space ("00042.50 ").
   static std::string TimeStamp(double seconds);

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "genlib/ascii.hpp"
 #include "netlace/automation_error.hpp"
 
 namespace netlace::genlib {
@@ -64,28 +65,36 @@ std::int16_t ListIndex(std::string_view list, std::string_view delim, std::strin
   }
 }
 
-std::string CollapseSpaces(std::string_view text) {
-  const std::string_view trimmed = TrimSpaces(text);
-  std::string result;
-  result.reserve(trimmed.size());
-  char previous = '\0';
-  for (const char c : trimmed) {
-    if (!(c == ' ' && previous == ' ')) result.push_back(c);
-    previous = c;
+bool HasToken(std::string_view list, std::string_view token) noexcept {
+  if (token.empty()) return false;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = list.find(',', start);
+    if (EqualsIgnoreCase(TrimBlanks(list.substr(start, comma - start)), token)) return true;
+    if (comma == std::string_view::npos) return false;
+    start = comma + 1;
   }
-  // The walk starts and ends on a non-space, so the result needs no second trim.
+}
+
+std::string CollapseSpaces(std::string_view text) {
+  std::string result;
+  CollapseSpacesInto(text, result);
   return result;
 }
 
-std::string_view TrimLeadingSpaces(std::string_view text) noexcept {
-  const std::size_t first = text.find_first_not_of(' ');
-  return first == std::string_view::npos ? std::string_view() : text.substr(first);
-}
-
-std::string_view TrimSpaces(std::string_view text) noexcept {
-  const std::string_view lead = TrimLeadingSpaces(text);
-  const std::size_t last = lead.find_last_not_of(' ');
-  return last == std::string_view::npos ? std::string_view() : lead.substr(0, last + 1);
+void CollapseSpacesInto(std::string_view text, std::string& out) {
+  const std::string_view trimmed = TrimSpaces(text);
+  out.assign(trimmed);
+  // Most texts have no run to fold and are done with the copy.
+  if (trimmed.find("  ") == std::string_view::npos) return;
+  std::size_t kept = 0;
+  char previous = '\0';
+  for (const char c : trimmed) {
+    if (!(c == ' ' && previous == ' ')) out[kept++] = c;
+    previous = c;
+  }
+  // The walk starts and ends on a non-space, so the result needs no second trim.
+  out.resize(kept);
 }
 
 }  // namespace netlace::genlib

@@ -1,10 +1,9 @@
 // Numbers and words of received head fields, read without allocation.
 #include "reception/field_values.hpp"
 
-#include <charconv>
 #include <limits>
 
-#include "genlib/delimited_fields.hpp"
+#include "genlib/ascii.hpp"
 
 namespace netlace::fieldvalues {
 
@@ -23,17 +22,6 @@ int HexValue(char c) noexcept {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-char Lower(char c) noexcept {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-}
-
-std::string_view TrimBlanks(std::string_view text) noexcept {
-  const std::size_t first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  const std::size_t last = text.find_last_not_of(" \t");
-  return text.substr(first, last - first + 1);
 }
 
 }  // namespace
@@ -91,32 +79,12 @@ bool LastCodingIsChunked(std::string_view value) noexcept {
   std::size_t start = 0;
   for (;;) {
     const std::size_t comma = value.find(',', start);
-    const std::string_view coding = TrimBlanks(value.substr(start, comma - start));
+    const std::string_view coding = genlib::TrimBlanks(value.substr(start, comma - start));
     if (!coding.empty()) last = coding;
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
   return EqualsIgnoreCase(last, "chunked");
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
-
-bool OlderThanHttp11(std::string_view version) noexcept {
-  // The same reading as the response sender's keep-alive decision, so that the interim
-  // answer and the close agree on what counts as HTTP/1.1.
-  const std::string_view number = genlib::TrimSpaces(genlib::GetField(version, "/", 2));
-  if (number.empty()) return true;
-  float parsed = 0.0f;
-  const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), parsed,
-                                            std::chars_format::general);
-  if (error != std::errc() || end != number.data() + number.size()) return true;
-  return parsed < 1.1f;
 }
 
 }  // namespace netlace::fieldvalues

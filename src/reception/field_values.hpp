@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <string_view>
 
+#include "genlib/ascii.hpp"
+#include "genlib/http_version.hpp"
+
 namespace netlace::fieldvalues {
 
 /// A number read from the start of a received text.
@@ -38,16 +41,10 @@ ChunkSize ReadChunkSize(std::string_view text) noexcept;
 /// around each coding, empty elements ignored) is "chunked" in any case.
 bool LastCodingIsChunked(std::string_view value) noexcept;
 
-/// c with an ASCII capital letter folded to lower case.
-constexpr char LowerCase(char c) noexcept {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-}
-
-/// True when a and b are equal with ASCII letters folded to lower case.
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) noexcept;
-
-/// True when a protocol version such as "HTTP/1.1" is older than 1.1, or its number (the
-/// text after the first "/") does not read as a number at all.
-bool OlderThanHttp11(std::string_view version) noexcept;
+// The parser's names for the shared rules of genlib: case (ascii.hpp) and version
+// (http_version.hpp).
+using genlib::EqualsIgnoreCase;
+using genlib::LowerCase;
+using genlib::OlderThanHttp11;
 
 }  // namespace netlace::fieldvalues

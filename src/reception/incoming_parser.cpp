@@ -16,7 +16,9 @@
 #include <emmintrin.h>
 #endif
 
+#include "genlib/ascii.hpp"
 #include "genlib/delimited_fields.hpp"
+#include "genlib/http_version.hpp"
 #include "netlace/automation_error.hpp"
 #include "reception/field_values.hpp"
 #include "reception/received_queries.hpp"
@@ -107,8 +109,8 @@ enum LineFlag : std::uint8_t {
 
 // True for the names of the headers that frame a message.
 bool IsFramingName(std::string_view name) noexcept {
-  return fieldvalues::EqualsIgnoreCase(name, ReceivedQueries::kContentLength) ||
-         fieldvalues::EqualsIgnoreCase(name, ReceivedQueries::kTransferEncoding);
+  return genlib::EqualsIgnoreCase(name, ReceivedQueries::kContentLength) ||
+         genlib::EqualsIgnoreCase(name, ReceivedQueries::kTransferEncoding);
 }
 
 // The position of the first character from pos on that keep does not hold.
@@ -165,23 +167,6 @@ inline void CopyInto(std::string& to, std::string_view from) {
   to.append(from);
 }
 
-// The text without the spaces (code 32 only) at its start.
-inline std::string_view CutLeadingSpaces(std::string_view text) noexcept {
-  std::size_t first = 0;
-  while (first < text.size() && text[first] == ' ')
-    ++first;
-  return text.substr(first);
-}
-
-// The text without the spaces (code 32 only) at either end.
-inline std::string_view CutSpaces(std::string_view text) noexcept {
-  text = CutLeadingSpaces(text);
-  std::size_t size = text.size();
-  while (size > 0 && text[size - 1] == ' ')
-    --size;
-  return text.substr(0, size);
-}
-
 // A header or trailer line cut at its first colon: the trimmed name, the value without its
 // leading spaces, and the line itself when it already reads "name: value" as stored.
 struct FieldLine {
@@ -195,14 +180,14 @@ inline FieldLine SplitFieldLine(std::string_view line, std::size_t colon) noexce
   // Nearly every line reads "name: value": the name then needs no trimming, and the value
   // starts behind the one space after the colon.
   const bool plainName = colon == 0 || (line.front() != ' ' && line[colon - 1] != ' ');
-  field.name = plainName ? line.substr(0, colon) : CutSpaces(line.substr(0, colon));
+  field.name = plainName ? line.substr(0, colon) : genlib::TrimSpaces(line.substr(0, colon));
   const std::size_t after = colon + 1;
   if (after < line.size() && line[after] == ' ' &&
       (after + 1 == line.size() || line[after + 1] != ' ')) {
     field.value = line.substr(after + 1);
     if (plainName) field.stored = line;
   } else {
-    field.value = CutLeadingSpaces(line.substr(after));
+    field.value = genlib::TrimLeadingSpaces(line.substr(after));
     // The name lost no space, and the value exactly one: the one after the colon.
     if (field.name.size() == colon && field.value.size() + colon + 2 == line.size()) {
       field.stored = line;
@@ -251,20 +236,6 @@ StartLineSpaces FindSpaces(std::string_view line) noexcept {
   line.append(name);
   line.append(": ");
   line.append(value);
-}
-
-// Trims a start line's spaces at both ends and folds every run of spaces into one, into out.
-void CollapseSpacesInto(std::string_view text, std::string& out) {
-  const std::string_view trimmed = CutSpaces(text);
-  CopyInto(out, trimmed);
-  if (trimmed.find("  ") == std::string_view::npos) return;
-  std::size_t kept = 0;
-  char previous = '\0';
-  for (const char c : trimmed) {
-    if (!(c == ' ' && previous == ' ')) out[kept++] = c;
-    previous = c;
-  }
-  out.resize(kept);
 }
 
 // The descriptions of the limits, built only when one is passed.
@@ -324,8 +295,8 @@ bool FitsInt32(const fieldvalues::LeadingNumber& number) {
   // The size and the first letter rule out nearly every other name.
   const auto note = [&](std::size_t& at, std::string_view framingName) {
     if (at == std::string_view::npos &&
-        fieldvalues::LowerCase(name.front()) == fieldvalues::LowerCase(framingName.front()) &&
-        fieldvalues::EqualsIgnoreCase(name, framingName)) {
+        genlib::LowerCase(name.front()) == genlib::LowerCase(framingName.front()) &&
+        genlib::EqualsIgnoreCase(name, framingName)) {
       at = lines - 1;
     }
   };
@@ -381,17 +352,13 @@ bool IsToken(std::string_view text) noexcept {
   return true;
 }
 
-bool IsDigit(char c) noexcept {
-  return c >= '0' && c <= '9';
-}
-
 // The number of Host lines among the stored header lines.
 std::size_t CountHostLines(const LineList& head) {
   std::size_t hosts = 0;
   for (const std::string& line : head.Lines()) {
     const std::size_t colon = line.find(':');
     if (colon != std::string::npos &&
-        fieldvalues::EqualsIgnoreCase(std::string_view(line).substr(0, colon), "Host")) {
+        genlib::EqualsIgnoreCase(std::string_view(line).substr(0, colon), "Host")) {
       ++hosts;
     }
   }
@@ -613,12 +580,12 @@ bool IncomingParser::StrictRequestLine(Walk& w, std::string_view view, std::stri
     FailStrict(w, "Received request target that is not a path, an absolute URL or *", line);
     return false;
   }
-  if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || !IsDigit(version[5]) ||
-      version[6] != '.' || !IsDigit(version[7])) {
+  const genlib::HttpVersion read = genlib::ReadHttpVersion(version);
+  if (!read.Exact) {
     FailStrict(w, "Received request line with a malformed HTTP version", line);
     return false;
   }
-  if (version[5] != '1') {
+  if (read.Major != 1) {
     FailStrict(w,
                "Received request for HTTP version " + std::string(version.substr(5)) +
                    ", which this server does not support",
@@ -639,7 +606,7 @@ void IncomingParser::StartLine(Walk& w, std::string_view line, std::uint8_t flag
       FailStrict(w, "Received request line with spaces that are not single separators", line);
       return;
     }
-    CollapseSpacesInto(line, startLine_);
+    genlib::CollapseSpacesInto(line, startLine_);
     view = startLine_;
     spaces = FindSpaces(view);
   }
@@ -781,7 +748,7 @@ void IncomingParser::HeaderLine(Walk& w, std::string_view line, std::size_t colo
       FailStrict(w, "Received header line folded onto the line before it", line);
       return;
     }
-    value = CutLeadingSpaces(line);
+    value = genlib::TrimLeadingSpaces(line);
     if (!ExtendLastLine(w, value, line)) return;
   } else if (colon != std::string_view::npos) {
     if (w.strict && !IsToken(line.substr(0, colon))) {
@@ -791,9 +758,9 @@ void IncomingParser::HeaderLine(Walk& w, std::string_view line, std::size_t colo
     // A framing header must read the same to every parser: its line may have lost nothing
     // but white space, and its name may not end in a space before the colon.
     if (colon > 0 && ((flags & kDroppedByte) || line[colon - 1] == ' ') &&
-        IsFramingName(CutSpaces(line.substr(0, colon)))) {
+        IsFramingName(genlib::TrimSpaces(line.substr(0, colon)))) {
       Fail(w, errors::kAmbiguousHead,
-           "Received " + std::string(CutSpaces(line.substr(0, colon))) +
+           "Received " + std::string(genlib::TrimSpaces(line.substr(0, colon))) +
                " header holds characters that its line may not hold",
            line, true);
       return;
@@ -890,7 +857,7 @@ void IncomingParser::EndOfHead(Walk& w, std::string_view line) {
     // RFC 9112, section 3.2: a server answers 400 to an HTTP/1.1 request without exactly one
     // Host line.
     const std::size_t hosts = CountHostLines(m.InputHead);
-    if (hosts > 1 || (hosts == 0 && !fieldvalues::OlderThanHttp11(m.ProtocolVersion))) {
+    if (hosts > 1 || (hosts == 0 && !genlib::OlderThanHttp11(m.ProtocolVersion))) {
       FailStrict(w,
                  hosts > 1 ? "Received request with more than one Host header"
                            : "Received HTTP/1.1 request without a Host header",
@@ -902,8 +869,8 @@ void IncomingParser::EndOfHead(Walk& w, std::string_view line) {
   bool expectContinue = false;
   if (!r.IsResponse && (framing == Framing::Length || framing == Framing::Chunked)) {
     const auto& expect = values.expect;
-    expectContinue = expect && fieldvalues::EqualsIgnoreCase(*expect, "100-continue") &&
-                     !fieldvalues::OlderThanHttp11(m.ProtocolVersion);
+    expectContinue = expect && genlib::EqualsIgnoreCase(*expect, "100-continue") &&
+                     !genlib::OlderThanHttp11(m.ProtocolVersion);
   }
 
   r.BodyLength = length;
@@ -978,7 +945,7 @@ void IncomingParser::TrailerLine(Walk& w, std::string_view line, std::size_t col
   }
   // Trailer lines are stored behind the header lines and raise no event.
   if (line.front() == ' ') {
-    if (!ExtendLastLine(w, CutLeadingSpaces(line), line)) return;
+    if (!ExtendLastLine(w, genlib::TrimLeadingSpaces(line), line)) return;
   } else if (colon != std::string_view::npos) {
     const FieldLine field = SplitFieldLine(line, colon);
     if (!StoreFieldLine(w, field.name, field.value, field.stored, line)) return;

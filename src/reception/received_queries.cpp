@@ -3,7 +3,7 @@
 
 #include <limits>
 
-#include "genlib/delimited_fields.hpp"
+#include "genlib/ascii.hpp"
 #include "netlace/automation_error.hpp"
 #include "reception/field_values.hpp"
 
@@ -79,14 +79,14 @@ std::optional<std::string_view> MatchLine(std::string_view line, std::string_vie
     const std::size_t n = name.size();
     if (line.size() <= n) return std::nullopt;
     if (line[n] == ':') {
-      if (!fieldvalues::EqualsIgnoreCase(line.substr(0, n), name)) return std::nullopt;
+      if (!genlib::EqualsIgnoreCase(line.substr(0, n), name)) return std::nullopt;
       return genlib::TrimSpaces(line.substr(n + 1));
     }
     if (line[n] != ' ') return std::nullopt;
   }
   const std::size_t colon = line.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  if (!fieldvalues::EqualsIgnoreCase(genlib::TrimSpaces(line.substr(0, colon)), name)) {
+  if (!genlib::EqualsIgnoreCase(genlib::TrimSpaces(line.substr(0, colon)), name)) {
     return std::nullopt;
   }
   return genlib::TrimSpaces(line.substr(colon + 1));
@@ -102,11 +102,10 @@ bool IsPlainName(std::string_view name) noexcept {
 std::optional<std::string_view> ReceivedQueries::LookupHeader(const ConnectionRecord& record,
                                                               std::string_view name) {
   const bool plain = IsPlainName(name);
-  const char first = plain ? fieldvalues::LowerCase(name.front()) : '\0';
+  const char first = plain ? genlib::LowerCase(name.front()) : '\0';
   for (const std::string& line : record.InputHead.Lines()) {
     // Most lines are told apart by their first letter.
-    if (plain && !line.empty() && line.front() != ' ' &&
-        fieldvalues::LowerCase(line.front()) != first) {
+    if (plain && !line.empty() && line.front() != ' ' && genlib::LowerCase(line.front()) != first) {
       continue;
     }
     if (const auto value = MatchLine(line, name, plain)) return value;
@@ -134,7 +133,7 @@ ReceivedQueries::FramingValues ReceivedQueries::LookupFraming(const LineList& he
       continue;
     }
     // A line that begins with a letter can only carry a name of that letter.
-    switch (fieldvalues::LowerCase(line.front())) {
+    switch (genlib::LowerCase(line.front())) {
       case 't':
         match(values.coding, line, kTransferEncoding);
         break;
@@ -161,11 +160,11 @@ bool ReceivedQueries::FramingIsAmbiguous(const LineList& head) {
     if (colon == std::string::npos) continue;
     const std::string_view name = genlib::TrimSpaces(std::string_view(line).substr(0, colon));
     const std::string_view value = genlib::TrimSpaces(std::string_view(line).substr(colon + 1));
-    if (fieldvalues::EqualsIgnoreCase(name, kContentLength)) {
+    if (genlib::EqualsIgnoreCase(name, kContentLength)) {
       ++lengths;
       plainLength = plainLength && !value.empty() &&
                     value.find_first_not_of("0123456789") == std::string_view::npos;
-    } else if (fieldvalues::EqualsIgnoreCase(name, kTransferEncoding)) {
+    } else if (genlib::EqualsIgnoreCase(name, kTransferEncoding)) {
       ++codings;
       chunkedLast = fieldvalues::LastCodingIsChunked(value);
     }

@@ -1,8 +1,6 @@
 // The client's request cycle: connect if needed, send piece by piece, wait for the response.
 #include "transmission/client_request.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -10,6 +8,7 @@
 #include <utility>
 
 #include "genlib/delimited_fields.hpp"
+#include "genlib/http_version.hpp"
 #include "netlace/automation_error.hpp"
 #include "reception/received_queries.hpp"
 
@@ -107,25 +106,10 @@ void ClientRequest::SendRequest(const std::string& cMessage, const LineList& hea
 
 bool ClientRequest::ResponseEndsConnection(const ConnectionRecord& entry) {
   const std::string_view connection = ReceivedQueries::FindHeader(entry, "Connection");
-  auto hasToken = [connection](std::string_view token) {
-    std::size_t start = 0;
-    while (start <= connection.size()) {
-      std::size_t comma = connection.find(',', start);
-      if (comma == std::string::npos) comma = connection.size();
-      const std::string_view item = genlib::TrimSpaces(connection.substr(start, comma - start));
-      if (item.size() == token.size() &&
-          std::equal(item.begin(), item.end(), token.begin(), [](char a, char b) {
-            return std::tolower(static_cast<unsigned char>(a)) == b;
-          })) {
-        return true;
-      }
-      start = comma + 1;
-    }
-    return false;
-  };
-  if (hasToken("close")) return true;
-  const bool http10 = entry.ProtocolVersion == "HTTP/1.0" || entry.ProtocolVersion == "HTTP/0.9";
-  return http10 && !hasToken("keep-alive");
+  if (genlib::HasToken(connection, "close")) return true;
+  // Below HTTP/1.1, or with a version we cannot read, only keep-alive keeps it open.
+  return genlib::OlderThanHttp11(entry.ProtocolVersion) &&
+         !genlib::HasToken(connection, "keep-alive");
 }
 
 void ClientRequest::WaitForResponse() {

@@ -2,17 +2,16 @@
 // connection or closes it.
 #include "transmission/response_sender.hpp"
 
-#include <cctype>
 #include <charconv>
 #include <chrono>
-#include <cstdlib>
 #include <ctime>
 #include <string_view>
 
+#include "genlib/ascii.hpp"
 #include "genlib/delimited_fields.hpp"
 #include "genlib/http_date.hpp"
+#include "genlib/http_version.hpp"
 #include "netlace/automation_error.hpp"
-#include "reception/field_values.hpp"
 #include "reception/received_queries.hpp"
 
 namespace netlace {
@@ -42,28 +41,15 @@ const std::string& CurrentHttpDate() {
 // cannot be read (the token HTTP alone, HTTP/x) is taken as older: the peer speaks something
 // we do not know, and keeping its connection open would be the riskier guess.
 bool OlderThanHttp11(const std::string& version) {
-  // The two versions every client sends, without reading a number.
-  if (version == "HTTP/1.1") return false;
-  if (version == "HTTP/1.0") return true;
-  std::string number(genlib::TrimSpaces(genlib::GetField(version, "/", 2)));
-  if (number.empty()) return true;
-  char* end = nullptr;
-  const float value = std::strtof(number.c_str(), &end);
-  if (end == number.c_str() || *end != '\0') return true;
-  return value < 1.1f;
+  return genlib::OlderThanHttp11(version);
 }
 
 bool HostGaveLength(const LineList& head) {
   for (const std::string& line : head.Lines()) {
     const std::size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
-    std::string_view name = genlib::TrimSpaces(std::string_view(line).substr(0, colon));
-    if (name.size() != 14) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < 14 && same; ++i) {
-      same = std::tolower(static_cast<unsigned char>(name[i])) == "content-length"[i];
-    }
-    if (same) return true;
+    const std::string_view name = genlib::TrimSpaces(std::string_view(line).substr(0, colon));
+    if (genlib::EqualsIgnoreCase(name, "content-length")) return true;
   }
   return false;
 }
@@ -204,8 +190,8 @@ std::int16_t ResponseSender::SendResponse(std::int16_t nCID, const Variant& cSta
 
   output_.ClearOutput(nCID);
   const bool older = OlderThanHttp11(table_[nCID].ProtocolVersion);
-  const bool close = fieldvalues::EqualsIgnoreCase(
-      ReceivedQueries::FindHeader(table_[nCID], "Connection"), "close");
+  const bool close =
+      genlib::HasToken(ReceivedQueries::FindHeader(table_[nCID], "Connection"), "close");
   if (older || close || table_[nCID].ReadNoMore) {
     server_.Drop(nCID);
   }

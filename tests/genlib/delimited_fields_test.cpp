@@ -112,6 +112,36 @@ TEST(ListIndex, CountsUpTo32767FieldsAndOverflowsBeyond) {
   EXPECT_THROW(ListIndex(NumberList(40000), ",", "x"), AutomationError);
 }
 
+TEST(HasToken, FindsATrimmedElementInAnyCase) {
+  struct Case {
+    const char* list;
+    const char* token;
+    bool found;
+  };
+  const Case cases[] = {
+      {"close", "close", true},
+      {"Close", "close", true},
+      {"CLOSE", "close", true},
+      {"keep-alive, close", "close", true},
+      {"Keep-Alive,Close", "keep-alive", true},
+      {" \tclose\t ", "close", true},
+      {"TE,,  , close ,", "close", true},
+      {"", "close", false},
+      {",", "close", false},
+      {"closed", "close", false},
+      {"close-ish, xclose", "close", false},
+      {"clo se", "close", false},
+      {"close;q=1", "close", false},
+      // The trim takes blanks only: a line end is part of the element.
+      {"close\r", "close", false},
+      // An empty token would match every empty element; it is never asked for.
+      {"a,,b", "", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(HasToken(c.list, c.token), c.found) << '"' << c.list << "\" " << c.token;
+  }
+}
+
 struct CollapseCase {
   const char* text;
   const char* expected;
@@ -131,24 +161,18 @@ TEST(CollapseSpaces, TrimsAndFoldsRunsOfSpaces) {
       {"\ta\t", "\ta\t"},
       {"a\t\tb", "a\t\tb"},
   };
+  // The buffer form replaces whatever its buffer held, longer or shorter.
+  std::string out = "what the buffer held before";
   for (const CollapseCase& c : cases) {
     EXPECT_EQ(CollapseSpaces(c.text), c.expected) << '"' << c.text << '"';
+    CollapseSpacesInto(c.text, out);
+    EXPECT_EQ(out, c.expected) << '"' << c.text << '"';
   }
 }
 
 TEST(CollapseSpaces, HandlesLinesLongerThanA16BitCount) {
   const std::string text = std::string(20000, 'a') + "    " + std::string(20000, 'b') + "  ";
   EXPECT_EQ(CollapseSpaces(text), std::string(20000, 'a') + " " + std::string(20000, 'b'));
-}
-
-TEST(TrimSpaces, RemovesOnlyCode32) {
-  EXPECT_EQ(TrimSpaces("  a b  "), "a b");
-  EXPECT_EQ(TrimSpaces("   "), "");
-  EXPECT_EQ(TrimSpaces(""), "");
-  EXPECT_EQ(TrimSpaces("\t a \t"), "\t a \t");
-  EXPECT_EQ(TrimLeadingSpaces("  a b  "), "a b  ");
-  EXPECT_EQ(TrimLeadingSpaces("    "), "");
-  EXPECT_EQ(TrimLeadingSpaces("\ta"), "\ta");
 }
 
 }  // namespace

@@ -1,0 +1,58 @@
+// Internal header: case and blanks of protocol text, by ASCII codes alone.
+//
+// Names, tokens and versions in HTTP are ASCII, and a byte outside it is only ever itself:
+// these functions never consult the C locale (as <cctype> does), so a host that sets one
+// gets the same answers as one that does not.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace netlace::genlib {
+
+/// c with an ASCII capital letter (A to Z) folded to lower case; every other byte unchanged.
+constexpr char LowerCase(char c) noexcept {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+
+/// Folds every ASCII capital letter of text to lower case, in place.
+void LowerCaseInPlace(std::string& text) noexcept;
+
+/// True when a and b have the same length and the same bytes once ASCII letters are folded
+/// to lower case.
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) noexcept;
+
+/// True when text begins with prefix, ASCII letters compared without regard to case.
+bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) noexcept;
+
+/// The text without the spaces (code 32 only) at its start.
+constexpr std::string_view TrimLeadingSpaces(std::string_view text) noexcept {
+  std::size_t first = 0;
+  while (first < text.size() && text[first] == ' ')
+    ++first;
+  return text.substr(first);
+}
+
+/// The text without the spaces (code 32 only) at either end; tabs and other bytes stay.
+constexpr std::string_view TrimSpaces(std::string_view text) noexcept {
+  text = TrimLeadingSpaces(text);
+  std::size_t size = text.size();
+  while (size > 0 && text[size - 1] == ' ')
+    --size;
+  return text.substr(0, size);
+}
+
+/// The text without the blanks (space, code 32, and tab, code 9) at either end: the
+/// optional white space around the elements of a header's list.
+constexpr std::string_view TrimBlanks(std::string_view text) noexcept {
+  std::size_t first = 0;
+  while (first < text.size() && (text[first] == ' ' || text[first] == '\t'))
+    ++first;
+  std::size_t size = text.size();
+  while (size > first && (text[size - 1] == ' ' || text[size - 1] == '\t'))
+    --size;
+  return text.substr(first, size - first);
+}
+
+}  // namespace netlace::genlib

@@ -1,0 +1,80 @@
+#include "genlib/ascii.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace netlace::genlib {
+namespace {
+
+using namespace std::string_literals;
+
+TEST(LowerCase, FoldsOnlyTheAsciiCapitals) {
+  for (int code = 0; code < 256; ++code) {
+    const char c = static_cast<char>(code);
+    const char expected = code >= 'A' && code <= 'Z' ? static_cast<char>(code + 32) : c;
+    EXPECT_EQ(LowerCase(c), expected) << code;
+  }
+  std::string text = "Content-LENGTH: \xC0\xC9 Z@[`{"s;
+  LowerCaseInPlace(text);
+  EXPECT_EQ(text, "content-length: \xC0\xC9 z@[`{"s);
+}
+
+TEST(EqualsIgnoreCase, ComparesLengthAndFoldedBytes) {
+  struct Case {
+    std::string a;
+    std::string b;
+    bool equal;
+    bool starts;  // a begins with b
+  };
+  const Case cases[] = {
+      {"", "", true, true},
+      {"Content-Length", "content-length", true, true},
+      {"CHUNKED", "chunked", true, true},
+      {"chunked", "chunke", false, true},
+      {"chunke", "chunked", false, false},
+      {"Keep-Alive", "keep_alive", false, false},
+      // Bytes that the capitals are not: @ [ ` { sit next to them in the code table.
+      {"@[", "`{", false, false},
+      // Bytes outside ASCII are only themselves, whatever a locale folds them to.
+      {"\xC0", "\xE0", false, false},
+      {"\xC9t\xC9", "\xC9T\xC9", true, true},
+      {"a\0b"s, "A\0B"s, true, true},
+      {"a\0b"s, "A\0C"s, false, false},
+      {"HTTP://host", "http://", false, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EqualsIgnoreCase(c.a, c.b), c.equal) << c.a << " | " << c.b;
+    EXPECT_EQ(EqualsIgnoreCase(c.b, c.a), c.equal) << c.b << " | " << c.a;
+    EXPECT_EQ(StartsWithIgnoreCase(c.a, c.b), c.starts) << c.a << " | " << c.b;
+  }
+}
+
+TEST(Trims, TakeExactlyTheirBytesFromTheEnds) {
+  struct Case {
+    std::string text;
+    std::string leadingSpaces;  // TrimLeadingSpaces
+    std::string spaces;         // TrimSpaces
+    std::string blanks;         // TrimBlanks
+  };
+  const Case cases[] = {
+      {"", "", "", ""},
+      {"   ", "", "", ""},
+      {" \t ", "\t ", "\t", ""},
+      {"  a b  ", "a b  ", "a b", "a b"},
+      {"\t a \t", "\t a \t", "\t a \t", "a"},
+      {" \tclose\t ", "\tclose\t ", "\tclose\t", "close"},
+      {"a", "a", "a", "a"},
+      // Only spaces and tabs: line ends, vertical tab, form feed, NUL and 160 stay.
+      {"\r\n\v\fx\0"s, "\r\n\v\fx\0"s, "\r\n\v\fx\0"s, "\r\n\v\fx\0"s},
+      {" \xA0x\xA0 ", "\xA0x\xA0 ", "\xA0x\xA0", "\xA0x\xA0"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(TrimLeadingSpaces(c.text), c.leadingSpaces) << '"' << c.text << '"';
+    EXPECT_EQ(TrimSpaces(c.text), c.spaces) << '"' << c.text << '"';
+    EXPECT_EQ(TrimBlanks(c.text), c.blanks) << '"' << c.text << '"';
+  }
+}
+
+}  // namespace
+}  // namespace netlace::genlib
