@@ -105,6 +105,11 @@ class Netlace {
   std::string StatusDescription() const;
   /// Sets how many seconds of silence the next response wait accepts (10 after each wait).
   void WaitTime(const Variant& value);
+  /// True when the server refuses what HTTP/1.1 says a server must refuse, rather than reading
+  /// it tolerantly (default false).
+  bool Strict() const;
+  /// Switches strict reading of requests on or off.
+  void Strict(bool on);
 
   /// The internals, for the component's own tests and tools.
   Component& component() noexcept { return *component_; }

@@ -49,6 +49,8 @@ class Component : public ParserObserver {
   ResponseSender sender;
   ClientConnection client;
   ClientRequest request;
+  // Server connections refuse what a server must refuse, instead of reading it tolerantly.
+  bool strict = false;
 };
 
 }  // namespace netlace

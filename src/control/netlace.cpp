@@ -154,4 +154,12 @@ void Netlace::WaitTime(const Variant& value) {
   component_->table[0].WaitTime = value.ToSingle();
 }
 
+bool Netlace::Strict() const {
+  return component_->strict;
+}
+
+void Netlace::Strict(bool on) {
+  component_->strict = on;
+}
+
 }  // namespace netlace
