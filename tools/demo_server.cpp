@@ -57,6 +57,7 @@ DemoServer::DemoServer(MessageLoop& loop, const ServeOptions& options)
   if (!options_.root.empty()) root_.emplace(options_.root);
   netlace_->TraceClient(options_.trace);
   netlace_->TraceServer(options_.trace);
+  netlace_->Strict(options_.strict);
 }
 
 DemoServer::~DemoServer() = default;

@@ -16,6 +16,7 @@ struct ServeOptions {
   std::int32_t port = 8080;  ///< the port to listen on; 0 takes a free one
   std::string root;          ///< the directory of files to serve; empty serves none
   bool trace = false;        ///< write every trace line to standard error
+  bool strict = false;       ///< refuse what HTTP/1.1 says a server must refuse
 };
 
 /// The demo server: answers "/" with a page, "/echo" and everything under it with a report

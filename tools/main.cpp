@@ -18,6 +18,8 @@ int main(int argc, char** argv) {
   serve_command->add_option("--root", serve.root, "Directory of files to serve")
       ->check(CLI::ExistingDirectory);
   serve_command->add_flag("--trace", serve.trace, "Write every trace line to standard error");
+  serve_command->add_flag("--strict", serve.strict,
+                          "Refuse requests that HTTP/1.1 says a server must refuse");
 
   netlace::tools::GetOptions get;
   std::string data;

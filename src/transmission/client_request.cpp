@@ -32,6 +32,11 @@ std::int16_t ClientRequest::SendMessage(const std::string& cMessage) {
   // A kept-alive connection may have been closed by the server while we were idle; the
   // notice of that may still wait in the loop, so it is taken in before the state is read.
   loop_.DoEvents();
+  // A connection on which the server sent more than it was asked for is out of step: where
+  // the next response would start is unknown, so it is not used again.
+  if (socket.State() == kStateConnected && (table_[0].ReadNoMore || socket.BytesReceived() > 0)) {
+    socket.Close();
+  }
   const bool reused = socket.State() == kStateConnected;
   client_.Connect();
   // Taken out of the entry, as the queues are emptied after the send anyway: trace handlers
@@ -62,9 +67,10 @@ std::int16_t ClientRequest::SendMessage(const std::string& cMessage) {
     }
     WaitForResponse();
   }
-  if (table_[0].ResponseReceived && ResponseEndsConnection(table_[0])) {
+  if (table_[0].ResponseReceived && (ResponseEndsConnection(table_[0]) || table_[0].ReadNoMore)) {
     // The server said it closes after this response (HTTP/1.0 without keep-alive, or
-    // Connection: close): the next request goes on a new connection.
+    // Connection: close), or its framing could be read more than one way, or more came than
+    // the response: the next request goes on a new connection.
     socket.Close();
   }
   trace_.Write(0, "Netlace:SendMessage:End");

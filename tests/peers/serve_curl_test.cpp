@@ -165,6 +165,33 @@ TEST(ServeWithCurl, AnswersThePageAndUnknownPaths) {
   }
 }
 
+TEST(ServeWithCurl, AHeaderLineOver64KiBIsAnswered431) {
+  NETLACE_REQUIRE_PROGRAM(curl, "curl");
+  NETLACE_START_HOST(host);
+  const auto run = RunCurl(curl, {"-o", "/dev/null", "-w", "%{http_code}", "-H",
+                                  "X-Long: " + std::string(70 * 1024, 'a'), host.Base() + "/echo"});
+  EXPECT_EQ(run.out, "431") << run.err;
+}
+
+TEST(ServeWithCurl, StrictServeRefusesARequestWithoutHostAndServesTheRest) {
+  NETLACE_REQUIRE_PROGRAM(curl, "curl");
+  NETLACE_START_HOST(host, std::vector<std::string>{"--strict"});
+  struct Case {
+    std::vector<std::string> args;
+    const char* code;
+  };
+  const Case cases[] = {
+      {{"-H", "Host:"}, "400"},  // an empty Host header makes curl send none
+      {{}, "200"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-o", "/dev/null", "-w", "%{http_code}", host.Base() + "/echo"});
+    const auto run = RunCurl(curl, args);
+    EXPECT_EQ(run.out, c.code) << run.err;
+  }
+}
+
 // A root with files of several kinds, next to a secret file outside it.
 class ServeFilesWithCurl : public ::testing::Test {
  protected:

@@ -31,6 +31,7 @@ RawConnection& RawConnection::operator=(RawConnection&& other) noexcept {
     Close();
     fd_ = other.fd_;
     other.fd_ = -1;
+    peerClosed_ = other.peerClosed_;
     buffered_ = std::move(other.buffered_);
   }
   return *this;
@@ -38,6 +39,7 @@ RawConnection& RawConnection::operator=(RawConnection&& other) noexcept {
 
 bool RawConnection::Connect(int port) {
   Close();
+  peerClosed_ = false;
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd_ < 0) return false;
   sockaddr_in addr{};
@@ -74,6 +76,7 @@ std::string RawConnection::ReadSome(std::chrono::milliseconds timeout, std::size
   if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return {};
   std::string out(max, '\0');
   const ssize_t n = ::recv(fd_, out.data(), max, 0);
+  NoteRead(n);
   if (n <= 0) return {};
   out.resize(static_cast<std::size_t>(n));
   return out;
@@ -89,6 +92,7 @@ std::string RawConnection::ReadUntilClose(std::chrono::milliseconds timeout) {
     if (ms == 0 || ::poll(&p, 1, ms) <= 0) break;
     char chunk[65536];
     const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    NoteRead(n);
     if (n <= 0) break;
     out.append(chunk, static_cast<std::size_t>(n));
   }
@@ -185,6 +189,20 @@ void ScriptedServer::Serve() {
     if (!stop_) script_(connection, index++);
     activeFd_ = -1;
   }
+}
+
+bool RunBeside(MessageLoop& loop, const std::function<void()>& peer,
+               std::chrono::milliseconds limit) {
+  std::atomic<bool> done{false};
+  std::thread thread([&] {
+    peer();
+    // The post wakes the loop, which may block with nothing of its own to do.
+    loop.Post([&done] { done = true; });
+  });
+  const bool finished = loop.WaitFor([&] { return done.load(); }, limit);
+  thread.join();
+  loop.DoEvents();
+  return finished;
 }
 
 std::pair<std::string, std::string> SplitHead(const std::string& message) {

@@ -8,6 +8,10 @@
 #include <string>
 #include <thread>
 
+#include <sys/types.h>
+
+#include "netlace/message_loop.hpp"
+
 namespace netlace::testing {
 
 /// One blocking TCP connection (client side or accepted), with a receive timeout.
@@ -15,7 +19,9 @@ class RawConnection {
  public:
   explicit RawConnection(int fd = -1) : fd_(fd) {}
   ~RawConnection();
-  RawConnection(RawConnection&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  RawConnection(RawConnection&& other) noexcept : fd_(other.fd_), peerClosed_(other.peerClosed_) {
+    other.fd_ = -1;
+  }
   RawConnection& operator=(RawConnection&& other) noexcept;
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
@@ -42,10 +48,18 @@ class RawConnection {
   void Reset();
   /// Closes normally.
   void Close();
+  /// True once a read found the end of the peer's stream (its FIN), as opposed to a timeout.
+  bool PeerClosed() const noexcept { return peerClosed_; }
 
  private:
+  // Notes the end of the stream when recv returned 0.
+  void NoteRead(ssize_t n) noexcept {
+    if (n == 0) peerClosed_ = true;
+  }
+
   std::string buffered_;
   int fd_;
+  bool peerClosed_ = false;
 };
 
 /// A listening socket on 127.0.0.1 with a port the system picks; each accepted connection is
@@ -73,6 +87,12 @@ class ScriptedServer {
   std::atomic<int> activeFd_{-1};  // shut down by the destructor so a script cannot hang
   std::thread thread_;
 };
+
+/// Runs peer on a thread of its own while this thread pumps loop, so that a blocking peer
+/// can talk to a component on that loop; then delivers what is pending. False when the peer
+/// did not finish within limit (it is still joined: its reads time out on their own).
+bool RunBeside(MessageLoop& loop, const std::function<void()>& peer,
+               std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 /// Splits a raw HTTP message at its empty line: the head (without it) and the rest.
 std::pair<std::string, std::string> SplitHead(const std::string& message);

@@ -32,14 +32,7 @@ struct Server : ::testing::Test {
 
   // Runs a peer on its own thread while this thread pumps the component's loop.
   void RunPeer(const std::function<void()>& peer, std::chrono::seconds limit = 20s) {
-    std::atomic<bool> done{false};
-    std::thread thread([&] {
-      peer();
-      loop.Post([&done] { done = true; });
-    });
-    EXPECT_TRUE(loop.WaitFor([&] { return done.load(); }, limit)) << "peer did not finish";
-    thread.join();
-    loop.DoEvents();
+    EXPECT_TRUE(testing::RunBeside(loop, peer, limit)) << "peer did not finish";
   }
 
   // Pumps the loop until the condition holds (bounded).
