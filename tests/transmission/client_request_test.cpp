@@ -273,12 +273,18 @@ TEST_F(Client, ClosesAfterAResponseThatEndsTheConnection) {
   }
 }
 
-TEST_F(Client, LeavesBytesThatArriveAfterTheWaitForTheNextRequest) {
-  ScriptedServer server([&](RawConnection& c, int) {
+TEST_F(Client, BytesThatArriveAfterTheWaitAreNotTakenAsTheNextResponse) {
+  // Nobody asked for the second response: the connection is out of step, and the next
+  // request goes on a new one, whose answer it gets.
+  ScriptedServer server([&](RawConnection& c, int index) {
     ReadRequest(c);
-    c.Send("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\na");
-    std::this_thread::sleep_for(300ms);
-    c.Send("HTTP/1.1 202 Accepted\r\nContent-Length: 1\r\n\r\nb");
+    if (index == 0) {
+      c.Send("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\na");
+      std::this_thread::sleep_for(300ms);
+      c.Send("HTTP/1.1 202 Accepted\r\nContent-Length: 1\r\n\r\nb");
+    } else {
+      c.Send("HTTP/1.1 203 Fresh\r\nContent-Length: 1\r\n\r\nc");
+    }
     c.ReadUntilClose(3s);
   });
   Use(server);
@@ -289,8 +295,9 @@ TEST_F(Client, LeavesBytesThatArriveAfterTheWaitForTheNextRequest) {
   endpoint.WaitTime(Variant(1));
   endpoint.SendMessage("GET /");
   EXPECT_TRUE(endpoint.ResponseReceived());
-  EXPECT_EQ(endpoint.StatusCode(), "202");
-  EXPECT_EQ(endpoint.MessageBody(0), "b");
+  EXPECT_EQ(endpoint.StatusCode(), "203");
+  EXPECT_EQ(endpoint.MessageBody(0), "c");
+  EXPECT_EQ(server.Accepted(), 2);
 }
 
 TEST_F(Client, TracesOneRequestInOrder) {
