@@ -1,8 +1,6 @@
 #include "demo_server.hpp"
 
-#include <cctype>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -38,19 +36,6 @@ server received it: method, URL, version, header lines and body.</p>
 </body>
 </html>
 )";
-
-// Whether the component closes the connection after its response, by its own rule: a
-// version below 1.1 (or none that reads as a number), or a Connection header of "close".
-bool ClosesAfterResponse(const std::string& version, std::string connection) {
-  const std::size_t slash = version.find('/');
-  const std::string number = slash == std::string::npos ? std::string() : version.substr(slash + 1);
-  char* end = nullptr;
-  const float value = std::strtof(number.c_str(), &end);
-  if (end == number.c_str() || value < 1.1f) return true;
-  for (char& ch : connection)
-    ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return connection == "close";
-}
 
 bool IsEchoPath(std::string_view path) {
   return path == "/echo" || path.substr(0, 6) == "/echo/";
@@ -89,11 +74,6 @@ void DemoServer::Error(std::int16_t nCID, std::int16_t nErrorCode, const std::st
 void DemoServer::Request(std::int16_t nCID, const std::string& cRequest, const std::string& cURL) {
   const std::string version = netlace_->RequestVersion(nCID);
   try {
-    // The client learns that the connection ends with this response, rather than finding
-    // it closed when it sends the next request.
-    if (ClosesAfterResponse(version, netlace_->Header(nCID, "Connection"))) {
-      netlace_->AddHeader(nCID, "Connection: close");
-    }
     const auto path = RequestPath(cURL);
     if (path && IsEchoPath(*path)) {
       AnswerEcho(nCID, cRequest, cURL, version);

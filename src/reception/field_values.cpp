@@ -36,6 +36,19 @@ std::string_view TrimBlanks(std::string_view text) noexcept {
   return text.substr(first, last - first + 1);
 }
 
+// Calls visit with each element of a comma-separated list, trimmed of blanks (an empty one
+// too), until it returns true; true when one did.
+template <typename Visit>
+bool AnyListElement(std::string_view list, Visit visit) noexcept {
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t comma = list.find(',', start);
+    if (visit(TrimBlanks(list.substr(start, comma - start)))) return true;
+    if (comma == std::string_view::npos) return false;
+    start = comma + 1;
+  }
+}
+
 }  // namespace
 
 LeadingNumber ReadLeadingNumber(std::string_view text) noexcept {
@@ -88,15 +101,16 @@ ChunkSize ReadChunkSize(std::string_view text) noexcept {
 
 bool LastCodingIsChunked(std::string_view value) noexcept {
   std::string_view last;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t comma = value.find(',', start);
-    const std::string_view coding = TrimBlanks(value.substr(start, comma - start));
+  AnyListElement(value, [&last](std::string_view coding) {
     if (!coding.empty()) last = coding;
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
+    return false;
+  });
   return EqualsIgnoreCase(last, "chunked");
+}
+
+bool ListHasToken(std::string_view value, std::string_view token) noexcept {
+  return AnyListElement(
+      value, [token](std::string_view element) { return EqualsIgnoreCase(element, token); });
 }
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) noexcept {

@@ -38,6 +38,10 @@ ChunkSize ReadChunkSize(std::string_view text) noexcept;
 /// around each coding, empty elements ignored) is "chunked" in any case.
 bool LastCodingIsChunked(std::string_view value) noexcept;
 
+/// True when token (such as "close") is an element of a comma-separated list (blanks around
+/// each element), in any case.
+bool ListHasToken(std::string_view value, std::string_view token) noexcept;
+
 /// c with an ASCII capital letter folded to lower case.
 constexpr char LowerCase(char c) noexcept {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;

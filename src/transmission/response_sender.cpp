@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <string_view>
 
 #include "control/component.hpp"
@@ -64,6 +65,32 @@ bool HostGaveLength(const LineList& head) {
       same = std::tolower(static_cast<unsigned char>(name[i])) == "content-length"[i];
     }
     if (same) return true;
+  }
+  return false;
+}
+
+constexpr std::string_view kConnection = "Connection";
+
+// True when the request last received on the entry asks for its connection's close: a
+// "close" among the tokens of its Connection lines, in any case.
+bool RequestAsksClose(const ConnectionRecord& entry) {
+  for (const std::string& line : entry.InputHead.Lines()) {
+    const std::optional<std::string_view> value = ReceivedQueries::MatchHeader(line, kConnection);
+    if (value && fieldvalues::ListHasToken(*value, "close")) return true;
+  }
+  return false;
+}
+
+// True when the answer to the request last received on the entry ends its connection: the
+// request asks so, is older than HTTP/1.1, or is the last one that is read on it.
+bool AnswerEndsConnection(const ConnectionRecord& entry) {
+  return OlderThanHttp11(entry.ProtocolVersion) || RequestAsksClose(entry) || entry.ReadNoMore;
+}
+
+// True when the host queued a Connection line of its own, which then stands alone.
+bool HostGaveConnection(const LineList& head) {
+  for (const std::string& line : head.Lines()) {
+    if (ReceivedQueries::MatchHeader(line, kConnection)) return true;
   }
   return false;
 }
@@ -136,6 +163,8 @@ std::int16_t ResponseSender::SendResponse(std::int16_t nCID, const Variant& cSta
 
   std::string code = cStatus.IsEmpty() ? std::string() : cStatus.ToText();
   if (code.empty()) code = "200";
+  // Decided for the request that this answers, before anything can run in between.
+  const bool closes = AnswerEndsConnection(entry);
 
   std::size_t headLength = 0;
   for (const std::string& line : entry.OutputHead.Lines())
@@ -150,6 +179,11 @@ std::int16_t ResponseSender::SendResponse(std::int16_t nCID, const Variant& cSta
   const LineList& head = c.table[nCID].OutputHead;
   for (std::size_t i = 1; i <= c.table[nCID].OutputHead.Count(); ++i) {
     AppendPiece(response, c.trace, nCID, head.Line(i), "\r\n");
+  }
+  // The peer learns that nothing more will be read, instead of sending its next request
+  // into a connection that is closing.
+  if (closes && !HostGaveConnection(c.table[nCID].OutputHead)) {
+    AppendPiece(response, c.trace, nCID, "Connection: close\r\n");
   }
   // A length the host gives itself (the size of the file that a HEAD request asks about)
   // stands alone: a second, different Content-Length would make the response malformed.
@@ -201,12 +235,7 @@ std::int16_t ResponseSender::SendResponse(std::int16_t nCID, const Variant& cSta
   }
 
   c.output.ClearOutput(nCID);
-  const bool older = OlderThanHttp11(c.table[nCID].ProtocolVersion);
-  const bool close = fieldvalues::EqualsIgnoreCase(
-      ReceivedQueries::FindHeader(c.table[nCID], "Connection"), "close");
-  if (older || close || c.table[nCID].ReadNoMore) {
-    c.server.Drop(nCID);
-  }
+  if (closes) c.server.Drop(nCID);
   return 0;
 }
 

@@ -11,9 +11,11 @@ namespace netlace {
 
 class Component;
 
-/// Builds a response (status line, Date, the host's lines, Content-Length, the body),
-/// traces it, hands it to the connection's socket in one piece, waits up to five seconds
-/// for it to leave, empties the queues and closes the connection when the request asked so.
+/// Builds a response (status line, Date, the host's lines, Connection: close when the
+/// connection ends after it, Content-Length, the body), traces it, hands it to the
+/// connection's socket in one piece, waits up to five seconds for it to leave, empties the
+/// queues and closes the connection when the request asked so (Connection: close, a version
+/// older than HTTP/1.1) or is the last one read on it.
 class ResponseSender {
  public:
   explicit ResponseSender(Component& component) : component_(component) {}

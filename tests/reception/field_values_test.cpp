@@ -61,6 +61,17 @@ TEST(Codings, OnlyALastChunkedCounts) {
   EXPECT_FALSE(LastCodingIsChunked(""));
 }
 
+TEST(Tokens, AnElementOfTheListInAnyCase) {
+  EXPECT_TRUE(ListHasToken("close", "close"));
+  EXPECT_TRUE(ListHasToken("Keep-Alive, CLOSE", "close"));
+  EXPECT_TRUE(ListHasToken(" \tclose\t , TE", "close"));
+  EXPECT_TRUE(ListHasToken(",,close,", "close"));
+  EXPECT_FALSE(ListHasToken("closed", "close"));
+  EXPECT_FALSE(ListHasToken("keep-alive", "close"));
+  EXPECT_FALSE(ListHasToken("close=1", "close"));
+  EXPECT_FALSE(ListHasToken("", "close"));
+}
+
 TEST(Versions, OlderThan11) {
   EXPECT_FALSE(OlderThanHttp11("HTTP/1.1"));
   EXPECT_FALSE(OlderThanHttp11("HTTP/2"));

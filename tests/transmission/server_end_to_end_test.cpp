@@ -110,13 +110,17 @@ TEST_F(Server, ALengthTheHostGivesReplacesTheComputedOne) {
   EXPECT_EQ(response.find("Content-Length: 0"), std::string::npos) << response;
 }
 
-TEST_F(Server, ClosesAfterAnsweringHttp10AndConnectionClose) {
+TEST_F(Server, ClosesAfterAnsweringHttp10AndConnectionCloseAndSaysSo) {
   const char* requests[] = {
       "GET / HTTP/1.0\r\n\r\n",
       "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
       "GET / HTTP/1.1\r\nConnection: CLOSE\r\n\r\n",
+      "GET / HTTP/1.1\r\nConnection: keep-alive, Close\r\n\r\n",
+      "GET / HTTP/1.1\r\nConnection: TE\r\nconnection:close \r\n\r\n",
       "GET / HTTP\r\n\r\n",
       "GET / HTTP/x\r\n\r\n",
+      // Framed one way here and perhaps another by a proxy: the last request read on it.
+      "POST / HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
   };
   for (const char* request : requests) {
     std::string received;
@@ -127,11 +131,34 @@ TEST_F(Server, ClosesAfterAnsweringHttp10AndConnectionClose) {
       received = c.ReadUntilClose();
     });
     EXPECT_EQ(received.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << request;
+    const std::string head = testing::SplitHead(received).first;
+    EXPECT_EQ(head.find("\r\nConnection: close\r\n"), head.rfind("\r\nConnection: close\r\n"))
+        << head;
+    EXPECT_NE(head.find("\r\nConnection: close\r\nContent-Length: "), std::string::npos)
+        << request << head;
     EXPECT_TRUE(PumpUntil([&] { return endpoint.component().table[1].ConnectionId == 0; }))
         << request;
   }
-  EXPECT_EQ(log.Count("Disconnected 1"), 5);
+  EXPECT_EQ(log.Count("Disconnected 1"), static_cast<int>(std::size(requests)));
   EXPECT_EQ(log.Count("Error"), 0);
+}
+
+TEST_F(Server, AConnectionLineOfTheHostsStandsAlone) {
+  log.onRequest = [this](std::int16_t n, const std::string&, const std::string&) {
+    endpoint.AddHeader(n, "connection : Close");
+    endpoint.SendResponse(n);
+  };
+  std::string received;
+  RunPeer([&] {
+    RawConnection c;
+    ASSERT_TRUE(c.Connect(port));
+    c.Send("GET / HTTP/1.0\r\n\r\n");
+    received = c.ReadUntilClose();
+  });
+  EXPECT_NE(received.find("\r\nconnection : Close\r\nContent-Length: 0\r\n\r\n"), std::string::npos)
+      << received;
+  EXPECT_EQ(received.find("Connection: close"), std::string::npos) << received;
+  EXPECT_EQ(log.Count("Disconnected 1"), 1);
 }
 
 TEST_F(Server, AnswersPipelinedRequestsInOrder) {
