@@ -2,6 +2,7 @@
 // connection or closes it.
 #include "transmission/response_sender.hpp"
 
+#include <cassert>
 #include <cctype>
 #include <charconv>
 #include <chrono>
@@ -118,6 +119,29 @@ void AppendPiece(std::string& response, const TraceWriter& trace, int nCID,
   const std::size_t from = response.size();
   (response.append(std::string_view(pieces)), ...);
   if (trace.On(nCID)) TraceTail(response, from, trace, nCID);
+}
+
+// The answers that the component sends of its own to input it does not take, before it
+// closes the connection; the reason phrases are the current ones (413 was "Request Entity
+// Too Large" once, and the status table keeps that for the host's answers).
+struct Refusal {
+  int status;
+  std::string_view code;
+  std::string_view reason;
+};
+constexpr Refusal kRefusals[] = {
+    {400, "400", "Bad Request"},
+    {413, "413", "Content Too Large"},
+    {431, "431", "Request Header Fields Too Large"},
+    {505, "505", "HTTP Version Not Supported"},
+};
+
+const Refusal& RefusalOf(int status) {
+  for (const Refusal& refusal : kRefusals) {
+    if (refusal.status == status) return refusal;
+  }
+  assert(false && "SendRefusal takes 400, 413, 431 or 505");
+  return kRefusals[0];
 }
 
 }  // namespace
@@ -241,14 +265,37 @@ std::int16_t ResponseSender::SendResponse(std::int16_t nCID, const Variant& cSta
 
 void ResponseSender::SendContinue(std::int16_t nCID) {
   Component& c = component_;
-  SocketControl* socket = c.server.Element(nCID);
-  if (socket == nullptr) return;
+  if (c.server.Element(nCID) == nullptr) return;
   std::string response;
   AppendPiece(response, c.trace, nCID, "HTTP/1.1 100 Continue\r\n");
   AppendPiece(response, c.trace, nCID, "\r\n");
+  SendWithoutWaiting(nCID, response);
+}
+
+void ResponseSender::SendRefusal(std::int16_t nCID, int status) {
+  Component& c = component_;
+  if (c.server.Element(nCID) == nullptr || !c.table.Contains(nCID)) return;
+  const Refusal& refusal = RefusalOf(status);
+  const std::string_view reason = refusal.reason;
+  char digits[24];
+  const auto written = std::to_chars(digits, digits + sizeof digits, reason.size() + 2);
+  std::string response;
+  AppendPiece(response, c.trace, nCID, "HTTP/1.1 ", refusal.code, " ", reason, "\r\n");
+  AppendPiece(response, c.trace, nCID, "Date: ", CurrentHttpDate(), "\r\n");
+  AppendPiece(response, c.trace, nCID, "Connection: close\r\n");
+  AppendPiece(response, c.trace, nCID, "Content-Type: text/plain\r\n");
+  AppendPiece(response, c.trace, nCID, "Content-Length: ",
+              std::string_view(digits, static_cast<std::size_t>(written.ptr - digits)), "\r\n");
+  AppendPiece(response, c.trace, nCID, "\r\n");
+  AppendPiece(response, c.trace, nCID, reason, "\r\n");
+  SendWithoutWaiting(nCID, response);
+}
+
+void ResponseSender::SendWithoutWaiting(std::int16_t nCID, const std::string& response) {
+  Component& c = component_;
   // Trace handlers may have run; the connection may be gone.
-  socket = c.server.Element(nCID);
-  if (socket == nullptr) return;
+  SocketControl* socket = c.server.Element(nCID);
+  if (socket == nullptr || !c.table.Contains(nCID) || c.table[nCID].ConnectionId != nCID) return;
   try {
     socket->SendData(response);
     c.table[nCID].Unsent += response.size();

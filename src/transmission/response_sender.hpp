@@ -24,6 +24,12 @@ class ResponseSender {
   std::int16_t SendResponse(std::int16_t nCID, const Variant& cStatus);
   /// Sends the interim "100 Continue" response on nCID, traced like every send.
   void SendContinue(std::int16_t nCID);
+  /// Sends the component's own answer to input that it does not take on nCID: status 400,
+  /// 413, 431 or 505 with its reason phrase, Date, Connection: close, a text/plain body of
+  /// the reason phrase and a line end; traced like every send. Neither waits nor closes (the
+  /// caller closes the connection next); does nothing on a connection that is gone, and a
+  /// send that fails raises nothing.
+  void SendRefusal(std::int16_t nCID, int status);
 
   /// How long SendResponse waits for the send to be reported complete.
   static constexpr int kSendWaitMs = 5000;
@@ -37,6 +43,9 @@ class ResponseSender {
   static constexpr std::size_t kSpareCapacity = 4096;
 
  private:
+  /// Hands a built interim or refusal answer to nCID's socket if it is still there.
+  void SendWithoutWaiting(std::int16_t nCID, const std::string& response);
+
   Component& component_;
   // The storage of the last response built, for the next one; a response built while
   // another one is being built (from a trace handler) gets storage of its own.

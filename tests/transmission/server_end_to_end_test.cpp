@@ -274,6 +274,83 @@ TEST_F(Server, TracesEveryPieceBeforeItIsSent) {
   EXPECT_EQ(sent[8], "z");
 }
 
+TEST_F(Server, ARefusalIsSentAndTracedWithoutWaitingOrClosing) {
+  struct Case {
+    int status;
+    const char* reason;
+  };
+  const Case cases[] = {{400, "Bad Request"},
+                        {413, "Content Too Large"},
+                        {431, "Request Header Fields Too Large"},
+                        {505, "HTTP Version Not Supported"}};
+  endpoint.TraceServer(true);
+  std::size_t next = 0;
+  std::vector<std::uint64_t> unsentAtReturn;
+  log.onRequest = [&](std::int16_t n, const std::string&, const std::string&) {
+    endpoint.component().sender.SendRefusal(n, cases[next++].status);
+    // Nothing has left yet: the call handed the answer over and returned.
+    unsentAtReturn.push_back(endpoint.component().table[n].Unsent);
+  };
+  std::vector<std::string> responses;
+  RawConnection c;  // outlives the checks: the refusals leave it open
+  RunPeer([&] {
+    ASSERT_TRUE(c.Connect(port));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      c.Send("GET / HTTP/1.1\r\n\r\n");
+      responses.push_back(c.ReadResponse());
+    }
+  });
+  ASSERT_EQ(responses.size(), std::size(cases));
+  const std::regex date("\r\nDate: \\w{3}, \\d\\d \\w{3} \\d{4} \\d\\d:\\d\\d:\\d\\d GMT\r\n");
+  for (std::size_t i = 0; i < responses.size(); ++i) {
+    const std::string reason = cases[i].reason;
+    EXPECT_EQ(std::regex_replace(responses[i], date, "\r\nDate: D\r\n"),
+              "HTTP/1.1 " + std::to_string(cases[i].status) + " " + reason +
+                  "\r\nDate: D\r\nConnection: close\r\nContent-Type: text/plain\r\n"
+                  "Content-Length: " +
+                  std::to_string(reason.size() + 2) + "\r\n\r\n" + reason + "\r\n");
+    EXPECT_EQ(unsentAtReturn.at(i), responses[i].size());
+  }
+  std::vector<std::string> sent;
+  for (const std::string& t : log.traces) {
+    if (t.find(" --> ") != std::string::npos) sent.push_back(t.substr(t.find(" --> ") + 5));
+  }
+  ASSERT_EQ(sent.size(), 7 * std::size(cases));
+  EXPECT_EQ(sent[0], "HTTP/1.1 400 Bad Request[13][10]");
+  EXPECT_EQ(sent[1].rfind("Date: ", 0), 0u);
+  EXPECT_EQ(
+      std::vector<std::string>(sent.begin() + 2, sent.begin() + 7),
+      (std::vector<std::string>{"Connection: close[13][10]", "Content-Type: text/plain[13][10]",
+                                "Content-Length: 13[13][10]", "[13][10]", "Bad Request[13][10]"}));
+  EXPECT_EQ(log.Count("Disconnected"), 0);
+  EXPECT_EQ(log.Count("Error"), 0);
+}
+
+TEST_F(Server, ARefusalOnAConnectionThatIsGoneOrBrokenRaisesNothing) {
+  ResponseSender& sender = endpoint.component().sender;
+  for (const std::int16_t n : {0, -1, 1, 5, 32767})
+    sender.SendRefusal(n, 400);
+  bool refused = false;
+  log.onRequest = [&](std::int16_t n, const std::string&, const std::string&) {
+    // The peer resets the connection after its request: once the socket has reported that,
+    // sending fails.
+    SocketControl& socket = *endpoint.component().server.Element(n);
+    ASSERT_TRUE(loop.WaitFor([&] { return socket.State() == kStateError; }, 5s));
+    sender.SendRefusal(n, 431);
+    refused = true;
+  };
+  RunPeer([&] {
+    RawConnection c;
+    ASSERT_TRUE(c.Connect(port));
+    c.Send("GET / HTTP/1.1\r\n\r\n");
+    std::this_thread::sleep_for(100ms);
+    c.Reset();
+  });
+  EXPECT_TRUE(PumpUntil([&] { return log.Count("Disconnected 1") == 1; }));
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(log.Count("Error 1 10054"), 1);
+}
+
 TEST_F(Server, SendsContinueBeforeTheBodyOfAnExpectingRequest) {
   std::string interim, response;
   RunPeer([&] {
