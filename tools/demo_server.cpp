@@ -39,13 +39,6 @@ server received it: method, URL, version, header lines and body.</p>
 </html>
 )";
 
-// Whether the component closes the connection after its response, by its own rule (the
-// library's functions): a version below 1.1 or one that does not read, or "close" among the
-// Connection options.
-bool ClosesAfterResponse(std::string_view version, std::string_view connection) {
-  return genlib::OlderThanHttp11(version) || genlib::HasToken(connection, "close");
-}
-
 bool IsEchoPath(std::string_view path) {
   return path == "/echo" || path.substr(0, 6) == "/echo/";
 }
@@ -84,11 +77,6 @@ void DemoServer::Error(std::int16_t nCID, std::int16_t nErrorCode, const std::st
 void DemoServer::Request(std::int16_t nCID, const std::string& cRequest, const std::string& cURL) {
   const std::string version = netlace_->RequestVersion(nCID);
   try {
-    // The client learns that the connection ends with this response, rather than finding
-    // it closed when it sends the next request.
-    if (ClosesAfterResponse(version, netlace_->Header(nCID, "Connection"))) {
-      netlace_->AddHeader(nCID, "Connection: close");
-    }
     const auto path = RequestPath(cURL);
     if (path && IsEchoPath(*path)) {
       AnswerEcho(nCID, cRequest, cURL, version);

@@ -2,9 +2,11 @@
 // connection or closes it.
 #include "transmission/response_sender.hpp"
 
+#include <cassert>
 #include <charconv>
 #include <chrono>
 #include <ctime>
+#include <optional>
 #include <string_view>
 
 #include "genlib/ascii.hpp"
@@ -54,6 +56,32 @@ bool HostGaveLength(const LineList& head) {
   return false;
 }
 
+constexpr std::string_view kConnection = "Connection";
+
+// True when the request last received on the entry asks for its connection's close: a
+// "close" among the tokens of its Connection lines, in any case.
+bool RequestAsksClose(const ConnectionRecord& entry) {
+  for (const std::string& line : entry.InputHead.Lines()) {
+    const std::optional<std::string_view> value = ReceivedQueries::MatchHeader(line, kConnection);
+    if (value && genlib::HasToken(*value, "close")) return true;
+  }
+  return false;
+}
+
+// True when the answer to the request last received on the entry ends its connection: the
+// request asks so, is older than HTTP/1.1, or is the last one that is read on it.
+bool AnswerEndsConnection(const ConnectionRecord& entry) {
+  return OlderThanHttp11(entry.ProtocolVersion) || RequestAsksClose(entry) || entry.ReadNoMore;
+}
+
+// True when the host queued a Connection line of its own, which then stands alone.
+bool HostGaveConnection(const LineList& head) {
+  for (const std::string& line : head.Lines()) {
+    if (ReceivedQueries::MatchHeader(line, kConnection)) return true;
+  }
+  return false;
+}
+
 // A peer whose last response has not left within its wait is not keeping up. When it then
 // took nothing at all during that wait and since, or is far behind, and asks for more, it
 // is not reading: a slow but reading peer always makes some progress in five seconds.
@@ -77,6 +105,29 @@ void AppendPiece(std::string& response, const TraceWriter& trace, int nCID,
   const std::size_t from = response.size();
   (response.append(std::string_view(pieces)), ...);
   if (trace.On(nCID)) TraceTail(response, from, trace, nCID);
+}
+
+// The answers that the component sends of its own to input it does not take, before it
+// closes the connection; the reason phrases are the current ones (413 was "Request Entity
+// Too Large" once, and the status table keeps that for the host's answers).
+struct Refusal {
+  int status;
+  std::string_view code;
+  std::string_view reason;
+};
+constexpr Refusal kRefusals[] = {
+    {400, "400", "Bad Request"},
+    {413, "413", "Content Too Large"},
+    {431, "431", "Request Header Fields Too Large"},
+    {505, "505", "HTTP Version Not Supported"},
+};
+
+const Refusal& RefusalOf(int status) {
+  for (const Refusal& refusal : kRefusals) {
+    if (refusal.status == status) return refusal;
+  }
+  assert(false && "SendRefusal takes 400, 413, 431 or 505");
+  return kRefusals[0];
 }
 
 }  // namespace
@@ -121,6 +172,8 @@ std::int16_t ResponseSender::SendResponse(std::int16_t nCID, const Variant& cSta
 
   std::string code = cStatus.IsEmpty() ? std::string() : cStatus.ToText();
   if (code.empty()) code = "200";
+  // Decided for the request that this answers, before anything can run in between.
+  const bool closes = AnswerEndsConnection(entry);
 
   std::size_t headLength = 0;
   for (const std::string& line : entry.OutputHead.Lines())
@@ -135,6 +188,11 @@ std::int16_t ResponseSender::SendResponse(std::int16_t nCID, const Variant& cSta
   const LineList& head = table_[nCID].OutputHead;
   for (std::size_t i = 1; i <= table_[nCID].OutputHead.Count(); ++i) {
     AppendPiece(response, trace_, nCID, head.Line(i), "\r\n");
+  }
+  // The peer learns that nothing more will be read, instead of sending its next request
+  // into a connection that is closing.
+  if (closes && !HostGaveConnection(table_[nCID].OutputHead)) {
+    AppendPiece(response, trace_, nCID, "Connection: close\r\n");
   }
   // A length the host gives itself (the size of the file that a HEAD request asks about)
   // stands alone: a second, different Content-Length would make the response malformed.
@@ -158,10 +216,10 @@ std::int16_t ResponseSender::SendResponse(std::int16_t nCID, const Variant& cSta
   }
   socket->SendData(response);
   table_[nCID].Unsent += response.size();
+  table_[nCID].SendProgressed = false;
   // A final answer lets the connection's next request be read; an interim one does not.
   const bool interim = code.size() == 3 && code[0] == '1' && code != "101";
   if (!interim) input_.Answered(nCID);
-  table_[nCID].SendProgressed = false;
   if (response.capacity() <= kSpareCapacity) spare_.swap(response);
 
   // Wait for the socket to report the send complete. The entry may be freed, or even given
@@ -189,55 +247,46 @@ std::int16_t ResponseSender::SendResponse(std::int16_t nCID, const Variant& cSta
   }
 
   output_.ClearOutput(nCID);
-  const bool older = OlderThanHttp11(table_[nCID].ProtocolVersion);
-  const bool close =
-      genlib::HasToken(ReceivedQueries::FindHeader(table_[nCID], "Connection"), "close");
-  if (older || close || table_[nCID].ReadNoMore) {
-    server_.Drop(nCID);
-  }
+  if (closes) server_.Drop(nCID);
   return 0;
 }
 
 void ResponseSender::SendContinue(std::int16_t nCID) {
-  SocketControl* socket = server_.Element(nCID);
-  if (socket == nullptr) return;
+  if (server_.Element(nCID) == nullptr) return;
   std::string response;
   AppendPiece(response, trace_, nCID, "HTTP/1.1 100 Continue\r\n");
   AppendPiece(response, trace_, nCID, "\r\n");
+  SendWithoutWaiting(nCID, response);
+}
+
+void ResponseSender::SendRefusal(std::int16_t nCID, int status) {
+  if (server_.Element(nCID) == nullptr || !table_.Contains(nCID)) return;
+  const Refusal& refusal = RefusalOf(status);
+  const std::string_view reason = refusal.reason;
+  char digits[24];
+  const auto written = std::to_chars(digits, digits + sizeof digits, reason.size() + 2);
+  std::string response;
+  AppendPiece(response, trace_, nCID, "HTTP/1.1 ", refusal.code, " ", reason, "\r\n");
+  AppendPiece(response, trace_, nCID, "Date: ", CurrentHttpDate(), "\r\n");
+  AppendPiece(response, trace_, nCID, "Connection: close\r\n");
+  AppendPiece(response, trace_, nCID, "Content-Type: text/plain\r\n");
+  AppendPiece(response, trace_, nCID, "Content-Length: ",
+              std::string_view(digits, static_cast<std::size_t>(written.ptr - digits)), "\r\n");
+  AppendPiece(response, trace_, nCID, "\r\n");
+  AppendPiece(response, trace_, nCID, reason, "\r\n");
+  SendWithoutWaiting(nCID, response);
+}
+
+void ResponseSender::SendWithoutWaiting(std::int16_t nCID, const std::string& response) {
   // Trace handlers may have run; the connection may be gone.
-  socket = server_.Element(nCID);
-  if (socket == nullptr) return;
+  SocketControl* socket = server_.Element(nCID);
+  if (socket == nullptr || !table_.Contains(nCID) || table_[nCID].ConnectionId != nCID) return;
   try {
     socket->SendData(response);
     table_[nCID].Unsent += response.size();
   } catch (const AutomationError&) {
     // The connection is going away; its close notice reports that. Nothing that a peer does
     // may raise an error into the host.
-  }
-}
-
-void ResponseSender::SendRefusal(std::int16_t nCID, int status) {
-  SocketControl* socket = server_.Element(nCID);
-  if (socket == nullptr) return;
-  const std::string code = std::to_string(status);
-  const std::string phrase = status == 431 ? "Request Header Fields Too Large" : ReasonPhrase(code);
-  const std::string body = phrase + "\n";
-  std::string response;
-  AppendPiece(response, trace_, nCID, "HTTP/1.1 ", code, " ", phrase, "\r\n");
-  AppendPiece(response, trace_, nCID, "Date: ", CurrentHttpDate(), "\r\n");
-  AppendPiece(response, trace_, nCID, "Connection: close\r\n");
-  AppendPiece(response, trace_, nCID, "Content-Type: text/plain\r\n");
-  AppendPiece(response, trace_, nCID, "Content-Length: ", std::to_string(body.size()), "\r\n");
-  AppendPiece(response, trace_, nCID, "\r\n");
-  AppendPiece(response, trace_, nCID, body);
-  // Trace handlers may have run; the connection may be gone.
-  socket = server_.Element(nCID);
-  if (socket == nullptr) return;
-  try {
-    socket->SendData(response);
-    table_[nCID].Unsent += response.size();
-  } catch (const AutomationError&) {
-    // The connection is going away; nothing that a peer does may raise into the host.
   }
 }
 

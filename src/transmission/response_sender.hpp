@@ -15,9 +15,11 @@
 
 namespace netlace {
 
-/// Builds a response (status line, Date, the host's lines, Content-Length, the body),
-/// traces it, hands it to the connection's socket in one piece, waits up to five seconds
-/// for it to leave, empties the queues and closes the connection when the request asked so.
+/// Builds a response (status line, Date, the host's lines, Connection: close when the
+/// connection ends after it, Content-Length, the body), traces it, hands it to the
+/// connection's socket in one piece, waits up to five seconds for it to leave, empties the
+/// queues and closes the connection when the request asked so (Connection: close, a version
+/// older than HTTP/1.1) or is the last one read on it.
 class ResponseSender {
  public:
   ResponseSender(MessageLoop& loop, ConnectionTable& table, const TraceWriter& trace,
@@ -33,8 +35,11 @@ class ResponseSender {
   std::int16_t SendResponse(std::int16_t nCID, const Variant& cStatus);
   /// Sends the interim "100 Continue" response on nCID, traced like every send.
   void SendContinue(std::int16_t nCID);
-  /// Sends the answer to input that is refused (400, 431, 505) on nCID with Connection:
-  /// close and a short text body, without waiting; the caller closes the connection.
+  /// Sends the component's own answer to input that it does not take on nCID: status 400,
+  /// 413, 431 or 505 with its reason phrase, Date, Connection: close, a text/plain body of
+  /// the reason phrase and a line end; traced like every send. Neither waits nor closes (the
+  /// caller closes the connection next); does nothing on a connection that is gone, and a
+  /// send that fails raises nothing.
   void SendRefusal(std::int16_t nCID, int status);
 
   /// How long SendResponse waits for the send to be reported complete.
@@ -49,6 +54,9 @@ class ResponseSender {
   static constexpr std::size_t kSpareCapacity = 4096;
 
  private:
+  /// Hands a built interim or refusal answer to nCID's socket if it is still there.
+  void SendWithoutWaiting(std::int16_t nCID, const std::string& response);
+
   MessageLoop& loop_;
   ConnectionTable& table_;
   const TraceWriter& trace_;
