@@ -3,6 +3,7 @@
 
 #include <chrono>
 
+
 namespace netlace {
 
 ClientConnection::ClientConnection(MessageLoop& loop, ConnectionTable& table,
@@ -34,19 +35,50 @@ void ClientConnection::Connect() {
 
 void ClientConnection::Disconnect() {
   if (socket_.State() == kStateClosed) return;
-  socket_.Close();
+  Close();
   loop_.WaitFor([this] { return socket_.State() == kStateClosed; },
                 std::chrono::milliseconds(kWaitMs));
 }
 
+void ClientConnection::Close() {
+  // Closing cancels every notice the socket still has queued, its Close among them: the end
+  // is reported here instead.
+  socket_.Close();
+  ReportEnd();
+}
+
+void ClientConnection::CloseWithError(int number, const std::string& description) {
+  socket_.Close();
+  try {
+    events_.Error(0, static_cast<std::int16_t>(number), description);
+  } catch (...) {
+    // The host must learn of the end even when its Error handler fails; the first exception
+    // goes on to it.
+    try {
+      ReportEnd();
+    } catch (...) {
+    }
+    throw;
+  }
+  ReportEnd();
+}
+
+void ClientConnection::ReportEnd() {
+  if (!announced_) return;
+  // Cleared first: a handler that throws, or calls back in, must not see it reported twice.
+  announced_ = false;
+  events_.Disconnected(0);
+}
+
 void ClientConnection::OnConnect(SocketControl& socket) {
   (void)socket;
+  announced_ = true;
   events_.Connected(0);
 }
 
 void ClientConnection::OnClose(SocketControl& socket) {
   (void)socket;
-  events_.Disconnected(0);
+  ReportEnd();
 }
 
 void ClientConnection::OnError(SocketControl& socket, std::int16_t number,

@@ -12,7 +12,8 @@
 namespace netlace {
 
 /// The client connection: one socket to RemoteHost:RemotePort, opened and closed with
-/// bounded waits; its notices become events with nCID 0.
+/// bounded waits; its notices become events with nCID 0. Every connection that Connected(0)
+/// announced ends with exactly one Disconnected(0), whoever ends it.
 class ClientConnection : public SocketNotices {
  public:
   ClientConnection(MessageLoop& loop, ConnectionTable& table, const EventDispatch& events);
@@ -21,6 +22,11 @@ class ClientConnection : public SocketNotices {
   void Connect();
   /// Closes the connection, waiting up to 10 seconds for the socket to be closed.
   void Disconnect();
+  /// Closes the connection at once, raising Disconnected(0) when it had been announced.
+  void Close();
+  /// Closes the connection because of what arrived on it: Error(0) with number and
+  /// description, then Disconnected(0) as Close() does, also when the Error handler throws.
+  void CloseWithError(int number, const std::string& description);
   /// The client socket.
   SocketControl& Socket() noexcept { return socket_; }
   const SocketControl& Socket() const noexcept { return socket_; }
@@ -35,11 +41,15 @@ class ClientConnection : public SocketNotices {
   void OnError(SocketControl& socket, std::int16_t number, const std::string& description) override;
 
  private:
+  /// Raises Disconnected(0) if the connection was announced and its end was not yet.
+  void ReportEnd();
+
   MessageLoop& loop_;
   ConnectionTable& table_;
   const EventDispatch& events_;
   SocketControl socket_;
   bool failed_ = false;
+  bool announced_ = false;  // Connected(0) was raised and Disconnected(0) not yet
 };
 
 }  // namespace netlace

@@ -35,7 +35,7 @@ std::int16_t ClientRequest::SendMessage(const std::string& cMessage) {
   // A connection on which the server sent more than it was asked for is out of step: where
   // the next response would start is unknown, so it is not used again.
   if (socket.State() == kStateConnected && (table_[0].ReadNoMore || socket.BytesReceived() > 0)) {
-    socket.Close();
+    client_.Close();
   }
   const bool reused = socket.State() == kStateConnected;
   client_.Connect();
@@ -71,7 +71,7 @@ std::int16_t ClientRequest::SendMessage(const std::string& cMessage) {
     // The server said it closes after this response (HTTP/1.0 without keep-alive, or
     // Connection: close), or its framing could be read more than one way, or more came than
     // the response: the next request goes on a new connection.
-    socket.Close();
+    client_.Close();
   }
   trace_.Write(0, "Netlace:SendMessage:End");
   // Their storage serves the lines of the next request.

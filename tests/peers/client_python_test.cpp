@@ -106,8 +106,10 @@ TEST_P(ClientWithPython, ReceivesBodiesOfAnyLengthByteExact) {
     EXPECT_TRUE(response.body == Pattern(size)) << size << " bytes: got " << response.body.size();
   }
   // HTTP/1.0 ends every connection after its response; HTTP/1.1 keeps the one.
-  const int connections = std::string(GetParam()) == "HTTP/1.0" ? 6 : 1;
-  EXPECT_EQ(client_->Log().Count("Connected 0"), connections);
+  const bool http10 = std::string(GetParam()) == "HTTP/1.0";
+  EXPECT_EQ(client_->Log().Count("Connected 0"), http10 ? 6 : 1);
+  // The client closes each HTTP/1.0 connection itself, and reports each end once.
+  EXPECT_EQ(client_->Log().Count("Disconnected 0"), http10 ? 6 : 0);
 }
 
 TEST_P(ClientWithPython, ABodyWithoutLengthEndsWithTheConnection) {

@@ -4,13 +4,16 @@
 
 #include <chrono>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "control/component.hpp"
 #include "netlace/netlace.hpp"
 #include "support/event_log.hpp"
 #include "support/internals.hpp"
 #include "support/loopback_peer.hpp"
+#include "transmission/client_fixture.hpp"
 
 namespace netlace {
 namespace {
@@ -25,23 +28,7 @@ std::string ReadRequest(RawConnection& c) {
   return c.ReadResponse();
 }
 
-struct Client : ::testing::Test {
-  Client() : endpoint(loop, &log) { endpoint.RemoteHost(Variant("127.0.0.1")); }
-
-  void Use(ScriptedServer& server) { endpoint.RemotePort(Variant(server.Port())); }
-
-  double Seconds(const std::function<void()>& call) {
-    const auto start = std::chrono::steady_clock::now();
-    call();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  }
-
-  MessageLoop loop;
-  EventLog log;
-  Netlace endpoint;
-  std::mutex mutex;
-  std::vector<std::string> requests;  // what the scripted server received
-};
+class Client : public testing::ClientFixture {};
 
 TEST_F(Client, SendsTheRequestLineQueuedLinesAndComputedLength) {
   ScriptedServer server([&](RawConnection& c, int) {
@@ -273,12 +260,18 @@ TEST_F(Client, ClosesAfterAResponseThatEndsTheConnection) {
   }
 }
 
-TEST_F(Client, LeavesBytesThatArriveAfterTheWaitForTheNextRequest) {
-  ScriptedServer server([&](RawConnection& c, int) {
+TEST_F(Client, DoesNotReuseAConnectionOnWhichUnaskedBytesArrived) {
+  // Bytes that come after the response, while nobody asked for anything, are no answer to
+  // the next request: where its response would start is unknown, so a new connection is made.
+  ScriptedServer server([&](RawConnection& c, int index) {
     ReadRequest(c);
-    c.Send("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\na");
-    std::this_thread::sleep_for(300ms);
-    c.Send("HTTP/1.1 202 Accepted\r\nContent-Length: 1\r\n\r\nb");
+    if (index == 0) {
+      c.Send("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\na");
+      std::this_thread::sleep_for(300ms);
+      c.Send("HTTP/1.1 202 Accepted\r\nContent-Length: 1\r\n\r\nb");
+    } else {
+      c.Send("HTTP/1.1 203 Fresh\r\nContent-Length: 1\r\n\r\nc");
+    }
     c.ReadUntilClose(3s);
   });
   Use(server);
@@ -286,11 +279,13 @@ TEST_F(Client, LeavesBytesThatArriveAfterTheWaitForTheNextRequest) {
   EXPECT_EQ(endpoint.MessageBody(0), "a");
   std::this_thread::sleep_for(600ms);  // the late bytes wait in the socket, unread
   EXPECT_EQ(endpoint.MessageBody(0), "a");
-  endpoint.WaitTime(Variant(1));
   endpoint.SendMessage("GET /");
   EXPECT_TRUE(endpoint.ResponseReceived());
-  EXPECT_EQ(endpoint.StatusCode(), "202");
-  EXPECT_EQ(endpoint.MessageBody(0), "b");
+  EXPECT_EQ(endpoint.StatusCode(), "203");
+  EXPECT_EQ(endpoint.MessageBody(0), "c");
+  EXPECT_EQ(server.Accepted(), 2);
+  EXPECT_EQ(Lifecycle(),
+            (std::vector<std::string>{"Connected 0", "Disconnected 0", "Connected 0"}));
 }
 
 TEST_F(Client, TracesOneRequestInOrder) {
