@@ -16,7 +16,9 @@ class Component;
 
 /// One HTTP/1.1 endpoint. Every member runs on the thread of its MessageLoop. Members that
 /// wait (Connect, Disconnect, SendResponse, SendMessage) pump that loop while they wait, so
-/// events of any connection can be raised inside them.
+/// events of any connection can be raised inside them. Every member may be called from those
+/// events, except that Connect, Disconnect and SendMessage raise error 30007 while another of
+/// the three is running further up the stack: connection 0 carries one call at a time.
 class Netlace {
  public:
   /// Creates an instance on a loop, with an optional event sink (replaceable later).
@@ -48,9 +50,11 @@ class Netlace {
   std::int16_t BodyCount(std::int16_t nCID) const;
   /// Throws away the header lines and body pieces queued on nCID.
   Variant ClearOutput(std::int16_t nCID);
-  /// Opens the client connection to RemoteHost:RemotePort, waiting up to 10 seconds.
+  /// Opens the client connection to RemoteHost:RemotePort, waiting up to 10 seconds; error
+  /// 30007 inside another call on connection 0.
   Variant Connect();
-  /// Closes the client connection, waiting up to 10 seconds.
+  /// Closes the client connection, waiting up to 10 seconds; error 30007 inside another call
+  /// on connection 0.
   Variant Disconnect();
   /// The value of the first received header line named cHeadName (any case), trimmed.
   std::string Header(std::int16_t nCID, const std::string& cHeadName) const;
@@ -62,6 +66,7 @@ class Netlace {
   std::string RemoteHostIP(std::int16_t nCID) const;
   /// Sends cMessage (a method and a path) with the queued lines on connection 0 and waits
   /// for the response; 0 when the request was sent, 1 when no connection could be made.
+  /// Inside another call on connection 0 it raises error 30007, discarding the queued lines.
   std::int16_t SendMessage(const std::string& cMessage);
   /// Sends the queued response on server connection nCID with status cStatus (200 when
   /// empty), waits for it to leave, and closes the connection when the request asked so.
@@ -103,7 +108,8 @@ class Netlace {
   std::string StatusCode() const;
   /// The reason phrase of the last response.
   std::string StatusDescription() const;
-  /// Sets how many seconds of silence the next response wait accepts (10 after each wait).
+  /// Sets how many seconds of silence the next SendMessage waits for (10 again once one has
+  /// taken it).
   void WaitTime(const Variant& value);
   /// True when the server refuses what HTTP/1.1 says a server must refuse, rather than
   /// reading it tolerantly (default false).

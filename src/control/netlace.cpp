@@ -51,11 +51,13 @@ Variant Netlace::ClearOutput(std::int16_t nCID) {
 }
 
 Variant Netlace::Connect() {
+  ClientConnection::HostCall call(component_->client);
   component_->client.Connect();
   return Variant();
 }
 
 Variant Netlace::Disconnect() {
+  ClientConnection::HostCall call(component_->client);
   component_->client.Disconnect();
   return Variant();
 }

@@ -3,8 +3,18 @@
 
 #include <chrono>
 
+#include "netlace/automation_error.hpp"
 
 namespace netlace {
+
+ClientConnection::HostCall::HostCall(ClientConnection& client) : client_(client) {
+  if (client_.inHostCall_) {
+    throw AutomationError(errors::kClientBusy,
+                          "Client busy: another call on connection 0 is waiting further up the "
+                          "stack (called from an event handler that its wait runs)");
+  }
+  client_.inHostCall_ = true;
+}
 
 ClientConnection::ClientConnection(MessageLoop& loop, ConnectionTable& table,
                                    const EventDispatch& events)

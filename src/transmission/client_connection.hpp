@@ -36,6 +36,25 @@ class ClientConnection : public SocketNotices {
   /// How long Connect and Disconnect wait.
   static constexpr int kWaitMs = 10000;
 
+  /// True while a host's call on connection 0 runs (a HostCall is held).
+  bool InHostCall() const noexcept { return inHostCall_; }
+
+  /// Held by each of the host's calls on connection 0 (Connect, Disconnect, SendMessage)
+  /// while it runs. Those calls wait, and the handlers that their waits run may call into the
+  /// component again; a second such call would share the one connection and its record with
+  /// the first, so it is refused with error 30007 before it changes anything.
+  class HostCall {
+   public:
+    /// Marks the call as running; error 30007 when another one runs further up the stack.
+    explicit HostCall(ClientConnection& client);
+    ~HostCall() { client_.inHostCall_ = false; }
+    HostCall(const HostCall&) = delete;
+    HostCall& operator=(const HostCall&) = delete;
+
+   private:
+    ClientConnection& client_;
+  };
+
   void OnConnect(SocketControl& socket) override;
   void OnClose(SocketControl& socket) override;
   void OnError(SocketControl& socket, std::int16_t number, const std::string& description) override;
@@ -49,7 +68,8 @@ class ClientConnection : public SocketNotices {
   const EventDispatch& events_;
   SocketControl socket_;
   bool failed_ = false;
-  bool announced_ = false;  // Connected(0) was raised and Disconnected(0) not yet
+  bool announced_ = false;   // Connected(0) was raised and Disconnected(0) not yet
+  bool inHostCall_ = false;  // a host's call on connection 0 is running
 };
 
 }  // namespace netlace

@@ -23,6 +23,20 @@ void SendPiece(const TraceWriter& trace, SocketControl& socket, const std::strin
 }  // namespace
 
 std::int16_t ClientRequest::SendMessage(const std::string& cMessage) {
+  // Refused before it changes anything when called from a handler that another call's wait
+  // on connection 0 runs: the connection, its record and its flags are that call's.
+  // The lines queued now were meant for the refused request: the outer call took its own
+  // when it began, and they must not ride on the next request.
+  if (client_.InHostCall()) output_.ClearOutput(0);
+  ClientConnection::HostCall call(client_);
+  // The request is what the host had set when it called. Handlers run inside the waits below
+  // (and trace handlers between the pieces sent); the lines they queue and a WaitTime they set
+  // belong to the next request.
+  LineList head = std::move(table_[0].OutputHead);
+  LineList body = std::move(table_[0].OutputBody);
+  output_.ClearOutput(0);
+  const float waitSeconds = std::exchange(table_[0].WaitTime, 10.0f);
+
   trace_.Write(0, "Netlace:SendMessage:Start");
   std::int16_t result = 0;
   table_[0].ResponseReceived = false;
@@ -39,19 +53,14 @@ std::int16_t ClientRequest::SendMessage(const std::string& cMessage) {
   }
   const bool reused = socket.State() == kStateConnected;
   client_.Connect();
-  // Taken out of the entry, as the queues are emptied after the send anyway: trace handlers
-  // run between the pieces and may queue or clear lines there.
-  LineList head = std::move(table_[0].OutputHead);
-  LineList body = std::move(table_[0].OutputBody);
   if (socket.State() != kStateConnected) {
     result = 1;
   } else {
     SendRequest(cMessage, head, body);
   }
-  output_.ClearOutput(0);
   // A connection attempt that failed outright has nothing to wait for.
   if (result == 1 && client_.Failed()) table_[0].ResponseTimeout = true;
-  WaitForResponse();
+  WaitForResponse(waitSeconds);
   if (result == 0 && reused && endedByCloseWithNothing_) {
     // The server closed the kept-alive connection before it read our request (its idle
     // timeout crossed our send), so no answer can come on it. Like other clients, we send
@@ -65,7 +74,7 @@ std::int16_t ClientRequest::SendMessage(const std::string& cMessage) {
       result = 1;
       if (client_.Failed()) table_[0].ResponseTimeout = true;
     }
-    WaitForResponse();
+    WaitForResponse(waitSeconds);
   }
   if (table_[0].ResponseReceived && (ResponseEndsConnection(table_[0]) || table_[0].ReadNoMore)) {
     // The server said it closes after this response (HTTP/1.0 without keep-alive, or
@@ -118,9 +127,9 @@ bool ClientRequest::ResponseEndsConnection(const ConnectionRecord& entry) {
          !genlib::HasToken(connection, "keep-alive");
 }
 
-void ClientRequest::WaitForResponse() {
+void ClientRequest::WaitForResponse(float seconds) {
   SocketControl& socket = client_.Socket();
-  const double limitMs = std::nearbyint(static_cast<double>(table_[0].WaitTime) * 1000.0);
+  const double limitMs = std::nearbyint(static_cast<double>(seconds) * 1000.0);
   if (!(limitMs >= -2147483648.0 && limitMs <= 2147483647.0)) {
     throw AutomationError(errors::kOverflow, "Overflow: WaitTime is too long");
   }
@@ -167,7 +176,6 @@ void ClientRequest::WaitForResponse() {
   }
   if (table_[0].ResponseReceived) trace_.Write(0, "<-- RESPONSE RECEIVED\n");
   if (table_[0].ResponseTimeout) trace_.Write(0, "<-- RESPONSE TIMEOUT\n");
-  table_[0].WaitTime = 10.0f;
 }
 
 }  // namespace netlace

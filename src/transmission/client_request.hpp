@@ -26,17 +26,18 @@ class ClientRequest {
         client_(client),
         input_(input) {}
 
-  /// Sends the request line cMessage with the queued lines; 0 when sent, 1 without a
-  /// connection.
+  /// Sends the request line cMessage with the queued lines and waits with the WaitTime set,
+  /// which returns to 10 seconds; 0 when sent, 1 without a connection. Error 30007 when
+  /// another call on connection 0 is running further up the stack.
   std::int16_t SendMessage(const std::string& cMessage);
-  /// Waits for the response: until it is complete, the silence limit passes or the
-  /// connection fails; then WaitTime returns to 10 seconds.
-  void WaitForResponse();
 
  private:
   /// Sends the request line, the head lines, the computed Content-Length, the empty line and
   /// the body pieces, one socket call and one trace line each.
   void SendRequest(const std::string& cMessage, const LineList& head, const LineList& body);
+  /// Waits for the response: until it is complete, the connection stays silent for seconds
+  /// or fails.
+  void WaitForResponse(float seconds);
   /// True when the response says the server closes the connection after it.
   static bool ResponseEndsConnection(const ConnectionRecord& entry);
 
