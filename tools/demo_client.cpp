@@ -32,11 +32,10 @@ bool ReadWholeFile(const std::string& name, std::string& contents) {
 }
 
 // Queues the lines of one request on connection 0 and sets its version and wait.
-void QueueRequest(Netlace& netlace, const GetOptions& options, const HttpUrl& url,
+void QueueRequest(Netlace& netlace, const GetOptions& options,
                   const std::optional<std::string>& body) {
   // The parser sets the version from every status line; each request states its own.
   netlace.Version(Variant(options.http10 ? "HTTP/1.0" : "HTTP/1.1"));
-  if (!HasHeader(options.headers, "Host")) netlace.AddHeader(0, "Host: " + url.authority);
   for (const std::string& line : options.headers)
     netlace.AddHeader(0, line);
   if (body) {
@@ -132,7 +131,7 @@ int RunGet(const GetOptions& options) {
         netlace.RemotePort(Variant(url.port));
       }
       previous = &url;
-      QueueRequest(netlace, options, url, body);
+      QueueRequest(netlace, options, body);
       client.BeginRequest();
       const std::int16_t sent = netlace.SendMessage(method + " " + url.target);
       if (sent == 1) {

@@ -32,6 +32,8 @@ void ClientConnection::Connect() {
   entry.PendingInput.clear();
 
   failed_ = false;
+  targetHost_ = socket_.RemoteHost();
+  targetPort_ = socket_.RemotePort();
   socket_.Connect();
   // The wait ends when the connection is made, and also as soon as the attempt fails
   // (refused, name not found): there is nothing left to wait for then.

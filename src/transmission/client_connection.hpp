@@ -27,6 +27,10 @@ class ClientConnection : public SocketNotices {
   /// Closes the connection because of what arrived on it: Error(0) with number and
   /// description, then Disconnected(0) as Close() does, also when the Error handler throws.
   void CloseWithError(int number, const std::string& description);
+  /// The host name or address that the connection open now was made to.
+  const std::string& TargetHost() const noexcept { return targetHost_; }
+  /// The port that the connection open now was made to.
+  std::int32_t TargetPort() const noexcept { return targetPort_; }
   /// The client socket.
   SocketControl& Socket() noexcept { return socket_; }
   const SocketControl& Socket() const noexcept { return socket_; }
@@ -67,6 +71,8 @@ class ClientConnection : public SocketNotices {
   ConnectionTable& table_;
   const EventDispatch& events_;
   SocketControl socket_;
+  std::string targetHost_;
+  std::int32_t targetPort_ = 0;
   bool failed_ = false;
   bool announced_ = false;   // Connected(0) was raised and Disconnected(0) not yet
   bool inHostCall_ = false;  // a host's call on connection 0 is running

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "genlib/ascii.hpp"
 #include "genlib/delimited_fields.hpp"
 #include "genlib/http_version.hpp"
 #include "netlace/automation_error.hpp"
@@ -18,6 +19,17 @@ namespace {
 void SendPiece(const TraceWriter& trace, SocketControl& socket, const std::string& piece) {
   socket.SendData(piece);
   if (trace.On(0)) trace.Write(0, "--> " + piece);
+}
+
+// True when the host queued a Host line itself (its name in any case).
+bool QueuesHost(const LineList& head) {
+  for (const std::string& line : head.Lines()) {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos || colon == 0 || line[0] == ' ' || line[0] == '\t') continue;
+    const std::string_view name = std::string_view(line).substr(0, colon);
+    if (genlib::EqualsIgnoreCase(genlib::TrimBlanks(name), "Host")) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -105,6 +117,12 @@ void ClientRequest::SendRequest(const std::string& cMessage, const LineList& hea
   piece.reserve(128);
   piece.assign(cMessage).append(" ").append(entry.ProtocolVersion).append("\r\n");
   SendPiece(trace_, socket, piece);
+  // HTTP/1.1 servers must refuse a request without Host (RFC 9112, section 3.2), and RFC 9110
+  // asks for it first among the fields.
+  if (!QueuesHost(head)) {
+    MakeHostLine(piece, client_.TargetHost(), client_.TargetPort());
+    SendPiece(trace_, socket, piece);
+  }
   for (const std::string& line : head.Lines()) {
     piece.assign(line).append("\r\n");
     SendPiece(trace_, socket, piece);
@@ -117,6 +135,23 @@ void ClientRequest::SendRequest(const std::string& cMessage, const LineList& hea
   SendPiece(trace_, socket, piece);
   for (const std::string& part : body.Lines())
     SendPiece(trace_, socket, part);
+}
+
+void ClientRequest::MakeHostLine(std::string& piece, const std::string& host, std::int32_t port) {
+  piece.assign("Host: ");
+  if (host.find(':') != std::string::npos && host.front() != '[') {
+    // A zone (fe80::1%eth0) names an interface of this machine and means nothing to the
+    // server, so it is left out.
+    piece.append("[").append(host, 0, host.find('%')).append("]");
+  } else {
+    piece.append(host);
+  }
+  if (port != 80) {
+    char digits[12];
+    const auto end = std::to_chars(digits, digits + sizeof digits, port).ptr;
+    piece.append(":").append(digits, end);
+  }
+  piece.append("\r\n");
 }
 
 bool ClientRequest::ResponseEndsConnection(const ConnectionRecord& entry) {

@@ -26,14 +26,18 @@ class ClientRequest {
         client_(client),
         input_(input) {}
 
+  /// Writes the Host line (with its line end) for a connection to host:port into piece: an
+  /// IPv6 literal in brackets, as in a URL, and the port unless it is 80.
+  static void MakeHostLine(std::string& piece, const std::string& host, std::int32_t port);
   /// Sends the request line cMessage with the queued lines and waits with the WaitTime set,
   /// which returns to 10 seconds; 0 when sent, 1 without a connection. Error 30007 when
   /// another call on connection 0 is running further up the stack.
   std::int16_t SendMessage(const std::string& cMessage);
 
  private:
-  /// Sends the request line, the head lines, the computed Content-Length, the empty line and
-  /// the body pieces, one socket call and one trace line each.
+  /// Sends the request line, a Host line unless the host queued one, the head lines, the
+  /// computed Content-Length, the empty line and the body pieces, one socket call and one
+  /// trace line each.
   void SendRequest(const std::string& cMessage, const LineList& head, const LineList& body);
   /// Waits for the response: until it is complete, the connection stays silent for seconds
   /// or fails.

@@ -14,6 +14,7 @@
 #include "support/internals.hpp"
 #include "support/loopback_peer.hpp"
 #include "transmission/client_fixture.hpp"
+#include "transmission/client_request.hpp"
 
 namespace netlace {
 namespace {
@@ -50,10 +51,84 @@ TEST_F(Client, SendsTheRequestLineQueuedLinesAndComputedLength) {
   EXPECT_EQ(endpoint.SendMessage("POST /form"), 0);
   std::lock_guard<std::mutex> lock(mutex);
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0], "GET / HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server.Port()) + "\r\n";
+  EXPECT_EQ(requests[0], "GET / HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n");
   EXPECT_EQ(requests[1], "POST /form HTTP/1.1\r\nHost: example\r\nContent-Length: 4\r\n\r\nabcd");
   EXPECT_EQ(server.Accepted(), 1) << "the connection is kept between requests";
   EXPECT_EQ(netlace::testing::Internals(endpoint).table[0].OutputHead.Count(), 0u);
+}
+
+TEST(ClientHostLine, NamesTheTargetAsAUrlWould) {
+  struct Case {
+    const char* host;
+    std::int32_t port;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", 8080, "Host: 127.0.0.1:8080\r\n"},
+      {"example.org", 80, "Host: example.org\r\n"},
+      {"Example.ORG", 443, "Host: Example.ORG:443\r\n"},
+      {"::1", 80, "Host: [::1]\r\n"},
+      {"::1", 8080, "Host: [::1]:8080\r\n"},
+      {"fe80::1%eth0", 81, "Host: [fe80::1]:81\r\n"},
+  };
+  std::string piece = "left over";
+  for (const Case& c : cases) {
+    ClientRequest::MakeHostLine(piece, c.host, c.port);
+    EXPECT_EQ(piece, c.line) << c.host << " " << c.port;
+  }
+}
+
+TEST_F(Client, AddsHostOnlyWhenTheHostQueuedNone) {
+  struct Case {
+    std::vector<std::string> queued;
+    std::string head;  // the request's lines between its request line and Content-Length
+  };
+  ScriptedServer server([&](RawConnection& c, int) {
+    for (std::string request; !(request = ReadRequest(c)).empty();) {
+      Note(request);
+      c.Send("HTTP/1.1 204 No Content\r\n\r\n");
+    }
+  });
+  Use(server);
+  const std::string ours = "Host: 127.0.0.1:" + std::to_string(server.Port()) + "\r\n";
+  const Case cases[] = {
+      {{}, ours},
+      {{"Accept: */*"}, ours + "Accept: */*\r\n"},
+      {{"Accept: */*", "host: Example"}, "Accept: */*\r\nhost: Example\r\n"},
+      {{"HOST:example:81"}, "HOST:example:81\r\n"},
+      {{"Host : spaced"}, "Host : spaced\r\n"},
+      {{"X-Host: no"}, ours + "X-Host: no\r\n"},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& line : c.queued)
+      endpoint.AddHeader(0, line);
+    EXPECT_EQ(endpoint.SendMessage("GET /"), 0);
+  }
+  const std::vector<std::string> seen = Requests();
+  ASSERT_EQ(seen.size(), std::size(cases));
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i], "GET / HTTP/1.1\r\n" + cases[i].head + "Content-Length: 0\r\n\r\n");
+  }
+}
+
+TEST(ClientHost, NamesAnIpv6TargetInBrackets) {
+  // A Netlace server listens on every address, ::1 among them.
+  MessageLoop loop;
+  EventLog serverLog;
+  Netlace server(loop, &serverLog);
+  server.LocalPort(Variant(0));
+  std::string host;
+  serverLog.onRequest = [&](std::int16_t n, const std::string&, const std::string&) {
+    host = server.Header(n, "Host");
+    server.SendResponse(n, 204);
+  };
+  Netlace client(loop);
+  client.RemoteHost(Variant("::1"));
+  client.RemotePort(server.LocalPort());
+  if (client.SendMessage("GET /") != 0) GTEST_SKIP() << "no IPv6 loopback here";
+  EXPECT_TRUE(client.ResponseReceived());
+  EXPECT_EQ(host, "[::1]:" + server.LocalPort().ToText());
 }
 
 struct Framing {
@@ -302,6 +377,7 @@ TEST_F(Client, TracesOneRequestInOrder) {
     texts.push_back(t.substr(t.find(' ', 2) + 1));
   EXPECT_EQ(texts, (std::vector<std::string>{
                        "Netlace:SendMessage:Start", "--> GET / HTTP/1.1[13][10]",
+                       "--> Host: 127.0.0.1:" + std::to_string(server.Port()) + "[13][10]",
                        "--> Content-Length: 0[13][10]", "--> [13][10]", "<-- HTTP/1.1 200 OK[10]",
                        "<-- Content-Length: 0[10]", "<-- [10]", "<-- RESPONSE RECEIVED[10]",
                        "Netlace:SendMessage:End"}));
