@@ -34,7 +34,6 @@ bool ReadWholeFile(const std::string& name, std::string& contents) {
 // Queues the lines of one request on connection 0 and sets its version and wait.
 void QueueRequest(Netlace& netlace, const GetOptions& options,
                   const std::optional<std::string>& body) {
-  // The parser sets the version from every status line; each request states its own.
   netlace.Version(Variant(options.http10 ? "HTTP/1.0" : "HTTP/1.1"));
   for (const std::string& line : options.headers)
     netlace.AddHeader(0, line);
@@ -142,14 +141,14 @@ int RunGet(const GetOptions& options) {
       }
       const bool received = netlace.ResponseReceived();
       if (options.verbose && received) {
-        std::fprintf(stderr, "%s %s %s\n", netlace.Version().ToText().c_str(),
+        std::fprintf(stderr, "%s %s %s\n", netlace.ResponseVersion().c_str(),
                      netlace.StatusCode().c_str(), netlace.StatusDescription().c_str());
       }
       if (options.dump) {
         Report report;
         report.Add("status", netlace.StatusCode());
         report.Add("reason", netlace.StatusDescription());
-        report.Add("version", netlace.Version().ToText());
+        report.Add("version", netlace.ResponseVersion());
         report.AddReceived(netlace, 0);
         report.Add("received", received ? 1 : 0);
         report.Add("timeout", netlace.ResponseTimeout() ? 1 : 0);

@@ -74,8 +74,10 @@ class Netlace {
   /// The exact bytes of the body received in nCID's current or last message.
   std::string MessageBody(std::int16_t nCID) const;
   /// The version token (such as HTTP/1.1) of the last start line received on nCID, or the
-  /// empty text.
+  /// empty text (on connection 0 the same as ResponseVersion).
   std::string RequestVersion(std::int16_t nCID) const;
+  /// The version token of the last response received on connection 0, or the empty text.
+  std::string ResponseVersion() const;
 
   // Properties, in interface order.
 
@@ -100,7 +102,8 @@ class Netlace {
   void TraceClient(bool on);
   /// Switches the trace lines of server connections on or off.
   void TraceServer(bool on);
-  /// The HTTP version of connection 0: what the next request line carries.
+  /// The HTTP version that the client's request lines carry (HTTP/1.1 until set); a
+  /// response never changes it (see ResponseVersion).
   Variant Version() const;
   /// Sets the HTTP version of the next request ("HTTP/" is put in front when missing).
   void Version(const Variant& value);

@@ -48,6 +48,7 @@ std::int16_t ClientRequest::SendMessage(const std::string& cMessage) {
   LineList body = std::move(table_[0].OutputBody);
   output_.ClearOutput(0);
   const float waitSeconds = std::exchange(table_[0].WaitTime, 10.0f);
+  const std::string version = version_;
 
   trace_.Write(0, "Netlace:SendMessage:Start");
   std::int16_t result = 0;
@@ -68,7 +69,7 @@ std::int16_t ClientRequest::SendMessage(const std::string& cMessage) {
   if (socket.State() != kStateConnected) {
     result = 1;
   } else {
-    SendRequest(cMessage, head, body);
+    SendRequest(cMessage, version, head, body);
   }
   // A connection attempt that failed outright has nothing to wait for.
   if (result == 1 && client_.Failed()) table_[0].ResponseTimeout = true;
@@ -81,7 +82,7 @@ std::int16_t ClientRequest::SendMessage(const std::string& cMessage) {
     table_[0].ResponseTimeout = false;
     client_.Connect();
     if (socket.State() == kStateConnected) {
-      SendRequest(cMessage, head, body);
+      SendRequest(cMessage, version, head, body);
     } else {
       result = 1;
       if (client_.Failed()) table_[0].ResponseTimeout = true;
@@ -101,21 +102,20 @@ std::int16_t ClientRequest::SendMessage(const std::string& cMessage) {
   return result;
 }
 
-void ClientRequest::SendRequest(const std::string& cMessage, const LineList& head,
-                                const LineList& body) {
+void ClientRequest::SendRequest(const std::string& cMessage, const std::string& version,
+                                const LineList& head, const LineList& body) {
   SocketControl& socket = client_.Socket();
   ConnectionRecord& entry = table_[0];
   std::size_t bodyLength = 0;
   for (const std::string& piece : body.Lines())
     bodyLength += piece.size();
-  if (entry.ProtocolVersion.empty()) entry.ProtocolVersion = "HTTP/1.1";
   // The answer to HEAD has no body whatever its Content-Length says.
   const std::string_view method = std::string_view(cMessage).substr(0, cMessage.find(' '));
   entry.ExpectNoBody = method == "HEAD";
   // The pieces are built in one string, which then allocates once for the whole request.
   std::string piece;
   piece.reserve(128);
-  piece.assign(cMessage).append(" ").append(entry.ProtocolVersion).append("\r\n");
+  piece.assign(cMessage).append(" ").append(version).append("\r\n");
   SendPiece(trace_, socket, piece);
   // HTTP/1.1 servers must refuse a request without Host (RFC 9112, section 3.2), and RFC 9110
   // asks for it first among the fields.

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "control/connection_table.hpp"
 #include "control/trace_writer.hpp"
@@ -33,12 +34,17 @@ class ClientRequest {
   /// which returns to 10 seconds; 0 when sent, 1 without a connection. Error 30007 when
   /// another call on connection 0 is running further up the stack.
   std::int16_t SendMessage(const std::string& cMessage);
+  /// The version that the next request line carries.
+  const std::string& Version() const noexcept { return version_; }
+  /// Sets the version that the next request line carries.
+  void Version(std::string version) { version_ = std::move(version); }
 
  private:
-  /// Sends the request line, a Host line unless the host queued one, the head lines, the
-  /// computed Content-Length, the empty line and the body pieces, one socket call and one
-  /// trace line each.
-  void SendRequest(const std::string& cMessage, const LineList& head, const LineList& body);
+  /// Sends the request line with version, a Host line unless the host queued one, the head lines,
+  /// the computed Content-Length, the empty line and the body pieces, one socket call and one trace
+  /// line each.
+  void SendRequest(const std::string& cMessage, const std::string& version, const LineList& head,
+                   const LineList& body);
   /// Waits for the response: until it is complete, the connection stays silent for seconds
   /// or fails.
   void WaitForResponse(float seconds);
@@ -51,6 +57,8 @@ class ClientRequest {
   OutputBuffer& output_;
   ClientConnection& client_;
   InputDriver& input_;
+  // The version of the requests; the response's own version is in entry 0 (ProtocolVersion).
+  std::string version_ = "HTTP/1.1";
   bool endedByCloseWithNothing_ = false;  // the last wait ended by a close before any byte
 };
 

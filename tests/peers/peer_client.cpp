@@ -24,7 +24,7 @@ PeerClient::Response PeerClient::Fetch(const std::string& method, const std::str
   response.timeout = netlace_.ResponseTimeout();
   response.status = netlace_.StatusCode();
   response.reason = netlace_.StatusDescription();
-  response.version = netlace_.Version().ToText();
+  response.version = netlace_.ResponseVersion();
   response.body = netlace_.MessageBody(0);
   response.content_type = netlace_.Header(0, "Content-Type");
   response.transfer_encoding = netlace_.Header(0, "Transfer-Encoding");

@@ -20,7 +20,7 @@ class PeerClient {
     bool timeout = false;           ///< ResponseTimeout
     std::string status;             ///< StatusCode
     std::string reason;             ///< StatusDescription
-    std::string version;            ///< Version after the response
+    std::string version;            ///< ResponseVersion
     std::string body;               ///< MessageBody(0)
     std::string content_type;       ///< the Content-Type header of the response
     std::string transfer_encoding;  ///< the Transfer-Encoding header of the response

@@ -131,6 +131,38 @@ TEST(ClientHost, NamesAnIpv6TargetInBrackets) {
   EXPECT_EQ(host, "[::1]:" + server.LocalPort().ToText());
 }
 
+TEST_F(Client, VersionIsTheHostsAndTheResponsesIsReadApart) {
+  // An HTTP/1.0 server (which closes after each answer) and then an HTTP/1.1 one: neither
+  // response changes the version that the requests carry.
+  ScriptedServer old([&](RawConnection& c, int) {
+    Note(ReadRequest(c));
+    c.Send("HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  ScriptedServer current([&](RawConnection& c, int) {
+    for (std::string request; !(request = ReadRequest(c)).empty();) {
+      Note(request);
+      c.Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    }
+  });
+  Use(old);
+  EXPECT_EQ(endpoint.SendMessage("GET /old"), 0);
+  EXPECT_EQ(endpoint.ResponseVersion(), "HTTP/1.0");
+  EXPECT_EQ(endpoint.RequestVersion(0), "HTTP/1.0");
+  EXPECT_EQ(endpoint.Version().ToText(), "HTTP/1.1");
+  Use(current);
+  EXPECT_EQ(endpoint.SendMessage("GET /new"), 0);
+  EXPECT_EQ(endpoint.ResponseVersion(), "HTTP/1.1");
+  endpoint.Version(Variant("1.0"));
+  EXPECT_EQ(endpoint.SendMessage("GET /asked-old"), 0);
+  EXPECT_EQ(endpoint.Version().ToText(), "HTTP/1.0");
+  EXPECT_EQ(endpoint.ResponseVersion(), "HTTP/1.1");
+  const std::vector<std::string> seen = Requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].substr(0, seen[0].find('\r')), "GET /old HTTP/1.1");
+  EXPECT_EQ(seen[1].substr(0, seen[1].find('\r')), "GET /new HTTP/1.1");
+  EXPECT_EQ(seen[2].substr(0, seen[2].find('\r')), "GET /asked-old HTTP/1.0");
+}
+
 struct Framing {
   const char* name;
   std::string response;  // what the server sends
