@@ -89,10 +89,11 @@ std::int16_t ClientRequest::SendMessage(const std::string& cMessage) {
     }
     WaitForResponse(waitSeconds);
   }
-  if (table_[0].ResponseReceived && (ResponseEndsConnection(table_[0]) || table_[0].ReadNoMore)) {
-    // The server said it closes after this response (HTTP/1.0 without keep-alive, or
-    // Connection: close), or its framing could be read more than one way, or more came than
-    // the response: the next request goes on a new connection.
+  if (table_[0].ResponseReceived &&
+      (ResponseEndsConnection(table_[0], version) || table_[0].ReadNoMore)) {
+    // The server said it closes after this response (Connection: close, or HTTP/1.0 on
+    // either side without keep-alive), or its framing could be read more than one way, or more came
+    // than the response: the next request goes on a new connection.
     client_.Close();
   }
   trace_.Write(0, "Netlace:SendMessage:End");
@@ -154,11 +155,14 @@ void ClientRequest::MakeHostLine(std::string& piece, const std::string& host, st
   piece.append("\r\n");
 }
 
-bool ClientRequest::ResponseEndsConnection(const ConnectionRecord& entry) {
+bool ClientRequest::ResponseEndsConnection(const ConnectionRecord& entry,
+                                           const std::string& version) {
   const std::string_view connection = ReceivedQueries::FindHeader(entry, "Connection");
   if (genlib::HasToken(connection, "close")) return true;
-  // Below HTTP/1.1, or with a version we cannot read, only keep-alive keeps it open.
-  return genlib::OlderThanHttp11(entry.ProtocolVersion) &&
+  // Below HTTP/1.1, or with a version we cannot read, only keep-alive keeps it open. That
+  // holds for the request as well: an HTTP/1.1 server closes after answering an HTTP/1.0
+  // request, often without saying so.
+  return (genlib::OlderThanHttp11(entry.ProtocolVersion) || genlib::OlderThanHttp11(version)) &&
          !genlib::HasToken(connection, "keep-alive");
 }
 

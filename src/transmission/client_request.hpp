@@ -48,8 +48,9 @@ class ClientRequest {
   /// Waits for the response: until it is complete, the connection stays silent for seconds
   /// or fails.
   void WaitForResponse(float seconds);
-  /// True when the response says the server closes the connection after it.
-  static bool ResponseEndsConnection(const ConnectionRecord& entry);
+  /// True when the server closes the connection after its response to a request of
+  /// version, by what the response says or what the versions imply.
+  static bool ResponseEndsConnection(const ConnectionRecord& entry, const std::string& version);
 
   MessageLoop& loop_;
   ConnectionTable& table_;

@@ -340,15 +340,23 @@ TEST_F(Client, SendsOnceMoreWhenAReusedConnectionClosesBeforeAnyAnswer) {
 
 TEST_F(Client, ClosesAfterAResponseThatEndsTheConnection) {
   struct Case {
+    const char* version;  // of the request
     const char* response;
     bool closes;
   };
   const Case cases[] = {
-      {"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok", true},
-      {"HTTP/1.1 200 OK\r\nConnection: Keep-Alive, Close\r\nContent-Length: 2\r\n\r\nok", true},
-      {"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", true},
-      {"HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok", false},
-      {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false},
+      {"HTTP/1.1", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok", true},
+      {"HTTP/1.1",
+       "HTTP/1.1 200 OK\r\nConnection: Keep-Alive, Close\r\nContent-Length: 2\r\n\r\nok", true},
+      {"HTTP/1.1", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", true},
+      {"HTTP/1.1", "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok",
+       false},
+      {"HTTP/1.1", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false},
+      // An HTTP/1.1 server closes after its answer to an HTTP/1.0 request unless it says
+      // it keeps the connection.
+      {"HTTP/1.0", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true},
+      {"HTTP/1.0", "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok",
+       false},
   };
   for (const Case& k : cases) {
     ScriptedServer server([&](RawConnection& c, int) {
@@ -357,12 +365,12 @@ TEST_F(Client, ClosesAfterAResponseThatEndsTheConnection) {
       c.ReadUntilClose(2s);
     });
     Use(server);
-    endpoint.Version(Variant("HTTP/1.1"));
+    endpoint.Version(Variant(k.version));
     EXPECT_EQ(endpoint.SendMessage("GET /"), 0);
     EXPECT_TRUE(endpoint.ResponseReceived()) << k.response;
     EXPECT_EQ(netlace::testing::Internals(endpoint).client.Socket().State() == kStateClosed,
               k.closes)
-        << k.response;
+        << k.version << " " << k.response;
     endpoint.Disconnect();
   }
 }
