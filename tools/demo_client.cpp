@@ -119,17 +119,12 @@ int RunGet(const GetOptions& options) {
   Netlace netlace(loop, &client);
   netlace.TraceClient(options.trace);
   int status = kGetOk;
-  const HttpUrl* previous = nullptr;
   try {
     for (const HttpUrl& url : urls) {
-      // The component keeps its connection while RemoteHost and RemotePort stay the same;
-      // another server needs the old connection closed first.
-      if (previous == nullptr || previous->host != url.host || previous->port != url.port) {
-        if (previous != nullptr) netlace.Disconnect();
-        netlace.RemoteHost(Variant(url.host));
-        netlace.RemotePort(Variant(url.port));
-      }
-      previous = &url;
+      // The component keeps its connection while RemoteHost and RemotePort stay the same,
+      // and closes it for a new one when they name another server.
+      netlace.RemoteHost(Variant(url.host));
+      netlace.RemotePort(Variant(url.port));
       QueueRequest(netlace, options, body);
       client.BeginRequest();
       const std::int16_t sent = netlace.SendMessage(method + " " + url.target);

@@ -50,8 +50,8 @@ class Netlace {
   std::int16_t BodyCount(std::int16_t nCID) const;
   /// Throws away the header lines and body pieces queued on nCID.
   Variant ClearOutput(std::int16_t nCID);
-  /// Opens the client connection to RemoteHost:RemotePort, waiting up to 10 seconds; error
-  /// 30007 inside another call on connection 0.
+  /// Opens the client connection to RemoteHost:RemotePort, waiting up to 10 seconds; one
+  /// open to another target is closed first. Error 30007 inside another call on connection 0.
   Variant Connect();
   /// Closes the client connection, waiting up to 10 seconds; error 30007 inside another call
   /// on connection 0.
@@ -88,11 +88,13 @@ class Netlace {
   void LocalPort(const Variant& value);
   /// The host name or address that the client connects to.
   Variant RemoteHost() const;
-  /// Sets the host name or address that the client connects to.
+  /// Sets the host name or address that the client connects to; a connection open to
+  /// another one is closed by the next SendMessage or Connect.
   void RemoteHost(const Variant& value);
   /// The port that the client connects to.
   Variant RemotePort() const;
-  /// Sets the port that the client connects to.
+  /// Sets the port that the client connects to; a connection open to another one is closed
+  /// by the next SendMessage or Connect.
   void RemotePort(const Variant& value);
   /// True when the last SendMessage's wait ended with a complete response.
   bool ResponseReceived() const;

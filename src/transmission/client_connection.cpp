@@ -3,6 +3,7 @@
 
 #include <chrono>
 
+#include "genlib/ascii.hpp"
 #include "netlace/automation_error.hpp"
 
 namespace netlace {
@@ -21,6 +22,8 @@ ClientConnection::ClientConnection(MessageLoop& loop, ConnectionTable& table,
     : loop_(loop), table_(table), events_(events), socket_(loop, this, 0) {}
 
 void ClientConnection::Connect() {
+  // A connection to the old target is of no use for the new one.
+  if (socket_.State() == kStateConnected && TargetChanged()) Close();
   std::int16_t state = socket_.State();
   if (state != kStateClosed && state != kStateConnected) Disconnect();
   if (socket_.State() == kStateConnected) return;
@@ -73,6 +76,11 @@ void ClientConnection::CloseWithError(int number, const std::string& description
     throw;
   }
   ReportEnd();
+}
+
+bool ClientConnection::TargetChanged() const {
+  return socket_.RemotePort() != targetPort_ ||
+         !genlib::EqualsIgnoreCase(socket_.RemoteHost(), targetHost_);
 }
 
 void ClientConnection::ReportEnd() {

@@ -18,7 +18,8 @@ class ClientConnection : public SocketNotices {
  public:
   ClientConnection(MessageLoop& loop, ConnectionTable& table, const EventDispatch& events);
 
-  /// Opens the connection unless it is open, waiting up to 10 seconds or until it fails.
+  /// Opens the connection unless it is open to RemoteHost:RemotePort, waiting up to 10
+  /// seconds or until it fails; one open to another target is closed first.
   void Connect();
   /// Closes the connection, waiting up to 10 seconds for the socket to be closed.
   void Disconnect();
@@ -27,6 +28,9 @@ class ClientConnection : public SocketNotices {
   /// Closes the connection because of what arrived on it: Error(0) with number and
   /// description, then Disconnected(0) as Close() does, also when the Error handler throws.
   void CloseWithError(int number, const std::string& description);
+  /// True when the connection open now goes to another host or port than RemoteHost and
+  /// RemotePort say (a host name compared without regard to case).
+  bool TargetChanged() const;
   /// The host name or address that the connection open now was made to.
   const std::string& TargetHost() const noexcept { return targetHost_; }
   /// The port that the connection open now was made to.

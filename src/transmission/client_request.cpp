@@ -60,8 +60,10 @@ std::int16_t ClientRequest::SendMessage(const std::string& cMessage) {
   // notice of that may still wait in the loop, so it is taken in before the state is read.
   loop_.DoEvents();
   // A connection on which the server sent more than it was asked for is out of step: where
-  // the next response would start is unknown, so it is not used again.
-  if (socket.State() == kStateConnected && (table_[0].ReadNoMore || socket.BytesReceived() > 0)) {
+  // the next response would start is unknown, so it is not used again. Nor is one to another
+  // server than RemoteHost and RemotePort now name.
+  if (socket.State() == kStateConnected &&
+      (table_[0].ReadNoMore || socket.BytesReceived() > 0 || client_.TargetChanged())) {
     client_.Close();
   }
   const bool reused = socket.State() == kStateConnected;

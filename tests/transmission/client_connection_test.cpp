@@ -2,6 +2,7 @@
 // Disconnected event that reports each end once, whoever ends it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -63,6 +64,43 @@ TEST_F(ClientEnd, EveryEndOfTheConnectionIsReportedOnce) {
     endpoint.Disconnect();
     EXPECT_EQ(log.Count("Disconnected 0"), 1) << k.name << ": a second close reported again";
   }
+}
+
+// A kept-alive server that answers every request on a connection with its name.
+ScriptedServer Named(const std::string& name) {
+  return ScriptedServer([name](RawConnection& c, int) {
+    while (!c.ReadResponse(3s).empty()) {
+      c.Send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(name.size()) + "\r\n\r\n" +
+             name);
+    }
+  });
+}
+
+TEST_F(ClientEnd, ANewTargetGetsANewConnection) {
+  ScriptedServer a = Named("a");
+  ScriptedServer b = Named("b");
+  const auto fetch = [&] {
+    EXPECT_EQ(endpoint.SendMessage("GET /"), 0);
+    return endpoint.MessageBody(0);
+  };
+  Use(a);
+  EXPECT_EQ(fetch(), "a");
+  Use(a);  // the same value again: the connection stays
+  EXPECT_EQ(fetch(), "a");
+  Use(b);
+  EXPECT_EQ(fetch(), "b");
+  Use(a);
+  endpoint.Connect();  // Connect makes the change as well
+  EXPECT_EQ(fetch(), "a");
+  endpoint.RemoteHost(Variant("localhost"));  // the same server by another name
+  EXPECT_EQ(fetch(), "a");
+  endpoint.RemoteHost(Variant("LocalHost"));  // names are compared without regard to case
+  EXPECT_EQ(fetch(), "a");
+  EXPECT_EQ(a.Accepted(), 3);
+  EXPECT_EQ(b.Accepted(), 1);
+  const std::vector<std::string> lifecycle = Lifecycle();
+  EXPECT_EQ(std::count(lifecycle.begin(), lifecycle.end(), "Connected 0"), 4);
+  EXPECT_EQ(std::count(lifecycle.begin(), lifecycle.end(), "Disconnected 0"), 3);
 }
 
 }  // namespace
