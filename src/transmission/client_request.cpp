@@ -76,10 +76,12 @@ std::int16_t ClientRequest::SendMessage(const std::string& cMessage) {
   // A connection attempt that failed outright has nothing to wait for.
   if (result == 1 && client_.Failed()) table_[0].ResponseTimeout = true;
   WaitForResponse(waitSeconds);
-  if (result == 0 && reused && endedByCloseWithNothing_) {
-    // The server closed the kept-alive connection before it read our request (its idle
-    // timeout crossed our send), so no answer can come on it. Like other clients, we send
-    // the request once more on a new connection.
+  if (result == 0 && reused && endedByCloseWithNothing_ && Idempotent(cMessage)) {
+    // The server closed the kept-alive connection before any byte of an answer (its idle
+    // timeout crossed our send, most likely), so no answer can come on it. Like other
+    // clients, we send the request once more on a new connection; but only when sending it
+    // twice is harmless, since the server may have acted on it before it closed
+    // (RFC 9112, section 9.3.1). Any other request ends as a wait that failed.
     table_[0].ResponseReceived = false;
     table_[0].ResponseTimeout = false;
     client_.Connect();
@@ -155,6 +157,15 @@ void ClientRequest::MakeHostLine(std::string& piece, const std::string& host, st
     piece.append(":").append(digits, end);
   }
   piece.append("\r\n");
+}
+
+bool ClientRequest::Idempotent(std::string_view cMessage) {
+  const std::string_view method = cMessage.substr(0, cMessage.find(' '));
+  // RFC 9110, section 9.2.2; method names are case-sensitive.
+  for (const std::string_view safe : {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"}) {
+    if (method == safe) return true;
+  }
+  return false;
 }
 
 bool ClientRequest::ResponseEndsConnection(const ConnectionRecord& entry,

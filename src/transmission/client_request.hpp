@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "control/connection_table.hpp"
@@ -27,6 +28,9 @@ class ClientRequest {
         client_(client),
         input_(input) {}
 
+  /// True when the request line cMessage names a method that may be sent twice with the
+  /// effect of once (GET, HEAD, OPTIONS, TRACE, PUT, DELETE).
+  static bool Idempotent(std::string_view cMessage);
   /// Writes the Host line (with its line end) for a connection to host:port into piece: an
   /// IPv6 literal in brackets, as in a URL, and the port unless it is 80.
   static void MakeHostLine(std::string& piece, const std::string& host, std::int32_t port);

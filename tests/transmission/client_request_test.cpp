@@ -338,6 +338,50 @@ TEST_F(Client, SendsOnceMoreWhenAReusedConnectionClosesBeforeAnyAnswer) {
   EXPECT_EQ(server.Accepted(), 2);
 }
 
+TEST_F(Client, SendsOnceMoreOnlyWhatMaySafelyGoTwice) {
+  // As above: the kept-alive connection closes as soon as the second request arrives. The
+  // second connection answers, or closes in the same way when closeAgain is set.
+  struct Case {
+    const char* method;
+    bool resent;
+    bool closeAgain;
+  };
+  const Case cases[] = {
+      {"HEAD", true, false},   {"OPTIONS", true, false}, {"TRACE", true, false},
+      {"PUT", true, false},    {"DELETE", true, false},  {"POST", false, false},
+      {"PATCH", false, false}, {"get", false, false},    {"GET", true, true},
+  };
+  for (const Case& k : cases) {
+    requests.clear();
+    ScriptedServer server([&](RawConnection& c, int index) {
+      Note(ReadRequest(c));
+      if (index == 0) {
+        c.Send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+        Note(ReadRequest(c));
+        return;  // closes without a word
+      }
+      if (k.closeAgain) return;
+      c.Send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+      c.ReadUntilClose(2s);
+    });
+    Use(server);
+    EXPECT_EQ(endpoint.SendMessage("GET /1"), 0);
+    endpoint.AddMessage(0, "charge=1");
+    EXPECT_EQ(endpoint.SendMessage(std::string(k.method) + " /2"), 0) << k.method;
+    const bool answered = k.resent && !k.closeAgain;
+    EXPECT_EQ(endpoint.ResponseReceived(), answered) << k.method;
+    EXPECT_EQ(endpoint.ResponseTimeout(), !answered) << k.method;
+    EXPECT_EQ(server.Accepted(), k.resent ? 2 : 1) << k.method;
+    const std::vector<std::string> seen = Requests();
+    ASSERT_EQ(seen.size(), k.resent ? 3u : 2u) << k.method;
+    for (std::size_t i = 1; i < seen.size(); ++i) {
+      EXPECT_EQ(seen[i].rfind(std::string(k.method) + " /2 ", 0), 0u) << seen[i];
+      EXPECT_NE(seen[i].find("\r\n\r\ncharge=1"), std::string::npos) << seen[i];
+    }
+    endpoint.Disconnect();
+  }
+}
+
 TEST_F(Client, ClosesAfterAResponseThatEndsTheConnection) {
   struct Case {
     const char* version;  // of the request
