@@ -35,10 +35,10 @@ bool QueuesHost(const LineList& head) {
 }  // namespace
 
 std::int16_t ClientRequest::SendMessage(const std::string& cMessage) {
-  // Refused before it changes anything when called from a handler that another call's wait
-  // on connection 0 runs: the connection, its record and its flags are that call's.
-  // The lines queued now were meant for the refused request: the outer call took its own
-  // when it began, and they must not ride on the next request.
+  // Called from a handler that another call's wait on connection 0 runs, it is refused: the
+  // connection, its record and its flags are that call's. Only the lines queued now are
+  // discarded; they were meant for the refused request (the outer call took its own when it
+  // began) and must not ride on the next one.
   if (client_.InHostCall()) output_.ClearOutput(0);
   ClientConnection::HostCall call(client_);
   // The request is what the host had set when it called. Handlers run inside the waits below
@@ -96,8 +96,8 @@ std::int16_t ClientRequest::SendMessage(const std::string& cMessage) {
   if (table_[0].ResponseReceived &&
       (ResponseEndsConnection(table_[0], version) || table_[0].ReadNoMore)) {
     // The server said it closes after this response (Connection: close, or HTTP/1.0 on
-    // either side without keep-alive), or its framing could be read more than one way, or more came
-    // than the response: the next request goes on a new connection.
+    // either side without keep-alive), or its framing could be read more than one way, or
+    // more came than the response: the next request goes on a new connection.
     client_.Close();
   }
   trace_.Write(0, "Netlace:SendMessage:End");

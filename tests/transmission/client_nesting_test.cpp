@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "netlace/netlace.hpp"
@@ -95,6 +96,49 @@ TEST_F(ClientNesting, AFetchInsideARequestHandlerKeepsItsOwnResponse) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].rfind("GET /up/d HTTP/1.1\r\n", 0), 0u) << seen[1];
   EXPECT_EQ(seen[1].find("X-For: "), seen[1].rfind("X-For: ")) << seen[1];
+  EXPECT_EQ(upstream.Accepted(), 1);
+}
+
+TEST_F(ClientNesting, AHostCanDeferTheFetchesThatWereRefused) {
+  // The README's other way: a refused request is noted and served by the handler whose fetch
+  // ran, once that fetch is over.
+  ScriptedServer upstream = SlowUpstream(*this, 200ms);
+  Use(upstream);
+  endpoint.LocalPort(Variant(0));
+  std::vector<std::pair<std::int16_t, std::string>> deferred;
+  const auto serve = [&](std::int16_t n, const std::string& url) {
+    endpoint.SendMessage("GET /up" + url);
+    endpoint.AddMessage(n, endpoint.MessageBody(0));
+    endpoint.SendResponse(n, 200);
+  };
+  log.onRequest = [&](std::int16_t n, const std::string&, const std::string& url) {
+    try {
+      serve(n, url);
+    } catch (const AutomationError& error) {
+      if (error.Number() != errors::kClientBusy) throw;
+      deferred.emplace_back(n, url);
+      return;
+    }
+    while (!deferred.empty()) {
+      const auto [next, nextUrl] = deferred.front();
+      deferred.erase(deferred.begin());
+      serve(next, nextUrl);
+    }
+  };
+  const int port = endpoint.LocalPort().ToLong();
+  std::vector<std::string> answers(3);
+  ASSERT_TRUE(testing::RunBeside(loop, [&] {
+    RawConnection peers[3];
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(peers[i].Connect(port));
+      peers[i].Send(std::string("GET /") + "abc"[i] + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    }
+    for (int i = 0; i < 3; ++i)
+      answers[i] = peers[i].ReadResponse(5s);
+  }));
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(testing::SplitHead(answers[i]).second, std::string("/up/") + "abc"[i]) << i;
+  EXPECT_EQ(Requests().size(), 3u);
   EXPECT_EQ(upstream.Accepted(), 1);
 }
 
