@@ -50,6 +50,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             for size in (1, 255, 4096, 70000):
                 self.wfile.write(b'%x;ext=1\r\n' % size + pattern(size) + b'\r\n')
             self.wfile.write(b'0\r\nX-Trailer: yes\r\n\r\n')
+        elif parts[1] == 'version':
+            body = self.request_version.encode()
+            self.send_response(200)
+            self.send_header('Content-Length', str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
         elif parts[1] == 'status':
             self.send_response(int(parts[2]))
             self.end_headers()
@@ -143,6 +149,16 @@ TEST_P(ClientWithPython, HeadAnd204And304EndAtTheirHead) {
     const auto next = client_->Fetch("GET", "/length/300");
     EXPECT_TRUE(next.received) << "after " << target;
     EXPECT_TRUE(next.body == Pattern(300)) << "after " << target << ": " << next.body.size();
+  }
+}
+
+TEST_P(ClientWithPython, RequestsKeepTheirVersionWhateverTheAnswersSay) {
+  for (int round = 0; round < 2; ++round) {
+    const auto response = client_->Fetch("GET", "/version");
+    ASSERT_TRUE(response.received);
+    EXPECT_EQ(response.body, "HTTP/1.1") << "round " << round;
+    EXPECT_EQ(response.version, GetParam());
+    EXPECT_EQ(client_->Component().Version().ToText(), "HTTP/1.1");
   }
 }
 
