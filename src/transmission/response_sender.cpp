@@ -15,17 +15,10 @@
 #include "genlib/http_version.hpp"
 #include "netlace/automation_error.hpp"
 #include "reception/received_queries.hpp"
+#include "transmission/status_codes.hpp"
 
 namespace netlace {
 namespace {
-
-// The status codes the sender knows, with their reason phrases, in table order.
-constexpr std::string_view kStatusCodes =
-    "100|200|201|304|400|401|403|404|405|408|411|413|500|505|999";
-constexpr std::string_view kReasonPhrases =
-    "Continue|OK|Created|Not Modified|Bad Request|Unauthorized|Forbidden|Not Found|"
-    "Method Not Allowed|Request Timeout|Length Required|Request Entity Too Large|"
-    "Internal Server Error|HTTP Version Not Supported|???";
 
 // The Date value changes once a second, so it is formatted once per second and reused.
 const std::string& CurrentHttpDate() {
@@ -107,38 +100,13 @@ void AppendPiece(std::string& response, const TraceWriter& trace, int nCID,
   if (trace.On(nCID)) TraceTail(response, from, trace, nCID);
 }
 
-// The answers that the component sends of its own to input it does not take, before it
-// closes the connection; the reason phrases are the current ones (413 was "Request Entity
-// Too Large" once, and the status table keeps that for the host's answers).
-struct Refusal {
-  int status;
-  std::string_view code;
-  std::string_view reason;
-};
-constexpr Refusal kRefusals[] = {
-    {400, "400", "Bad Request"},
-    {413, "413", "Content Too Large"},
-    {431, "431", "Request Header Fields Too Large"},
-    {505, "505", "HTTP Version Not Supported"},
-};
-
-const Refusal& RefusalOf(int status) {
-  for (const Refusal& refusal : kRefusals) {
-    if (refusal.status == status) return refusal;
-  }
-  assert(false && "SendRefusal takes 400, 413, 431 or 505");
-  return kRefusals[0];
+// The statuses of the answers that the component sends of its own to input it does not take,
+// before it closes the connection.
+constexpr bool IsRefusal(int status) {
+  return status == 400 || status == 413 || status == 431 || status == 505;
 }
 
 }  // namespace
-
-std::string ResponseSender::ReasonPhrase(const std::string& code) {
-  // Nearly every answer is a 200.
-  if (code == "200") return "OK";
-  const std::int16_t row = genlib::ListIndex(kStatusCodes, "|", code);
-  if (row < 1) return "???";
-  return std::string(genlib::GetField(kReasonPhrases, "|", row));
-}
 
 std::int16_t ResponseSender::SendResponse(std::int16_t nCID, const Variant& cStatus) {
   ConnectionRecord& entry = table_.At(nCID);
@@ -261,12 +229,16 @@ void ResponseSender::SendContinue(std::int16_t nCID) {
 
 void ResponseSender::SendRefusal(std::int16_t nCID, int status) {
   if (server_.Element(nCID) == nullptr || !table_.Contains(nCID)) return;
-  const Refusal& refusal = RefusalOf(status);
-  const std::string_view reason = refusal.reason;
+  assert(IsRefusal(status) && "SendRefusal takes 400, 413, 431 or 505");
+  const std::string_view reason = ReasonPhrase(status);
+  char code[4];
+  const auto codeEnd = std::to_chars(code, code + sizeof code, status);
   char digits[24];
   const auto written = std::to_chars(digits, digits + sizeof digits, reason.size() + 2);
   std::string response;
-  AppendPiece(response, trace_, nCID, "HTTP/1.1 ", refusal.code, " ", reason, "\r\n");
+  AppendPiece(response, trace_, nCID, "HTTP/1.1 ",
+              std::string_view(code, static_cast<std::size_t>(codeEnd.ptr - code)), " ", reason,
+              "\r\n");
   AppendPiece(response, trace_, nCID, "Date: ", CurrentHttpDate(), "\r\n");
   AppendPiece(response, trace_, nCID, "Connection: close\r\n");
   AppendPiece(response, trace_, nCID, "Content-Type: text/plain\r\n");

@@ -47,8 +47,6 @@ class ResponseSender {
   /// How far behind in taking its responses a peer may fall once a wait has passed without
   /// its response leaving; a request beyond that ends the connection.
   static constexpr std::uint64_t kMaxBacklog = 16 * 1024 * 1024;
-  /// The reason phrase of a status code text, or "???" for codes the table does not hold.
-  static std::string ReasonPhrase(const std::string& code);
 
   /// The most storage a built response leaves behind for the next one, in characters.
   static constexpr std::size_t kSpareCapacity = 4096;
