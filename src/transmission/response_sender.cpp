@@ -140,8 +140,17 @@ std::int16_t ResponseSender::SendResponse(std::int16_t nCID, const Variant& cSta
 
   std::string code = cStatus.IsEmpty() ? std::string() : cStatus.ToText();
   if (code.empty()) code = "200";
-  // Decided for the request that this answers, before anything can run in between.
-  const bool closes = AnswerEndsConnection(entry);
+  const int status = StatusNumber(code);
+  // An interim answer leaves the request waiting for its final one; 101 is final, since the
+  // connection no longer speaks HTTP/1.1 after it.
+  const bool interim = status >= 100 && status <= 199 && status != 101;
+  // Decided for the request that this answers, before anything can run in between. An
+  // interim answer never ends the connection: the final one is still to come.
+  const bool closes = !interim && AnswerEndsConnection(entry);
+  // 1xx, 204 and 304 answers have no body, and neither has the answer to HEAD, which states
+  // the length that a GET would have had instead (RFC 9110, sections 6.4.1 and 8.6).
+  const bool sendsBody = !HasNoBody(status) && entry.RequestMethod != "HEAD";
+  const bool statesLength = !HasNoBody(status) && !HostGaveLength(entry.OutputHead);
 
   std::size_t headLength = 0;
   for (const std::string& line : entry.OutputHead.Lines())
@@ -164,7 +173,7 @@ std::int16_t ResponseSender::SendResponse(std::int16_t nCID, const Variant& cSta
   }
   // A length the host gives itself (the size of the file that a HEAD request asks about)
   // stands alone: a second, different Content-Length would make the response malformed.
-  if (!HostGaveLength(table_[nCID].OutputHead)) {
+  if (statesLength) {
     char digits[24];
     const auto written = std::to_chars(digits, digits + sizeof digits, bodyLength);
     AppendPiece(response, trace_, nCID, "Content-Length: ",
@@ -173,7 +182,7 @@ std::int16_t ResponseSender::SendResponse(std::int16_t nCID, const Variant& cSta
   AppendPiece(response, trace_, nCID, "\r\n");
   // Trace handlers may run between the pieces, and may even clear the queue: index afresh.
   const LineList& body = table_[nCID].OutputBody;
-  for (std::size_t i = 1; i <= body.Count(); ++i) {
+  for (std::size_t i = 1; sendsBody && i <= body.Count(); ++i) {
     AppendPiece(response, trace_, nCID, body.Line(i));
   }
 
@@ -186,7 +195,6 @@ std::int16_t ResponseSender::SendResponse(std::int16_t nCID, const Variant& cSta
   table_[nCID].Unsent += response.size();
   table_[nCID].SendProgressed = false;
   // A final answer lets the connection's next request be read; an interim one does not.
-  const bool interim = code.size() == 3 && code[0] == '1' && code != "101";
   if (!interim) input_.Answered(nCID);
   if (response.capacity() <= kSpareCapacity) spare_.swap(response);
 
