@@ -60,6 +60,10 @@ class InputDriver {
   void DataArrived(std::int16_t nCID);
   /// The host has sent the final answer to nCID's request: the next request may be read.
   void Answered(std::int16_t nCID);
+  /// A 100 Continue has gone to nCID's current request, from the host or of our own.
+  void MarkContinued(std::int16_t nCID);
+  /// True once a 100 Continue has gone to nCID's current request.
+  bool Continued(std::int16_t nCID) const;
   /// True while a parse of nCID runs further up the stack: a close of the connection waits
   /// until it is done. (A request that waits for a late answer does not hold the connection
   /// open once its peer has closed: the answer then finds it closed.)

@@ -141,6 +141,8 @@ std::int16_t ResponseSender::SendResponse(std::int16_t nCID, const Variant& cSta
   std::string code = cStatus.IsEmpty() ? std::string() : cStatus.ToText();
   if (code.empty()) code = "200";
   const int status = StatusNumber(code);
+  // One 100 per request: the client needs only one to send its body.
+  if (status == 100 && input_.Continued(nCID)) return 0;
   // An interim answer leaves the request waiting for its final one; 101 is final, since the
   // connection no longer speaks HTTP/1.1 after it.
   const bool interim = status >= 100 && status <= 199 && status != 101;
@@ -196,6 +198,7 @@ std::int16_t ResponseSender::SendResponse(std::int16_t nCID, const Variant& cSta
   table_[nCID].SendProgressed = false;
   // A final answer lets the connection's next request be read; an interim one does not.
   if (!interim) input_.Answered(nCID);
+  if (status == 100) input_.MarkContinued(nCID);
   if (response.capacity() <= kSpareCapacity) spare_.swap(response);
 
   // Wait for the socket to report the send complete. The entry may be freed, or even given
@@ -229,6 +232,8 @@ std::int16_t ResponseSender::SendResponse(std::int16_t nCID, const Variant& cSta
 
 void ResponseSender::SendContinue(std::int16_t nCID) {
   if (server_.Element(nCID) == nullptr) return;
+  // Marked before the trace handlers can run, while the entry surely carries the request.
+  input_.MarkContinued(nCID);
   std::string response;
   AppendPiece(response, trace_, nCID, "HTTP/1.1 100 Continue\r\n");
   AppendPiece(response, trace_, nCID, "\r\n");

@@ -33,7 +33,8 @@ class ResponseSender {
 
   /// Answers the request last received on nCID; returns 0.
   std::int16_t SendResponse(std::int16_t nCID, const Variant& cStatus);
-  /// Sends the interim "100 Continue" response on nCID, traced like every send.
+  /// Sends the interim "100 Continue" response on nCID, traced like every send, and notes it:
+  /// a 100 the host sends for the same request afterwards is not sent.
   void SendContinue(std::int16_t nCID);
   /// Sends the component's own answer to input that it does not take on nCID: status 400,
   /// 413, 431 or 505 with its reason phrase, Date, Connection: close, a text/plain body of

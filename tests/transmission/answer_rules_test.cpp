@@ -134,5 +134,72 @@ TEST_F(Answers, AnInterimAnswerNeverEndsTheConnection) {
   EXPECT_EQ(log.Count("Disconnected 1"), 1);
 }
 
+// An upload that waits for its 100 Continue: the head, then what the server says within a
+// short while, then (when asked) the body and the request that ends the exchange.
+struct Upload {
+  std::string beforeBody;
+  std::string afterBody;
+};
+
+Upload SendUpload(MessageLoop& loop, int port, bool sendBody) {
+  Upload seen;
+  EXPECT_TRUE(testing::RunBeside(loop, [&] {
+    RawConnection c;
+    ASSERT_TRUE(c.Connect(port));
+    c.Send("PUT /up HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+    seen.beforeBody = c.ReadUntilClose(500ms);
+    if (!sendBody) return;
+    c.Send(std::string("hello") + kLastRequest);
+    seen.afterBody = c.ReadUntilClose(3s);
+  }));
+  static const std::regex date("\r\nDate: [^\r]*\r\n");
+  seen.beforeBody = std::regex_replace(seen.beforeBody, date, "\r\nDate: D\r\n");
+  seen.afterBody = std::regex_replace(seen.afterBody, date, "\r\nDate: D\r\n");
+  return seen;
+}
+
+TEST_F(Answers, NoContinueFollowsAnAnswerSentFromStartTransfer) {
+  log.onStart = [this](std::int16_t n) {
+    endpoint.AddMessage(n, "too large");
+    endpoint.SendResponse(n, Variant(413));
+  };
+  const Upload seen = SendUpload(loop, port, false);
+  EXPECT_EQ(seen.beforeBody,
+            "HTTP/1.1 413 Content Too Large\r\nDate: D\r\nContent-Length: 9\r\n\r\ntoo large");
+}
+
+TEST_F(Answers, AClientGetsOneContinueWhoeverSendsIt) {
+  struct Case {
+    const char* name;
+    bool fromStart;    // the host sends a 100 from StartTransfer
+    bool fromRequest;  // and (or) from the Request event, before its final answer
+    const char* interim;
+  };
+  const Case cases[] = {
+      {"the component's own", false, false, "HTTP/1.1 100 Continue\r\n\r\n"},
+      {"the host's, from StartTransfer", true, false, "HTTP/1.1 100 Continue\r\nDate: D\r\n\r\n"},
+      {"the component's, then one of the host's", false, true, "HTTP/1.1 100 Continue\r\n\r\n"},
+      {"the host's twice", true, true, "HTTP/1.1 100 Continue\r\nDate: D\r\n\r\n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    bool upload = true;  // the first head of the exchange is the upload's
+    log.onStart = [&](std::int16_t n) {
+      if (k.fromStart && upload) endpoint.SendResponse(n, Variant(100));
+      upload = false;
+    };
+    answer = [&](Netlace& e, std::int16_t n) {
+      if (k.fromRequest) e.SendResponse(n, Variant("100"));
+      e.AddMessage(n, e.MessageBody(n));
+      e.SendResponse(n, Variant(201));
+    };
+    const Upload seen = SendUpload(loop, port, true);
+    EXPECT_EQ(seen.beforeBody, k.interim);
+    EXPECT_EQ(seen.afterBody,
+              std::string("HTTP/1.1 201 Created\r\nDate: D\r\nContent-Length: 5\r\n\r\nhello") +
+                  kLastAnswer);
+  }
+}
+
 }  // namespace
 }  // namespace netlace
