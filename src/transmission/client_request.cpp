@@ -23,6 +23,7 @@ void SendPiece(const TraceWriter& trace, SocketControl& socket, const std::strin
 }  // namespace
 
 std::int16_t ClientRequest::SendMessage(const std::string& cMessage) {
+  OutputBuffer::RefuseLineEnds(cMessage, "SendMessage's request line");
   trace_.Write(0, "Netlace:SendMessage:Start");
   std::int16_t result = 0;
   table_[0].ResponseReceived = false;

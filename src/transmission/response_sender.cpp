@@ -106,6 +106,13 @@ constexpr bool IsRefusal(int status) {
   return status == 400 || status == 413 || status == 431 || status == 505;
 }
 
+// The status that SendResponse is given, as the text that the status line carries.
+std::string StatusText(const Variant& status) {
+  std::string code = status.IsEmpty() ? std::string() : status.ToText();
+  if (code.empty()) code = "200";
+  return code;
+}
+
 }  // namespace
 
 std::int16_t ResponseSender::SendResponse(std::int16_t nCID, const Variant& cStatus) {
@@ -120,6 +127,8 @@ std::int16_t ResponseSender::SendResponse(std::int16_t nCID, const Variant& cSta
     throw AutomationError(errors::kNoSuchElement,
                           "Connection " + std::to_string(nCID) + " is closed; nothing was sent");
   }
+  const std::string code = StatusText(cStatus);
+  OutputBuffer::RefuseLineEnds(code, "SendResponse's status");
   if (PeerStopsTakingResponses(entry)) {
     // Each answer would only pile up in memory behind the ones the peer does not take.
     output_.ClearOutput(nCID);
@@ -138,8 +147,6 @@ std::int16_t ResponseSender::SendResponse(std::int16_t nCID, const Variant& cSta
     throw AutomationError(errors::kOverflow, "Overflow: the queued body is longer than 2 GiB");
   }
 
-  std::string code = cStatus.IsEmpty() ? std::string() : cStatus.ToText();
-  if (code.empty()) code = "200";
   const int status = StatusNumber(code);
   // One 100 per request: the client needs only one to send its body.
   if (status == 100 && input_.Continued(nCID)) return 0;
