@@ -268,6 +268,14 @@ void InputDriver::Answered(std::int16_t nCID) {
   if (r.ParseDepth == 0) ResumeLater(nCID, r.Serial);
 }
 
+bool InputDriver::WaitsForAnswer(std::int16_t nCID) const {
+  if (nCID < 1 || !table_.Contains(nCID)) return false;
+  const ConnectionRecord& r = table_[nCID];
+  if (r.AwaitingAnswer) return true;
+  // A request still being read: its start line is in, its answer has not gone.
+  return !r.Answered && r.State != ReceiveState::Idle && r.State != ReceiveState::Unset;
+}
+
 void InputDriver::MarkContinued(std::int16_t nCID) {
   if (table_.Contains(nCID)) table_[nCID].Continued = true;
 }

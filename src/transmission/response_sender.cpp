@@ -129,6 +129,14 @@ std::int16_t ResponseSender::SendResponse(std::int16_t nCID, const Variant& cSta
   }
   const std::string code = StatusText(cStatus);
   OutputBuffer::RefuseLineEnds(code, "SendResponse's status");
+  if (!input_.WaitsForAnswer(nCID)) {
+    // An answer nobody asked for would be read by the peer as the answer to its next
+    // request, and every answer after it would be one off.
+    throw AutomationError(errors::kNoRequestWaits,
+                          "No request on connection " + std::to_string(nCID) +
+                              " waits for an answer (it has had its answer, or its request has "
+                              "not come); nothing was sent");
+  }
   if (PeerStopsTakingResponses(entry)) {
     // Each answer would only pile up in memory behind the ones the peer does not take.
     output_.ClearOutput(nCID);

@@ -2,19 +2,24 @@
 // bodiless statuses, the interim answers, the host's own lengths and its mistakes.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "netlace/netlace.hpp"
 #include "support/event_log.hpp"
 #include "support/loopback_peer.hpp"
+#include "support/raised_number.hpp"
 
 namespace netlace {
 namespace {
 
+using testing::RaisedNumber;
 using testing::RawConnection;
 using namespace std::chrono_literals;
 
@@ -199,6 +204,87 @@ TEST_F(Answers, AClientGetsOneContinueWhoeverSendsIt) {
               std::string("HTTP/1.1 201 Created\r\nDate: D\r\nContent-Length: 5\r\n\r\nhello") +
                   kLastAnswer);
   }
+}
+
+TEST_F(Answers, AnAnswerThatNoRequestWaitsForIsRefused) {
+  struct Case {
+    const char* name;
+    const char* request;
+    bool fromStart;  // the host answers from StartTransfer too
+    const char* wire;
+  };
+  const Case cases[] = {
+      {"a second answer", "GET /a HTTP/1.1\r\n\r\n", false,
+       "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 1\r\n\r\n1"},
+      {"an answer after one sent from StartTransfer", "GET /a HTTP/1.1\r\n\r\n", true,
+       "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 5\r\n\r\nearly"},
+      {"the same with a body still to come", "POST /a HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc",
+       true, "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 5\r\n\r\nearly"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<int> numbers;
+    bool upload = true;
+    log.onStart = [&](std::int16_t n) {
+      if (!k.fromStart || !upload) return;
+      upload = false;
+      endpoint.AddMessage(n, "early");
+      endpoint.SendResponse(n);
+    };
+    answer = [&](Netlace& e, std::int16_t n) {
+      if (!k.fromStart) {
+        e.AddMessage(n, "1");
+        e.SendResponse(n);
+      }
+      e.AddMessage(n, "2");
+      numbers.push_back(RaisedNumber([&] { e.SendResponse(n); }));
+      numbers.push_back(RaisedNumber([&] { e.SendResponse(n, Variant(100)); }));
+      e.ClearOutput(n);
+    };
+    EXPECT_EQ(Wire(std::string(k.request) + kLastRequest), std::string(k.wire) + kLastAnswer);
+    EXPECT_EQ(numbers, (std::vector<int>{errors::kNoRequestWaits, errors::kNoRequestWaits}));
+  }
+}
+
+TEST_F(Answers, NoAnswerGoesOutBeforeTheRequestHasCome) {
+  std::vector<int> numbers;
+  auto answerNow = [&] { numbers.push_back(RaisedNumber([&] { endpoint.SendResponse(1); })); };
+  std::string received;
+  std::atomic<int> step{0};
+  std::thread peer([&] {
+    // Each step waits for the one before, a few seconds at most.
+    auto after = [&](int before) {
+      for (int i = 0; i < 1000 && step < before; ++i)
+        std::this_thread::sleep_for(5ms);
+    };
+    RawConnection c;
+    if (c.Connect(port)) {
+      after(1);
+      c.Send("GET /a HT");  // not yet a start line
+      step = 2;
+      after(3);
+      c.Send(std::string("TP/1.1\r\n\r\n") + kLastRequest);
+      received = c.ReadUntilClose(3s);
+    }
+    loop.Post([] {});
+  });
+  EXPECT_TRUE(loop.WaitFor([&] { return log.Count("Connected 1") == 1; }, 3s));
+  answerNow();  // connected, nothing received
+  step = 1;
+  EXPECT_TRUE(loop.WaitFor([&] { return step == 2; }, 3s));
+  loop.WaitFor([] { return false; }, 100ms);
+  answerNow();  // part of a request line received
+  answer = [&](Netlace& e, std::int16_t n) {
+    e.AddMessage(n, "a");
+    e.SendResponse(n);
+  };
+  step = 3;
+  EXPECT_TRUE(loop.WaitFor([&] { return log.Count("Disconnected 1") == 1; }, 5s));
+  peer.join();
+  EXPECT_EQ(numbers, (std::vector<int>{errors::kNoRequestWaits, errors::kNoRequestWaits}));
+  static const std::regex date("\r\nDate: [^\r]*\r\n");
+  EXPECT_EQ(std::regex_replace(received, date, "\r\nDate: D\r\n"),
+            std::string("HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 1\r\n\r\na") + kLastAnswer);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "netlace/netlace.hpp"
 #include "support/event_log.hpp"
 #include "support/loopback_peer.hpp"
+#include "support/raised_number.hpp"
 
 namespace netlace {
 namespace {
@@ -21,15 +22,7 @@ using testing::RawConnection;
 using testing::ScriptedServer;
 using namespace std::chrono_literals;
 
-// The number of the AutomationError that call raises, 0 when it raises none.
-int Raised(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const AutomationError& e) {
-    return e.Number();
-  }
-  return 0;
-}
+using testing::RaisedNumber;
 
 // Values as a host might copy them from a user.
 const char* const kInjected[] = {"a\r\nSet-Cookie: x=1", "a\nSet-Cookie: x=1", "a\rb", "\r\n"};
@@ -43,9 +36,10 @@ TEST(HostText, AServerRefusesLineEndsInHeaderLinesAndTheStatus) {
   log.onRequest = [&](std::int16_t n, const std::string&, const std::string&) {
     endpoint.AddHeader(n, "X-Kept: 1");
     for (const char* value : kInjected) {
-      numbers.push_back(Raised([&] { endpoint.AddHeader(n, std::string("X-Name: ") + value); }));
       numbers.push_back(
-          Raised([&] { endpoint.SendResponse(n, Variant(std::string("200") + value)); }));
+          RaisedNumber([&] { endpoint.AddHeader(n, std::string("X-Name: ") + value); }));
+      numbers.push_back(
+          RaisedNumber([&] { endpoint.SendResponse(n, Variant(std::string("200") + value)); }));
     }
     endpoint.AddMessage(n, "line\r\nends\nare free in a body");
     endpoint.SendResponse(n);
@@ -84,10 +78,10 @@ TEST(HostText, TheClientRefusesLineEndsInTheRequestLineAndSendsNothing) {
   endpoint.RemotePort(Variant(server.Port()));
   endpoint.AddHeader(0, "X-Kept: 1");
   for (const char* value : kInjected) {
-    EXPECT_EQ(Raised([&] { endpoint.SendMessage(std::string("GET /") + value); }),
+    EXPECT_EQ(RaisedNumber([&] { endpoint.SendMessage(std::string("GET /") + value); }),
               errors::kLineEndInText)
         << "request line GET /" << testing::SplitHead(value).first;
-    EXPECT_EQ(Raised([&] { endpoint.AddHeader(0, std::string("X-Name: ") + value); }),
+    EXPECT_EQ(RaisedNumber([&] { endpoint.AddHeader(0, std::string("X-Name: ") + value); }),
               errors::kLineEndInText);
   }
   EXPECT_EQ(server.Accepted(), 0) << "no connection was even made";
