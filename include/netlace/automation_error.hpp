@@ -28,6 +28,7 @@ inline constexpr int kHostNotFound = 11001;          ///< the remote name does n
 inline constexpr int kWrongState = 30006;            ///< the socket's state does not allow this
 inline constexpr int kLineEndInText = 30008;         ///< a CR or LF in a line the host gives
 inline constexpr int kNoRequestWaits = 30009;        ///< an answer that no request waits for
+inline constexpr int kLengthMismatch = 30010;        ///< a host Content-Length the body belies
 inline constexpr int kSocketFailure = 30020;         ///< any other failure of the socket layer
 inline constexpr int kHeadLineTooLong = 31001;       ///< a received head line passed 64 KiB
 inline constexpr int kBodyLengthOutOfRange = 31002;  ///< a length that does not fit 32 bits

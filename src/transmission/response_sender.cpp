@@ -39,17 +39,54 @@ bool OlderThanHttp11(const std::string& version) {
   return genlib::OlderThanHttp11(version);
 }
 
-bool HostGaveLength(const LineList& head) {
+constexpr std::string_view kConnection = "Connection";
+constexpr std::string_view kContentLength = "Content-Length";
+
+// What the host's own Content-Length lines say.
+struct HostLength {
+  // The host queued at least one.
+  bool given = false;
+  // Each is one plain decimal number, and all say the same.
+  bool plain = true;
+  std::uint64_t value = 0;
+};
+
+HostLength HostLengthOf(const LineList& head) {
+  HostLength length;
   for (const std::string& line : head.Lines()) {
-    const std::size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    const std::string_view name = genlib::TrimSpaces(std::string_view(line).substr(0, colon));
-    if (genlib::EqualsIgnoreCase(name, "content-length")) return true;
+    const std::optional<std::string_view> found =
+        ReceivedQueries::MatchHeader(line, kContentLength);
+    if (!found) continue;
+    const std::string_view text = genlib::TrimBlanks(*found);
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    const bool number = !text.empty() && error == std::errc() && end == text.data() + text.size();
+    if (!number || (length.given && value != length.value)) length.plain = false;
+    length.given = true;
+    length.value = value;
   }
-  return false;
+  return length;
 }
 
-constexpr std::string_view kConnection = "Connection";
+// Refuses a Content-Length of the host's that would make the answer malformed: one on an
+// answer that may carry none (1xx, 204), one that is no plain number or disagrees with
+// another, or one that differs from the length of the body sent with it (a HEAD or 304
+// answer sends none, and states the length that a GET would have had).
+void CheckHostLength(const HostLength& length, int status, bool sendsBody, std::size_t bodyLength) {
+  if (!length.given) return;
+  std::string fault;
+  if (ForbidsContentLength(status)) {
+    fault = "A " + std::to_string(status) + " answer carries no Content-Length";
+  } else if (!length.plain) {
+    fault = "The queued Content-Length is not one plain decimal number";
+  } else if (sendsBody && length.value != bodyLength) {
+    fault = "The queued Content-Length says " + std::to_string(length.value) +
+            ", but the queued body has " + std::to_string(bodyLength) + " bytes";
+  } else {
+    return;
+  }
+  throw AutomationError(errors::kLengthMismatch, fault + "; nothing was sent");
+}
 
 // True when the request last received on the entry asks for its connection's close: a
 // "close" among the tokens of its Connection lines, in any case.
@@ -137,17 +174,6 @@ std::int16_t ResponseSender::SendResponse(std::int16_t nCID, const Variant& cSta
                               " waits for an answer (it has had its answer, or its request has "
                               "not come); nothing was sent");
   }
-  if (PeerStopsTakingResponses(entry)) {
-    // Each answer would only pile up in memory behind the ones the peer does not take.
-    output_.ClearOutput(nCID);
-    server_.DropWithError(nCID, errors::kTimedOut,
-                          entry.SendProgressed
-                              ? "The peer is more than 16 MiB behind in taking its responses "
-                                "and asks for more; the connection is closed"
-                              : "The peer took nothing of its response for 5 seconds and asks "
-                                "for more; the connection is closed");
-    return 0;
-  }
   std::size_t bodyLength = 0;
   for (const std::string& piece : entry.OutputBody.Lines())
     bodyLength += piece.size();
@@ -167,7 +193,21 @@ std::int16_t ResponseSender::SendResponse(std::int16_t nCID, const Variant& cSta
   // 1xx, 204 and 304 answers have no body, and neither has the answer to HEAD, which states
   // the length that a GET would have had instead (RFC 9110, sections 6.4.1 and 8.6).
   const bool sendsBody = !HasNoBody(status) && entry.RequestMethod != "HEAD";
-  const bool statesLength = !HasNoBody(status) && !HostGaveLength(entry.OutputHead);
+  const HostLength hostLength = HostLengthOf(entry.OutputHead);
+  CheckHostLength(hostLength, status, sendsBody, bodyLength);
+  const bool statesLength = !HasNoBody(status) && !hostLength.given;
+
+  if (PeerStopsTakingResponses(entry)) {
+    // Each answer would only pile up in memory behind the ones the peer does not take.
+    output_.ClearOutput(nCID);
+    server_.DropWithError(nCID, errors::kTimedOut,
+                          entry.SendProgressed
+                              ? "The peer is more than 16 MiB behind in taking its responses "
+                                "and asks for more; the connection is closed"
+                              : "The peer took nothing of its response for 5 seconds and asks "
+                                "for more; the connection is closed");
+    return 0;
+  }
 
   std::size_t headLength = 0;
   for (const std::string& line : entry.OutputHead.Lines())

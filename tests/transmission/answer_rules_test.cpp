@@ -287,5 +287,55 @@ TEST_F(Answers, NoAnswerGoesOutBeforeTheRequestHasCome) {
             std::string("HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 1\r\n\r\na") + kLastAnswer);
 }
 
+TEST_F(Answers, AHostLengthThatTheBodyBeliesIsRefused) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    const char* body;
+    int status;
+    int error;  // 0: the answer goes out, with the host's lines as they are
+  };
+  const Case cases[] = {
+      {"longer than the body", {"Content-Length: 3"}, "ab", 200, errors::kLengthMismatch},
+      {"shorter than the body", {"Content-Length: 1"}, "ab", 404, errors::kLengthMismatch},
+      {"no body at all", {"content-length : 10"}, "", 200, errors::kLengthMismatch},
+      {"not a number", {"Content-Length: two"}, "ab", 200, errors::kLengthMismatch},
+      {"a list", {"Content-Length: 2, 2"}, "ab", 200, errors::kLengthMismatch},
+      {"two that disagree",
+       {"Content-Length: 2", "Content-Length: 3"},
+       "ab",
+       200,
+       errors::kLengthMismatch},
+      {"on a 204", {"Content-Length: 0"}, "", 204, errors::kLengthMismatch},
+      {"on a 100", {"Content-Length: 0"}, "", 100, errors::kLengthMismatch},
+      {"the length of the body", {"Content-Length:  2 "}, "ab", 200, 0},
+      {"said twice", {"Content-Length: 2", "content-length: 2"}, "ab", 200, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    int raised = -1;
+    answer = [&](Netlace& e, std::int16_t n) {
+      for (const std::string& line : k.lines)
+        e.AddHeader(n, line);
+      e.AddMessage(n, k.body);
+      raised = RaisedNumber([&] { e.SendResponse(n, Variant(k.status)); });
+      if (raised == 0) return;
+      e.ClearOutput(n);
+      e.AddMessage(n, "ok");
+      e.SendResponse(n);
+    };
+    const std::string wire = Wire(std::string("GET /a HTTP/1.1\r\n\r\n") + kLastRequest);
+    EXPECT_EQ(raised, k.error);
+    std::string expected = "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 2\r\n\r\nok";
+    if (k.error == 0) {
+      expected = "HTTP/1.1 200 OK\r\nDate: D\r\n";
+      for (const std::string& line : k.lines)
+        expected += line + "\r\n";
+      expected += std::string("\r\n") + k.body;
+    }
+    EXPECT_EQ(wire, expected + kLastAnswer);
+  }
+}
+
 }  // namespace
 }  // namespace netlace
