@@ -26,6 +26,7 @@ inline constexpr int kConnectionRefused = 10061;     ///< nothing listens on the
 inline constexpr int kHostUnreachable = 10065;       ///< no route to the remote host
 inline constexpr int kHostNotFound = 11001;          ///< the remote name does not resolve
 inline constexpr int kWrongState = 30006;            ///< the socket's state does not allow this
+inline constexpr int kClientBusy = 30007;            ///< connection 0 is busy with an outer call
 inline constexpr int kLineEndInText = 30008;         ///< a CR or LF in a line the host gives
 inline constexpr int kNoRequestWaits = 30009;        ///< an answer that no request waits for
 inline constexpr int kLengthMismatch = 30010;        ///< a host Content-Length the body belies

@@ -16,7 +16,9 @@ class Component;
 
 /// One HTTP/1.1 endpoint. Every member runs on the thread of its MessageLoop. Members that
 /// wait (Connect, Disconnect, SendResponse, SendMessage) pump that loop while they wait, so
-/// events of any connection can be raised inside them.
+/// events of any connection can be raised inside them. Every member may be called from those
+/// events, except that Connect, Disconnect and SendMessage raise error 30007 while another of
+/// the three is running further up the stack: connection 0 carries one call at a time.
 class Netlace {
  public:
   /// Creates an instance on a loop, with an optional event sink (replaceable later).
@@ -48,9 +50,11 @@ class Netlace {
   std::int16_t BodyCount(std::int16_t nCID) const;
   /// Throws away the header lines and body pieces queued on nCID.
   Variant ClearOutput(std::int16_t nCID);
-  /// Opens the client connection to RemoteHost:RemotePort, waiting up to 10 seconds.
+  /// Opens the client connection to RemoteHost:RemotePort, waiting up to 10 seconds; one
+  /// open to another target is closed first. Error 30007 inside another call on connection 0.
   Variant Connect();
-  /// Closes the client connection, waiting up to 10 seconds.
+  /// Closes the client connection, waiting up to 10 seconds; error 30007 inside another call
+  /// on connection 0.
   Variant Disconnect();
   /// The value of the first received header line named cHeadName (any case), trimmed.
   std::string Header(std::int16_t nCID, const std::string& cHeadName) const;
@@ -62,6 +66,7 @@ class Netlace {
   std::string RemoteHostIP(std::int16_t nCID) const;
   /// Sends cMessage (a method and a path) with the queued lines on connection 0 and waits
   /// for the response; 0 when the request was sent, 1 when no connection could be made.
+  /// Inside another call on connection 0 it raises error 30007, discarding the queued lines.
   std::int16_t SendMessage(const std::string& cMessage);
   /// Sends the queued response on server connection nCID with status cStatus (200 when
   /// empty), waits for it to leave, and closes the connection when the request asked so.
@@ -69,8 +74,10 @@ class Netlace {
   /// The exact bytes of the body received in nCID's current or last message.
   std::string MessageBody(std::int16_t nCID) const;
   /// The version token (such as HTTP/1.1) of the last start line received on nCID, or the
-  /// empty text.
+  /// empty text (on connection 0 the same as ResponseVersion).
   std::string RequestVersion(std::int16_t nCID) const;
+  /// The version token of the last response received on connection 0, or the empty text.
+  std::string ResponseVersion() const;
 
   // Properties, in interface order.
 
@@ -81,11 +88,13 @@ class Netlace {
   void LocalPort(const Variant& value);
   /// The host name or address that the client connects to.
   Variant RemoteHost() const;
-  /// Sets the host name or address that the client connects to.
+  /// Sets the host name or address that the client connects to; a connection open to
+  /// another one is closed by the next SendMessage or Connect.
   void RemoteHost(const Variant& value);
   /// The port that the client connects to.
   Variant RemotePort() const;
-  /// Sets the port that the client connects to.
+  /// Sets the port that the client connects to; a connection open to another one is closed
+  /// by the next SendMessage or Connect.
   void RemotePort(const Variant& value);
   /// True when the last SendMessage's wait ended with a complete response.
   bool ResponseReceived() const;
@@ -95,7 +104,8 @@ class Netlace {
   void TraceClient(bool on);
   /// Switches the trace lines of server connections on or off.
   void TraceServer(bool on);
-  /// The HTTP version of connection 0: what the next request line carries.
+  /// The HTTP version that the client's request lines carry (HTTP/1.1 until set); a
+  /// response never changes it (see ResponseVersion).
   Variant Version() const;
   /// Sets the HTTP version of the next request ("HTTP/" is put in front when missing).
   void Version(const Variant& value);
@@ -103,7 +113,8 @@ class Netlace {
   std::string StatusCode() const;
   /// The reason phrase of the last response.
   std::string StatusDescription() const;
-  /// Sets how many seconds of silence the next response wait accepts (10 after each wait).
+  /// Sets how many seconds of silence the next SendMessage waits for (10 again once one has
+  /// taken it).
   void WaitTime(const Variant& value);
   /// True when the server refuses what HTTP/1.1 says a server must refuse, rather than
   /// reading it tolerantly (default false).

@@ -50,8 +50,7 @@ void Component::Malformed(std::int16_t nCID, int number, const std::string& desc
   if (nCID == 0) {
     // The client's wait sees the failed entry and ends at once; the connection is of no
     // further use, since where the next response would start is unknown.
-    client.Socket().Close();
-    events.Error(0, static_cast<std::int16_t>(number), description);
+    client.CloseWithError(number, description);
     return;
   }
   // The peer is told why before the connection closes (RFC 9112 expects a 400), then the

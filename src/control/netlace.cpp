@@ -51,11 +51,13 @@ Variant Netlace::ClearOutput(std::int16_t nCID) {
 }
 
 Variant Netlace::Connect() {
+  ClientConnection::HostCall call(component_->client);
   component_->client.Connect();
   return Variant();
 }
 
 Variant Netlace::Disconnect() {
+  ClientConnection::HostCall call(component_->client);
   component_->client.Disconnect();
   return Variant();
 }
@@ -91,6 +93,10 @@ std::string Netlace::MessageBody(std::int16_t nCID) const {
 std::string Netlace::RequestVersion(std::int16_t nCID) const {
   const ConnectionTable& table = component_->table;
   return table.Contains(nCID) ? table[nCID].ProtocolVersion : std::string();
+}
+
+std::string Netlace::ResponseVersion() const {
+  return component_->table[0].ProtocolVersion;
 }
 
 Variant Netlace::LocalPort() const {
@@ -133,13 +139,13 @@ void Netlace::TraceServer(bool on) {
 }
 
 Variant Netlace::Version() const {
-  return Variant(component_->table[0].ProtocolVersion);
+  return Variant(component_->request.Version());
 }
 
 void Netlace::Version(const Variant& value) {
   std::string text = value.ToText();
   if (text.compare(0, 4, "HTTP") != 0) text.insert(0, "HTTP/");
-  component_->table[0].ProtocolVersion = std::move(text);
+  component_->request.Version(std::move(text));
 }
 
 std::string Netlace::StatusCode() const {

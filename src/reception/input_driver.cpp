@@ -180,10 +180,7 @@ void InputDriver::Receive(std::int16_t nCID, std::string_view data) {
     return;
   }
   if (data.empty() && record.PendingInput.empty() && record.CompletionOwed == 0) return;
-  Frame frame(*this);
-  DepthGuard depth(record);
-  Run run{nCID, record.Serial, record.ConnectionId, record, frame.texts()};
-  try {
+  Parse(record, nCID, [&](Run& run) {
     if (record.PendingInput.empty() && record.CompletionOwed == 0) {
       Walk(run, data);
     } else {
@@ -193,10 +190,7 @@ void InputDriver::Receive(std::int16_t nCID, std::string_view data) {
       RaiseOwed(run);
     }
     Drain(run);
-  } catch (...) {
-    table_[nCID].InputEnded = false;
-    throw;
-  }
+  });
 }
 
 void InputDriver::End(std::int16_t nCID) {
@@ -206,12 +200,21 @@ void InputDriver::End(std::int16_t nCID) {
   record.InputEnded = true;
   // Inside a parse of this entry the close waits until the text queued before it is in.
   if (record.ParseDepth > 0) return;
+  Parse(record, nCID, [&](Run& run) {
+    RaiseOwed(run);
+    Drain(run);
+  });
+}
+
+// One outermost parse of an entry: its texts, its depth and its run, also when a handler
+// throws through it (the close it was to apply is then forgotten with the rest of the run).
+template <typename Body>
+void InputDriver::Parse(ConnectionRecord& record, std::int16_t nCID, Body body) {
   Frame frame(*this);
   DepthGuard depth(record);
   Run run{nCID, record.Serial, record.ConnectionId, record, frame.texts()};
   try {
-    RaiseOwed(run);
-    Drain(run);
+    body(run);
   } catch (...) {
     table_[nCID].InputEnded = false;
     throw;

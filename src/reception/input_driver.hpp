@@ -97,6 +97,8 @@ class InputDriver {
     std::string block;
   };
 
+  template <typename Body>
+  void Parse(ConnectionRecord& record, std::int16_t nCID, Body body);
   void Drain(Run& run);
   void Walk(Run& run, std::string_view block);
   void Raise(Run& run, ParseEvent& event, bool moreFollows);
