@@ -23,7 +23,11 @@ class Netlace {
  public:
   /// Creates an instance on a loop, with an optional event sink (replaceable later).
   explicit Netlace(MessageLoop& loop, NetlaceEvents* events = nullptr);
-  /// Destroys the instance and with it every connection, without raising events.
+  /// Destroys the instance and with it every connection, without raising events. Called
+  /// from inside one of the instance's own event handlers (or while one of its waits runs
+  /// further up the stack), it returns at once: the instance raises no event any more,
+  /// finishes the calls under way and is freed, with its connections, on the loop's next
+  /// turn, which must come before the loop is destroyed.
   ~Netlace();
   Netlace(const Netlace&) = delete;
   Netlace& operator=(const Netlace&) = delete;
