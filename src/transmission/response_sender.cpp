@@ -139,7 +139,7 @@ void AppendPiece(std::string& response, const TraceWriter& trace, int nCID,
 
 // The statuses of the answers that the component sends of its own to input it does not take,
 // before it closes the connection.
-constexpr bool IsRefusal(int status) {
+[[maybe_unused]] constexpr bool IsRefusal(int status) {
   return status == 400 || status == 413 || status == 431 || status == 505;
 }
 
@@ -153,50 +153,10 @@ std::string StatusText(const Variant& status) {
 }  // namespace
 
 std::int16_t ResponseSender::SendResponse(std::int16_t nCID, const Variant& cStatus) {
-  ConnectionRecord& entry = table_.At(nCID);
-  if (nCID == 0) {
-    throw AutomationError(errors::kWrongState,
-                          "SendResponse needs a server connection (nCID 1 or more); "
-                          "connection 0 is the client side");
-  }
-  if (entry.ConnectionId != nCID || server_.Element(nCID) == nullptr) {
-    // Nothing is traced for a response that cannot go anywhere.
-    throw AutomationError(errors::kNoSuchElement,
-                          "Connection " + std::to_string(nCID) + " is closed; nothing was sent");
-  }
-  const std::string code = StatusText(cStatus);
-  OutputBuffer::RefuseLineEnds(code, "SendResponse's status");
-  if (!input_.WaitsForAnswer(nCID)) {
-    // An answer nobody asked for would be read by the peer as the answer to its next
-    // request, and every answer after it would be one off.
-    throw AutomationError(errors::kNoRequestWaits,
-                          "No request on connection " + std::to_string(nCID) +
-                              " waits for an answer (it has had its answer, or its request has "
-                              "not come); nothing was sent");
-  }
-  std::size_t bodyLength = 0;
-  for (const std::string& piece : entry.OutputBody.Lines())
-    bodyLength += piece.size();
-  if (bodyLength > 0x7fffffffu) {
-    throw AutomationError(errors::kOverflow, "Overflow: the queued body is longer than 2 GiB");
-  }
-
-  const int status = StatusNumber(code);
+  const Answer answer = Decide(nCID, cStatus);
+  ConnectionRecord& entry = table_[nCID];
   // One 100 per request: the client needs only one to send its body.
-  if (status == 100 && input_.Continued(nCID)) return 0;
-  // An interim answer leaves the request waiting for its final one; 101 is final, since the
-  // connection no longer speaks HTTP/1.1 after it.
-  const bool interim = status >= 100 && status <= 199 && status != 101;
-  // Decided for the request that this answers, before anything can run in between. An
-  // interim answer never ends the connection: the final one is still to come.
-  const bool closes = !interim && AnswerEndsConnection(entry);
-  // 1xx, 204 and 304 answers have no body, and neither has the answer to HEAD, which states
-  // the length that a GET would have had instead (RFC 9110, sections 6.4.1 and 8.6).
-  const bool sendsBody = !HasNoBody(status) && entry.RequestMethod != "HEAD";
-  const HostLength hostLength = HostLengthOf(entry.OutputHead);
-  CheckHostLength(hostLength, status, sendsBody, bodyLength);
-  const bool statesLength = !HasNoBody(status) && !hostLength.given;
-
+  if (answer.status == 100 && input_.Continued(nCID)) return 0;
   if (PeerStopsTakingResponses(entry)) {
     // Each answer would only pile up in memory behind the ones the peer does not take.
     output_.ClearOutput(nCID);
@@ -209,40 +169,9 @@ std::int16_t ResponseSender::SendResponse(std::int16_t nCID, const Variant& cSta
     return 0;
   }
 
-  std::size_t headLength = 0;
-  for (const std::string& line : entry.OutputHead.Lines())
-    headLength += line.size() + 2;
   std::string response;
   response.swap(spare_);
-  response.clear();
-  response.reserve(128 + headLength + bodyLength);
-  AppendPiece(response, trace_, nCID, "HTTP/1.1 ", code, " ", ReasonPhrase(code), "\r\n");
-  AppendPiece(response, trace_, nCID, "Date: ", CurrentHttpDate(), "\r\n");
-  // Trace handlers may run between the lines: index afresh.
-  const LineList& head = table_[nCID].OutputHead;
-  for (std::size_t i = 1; i <= table_[nCID].OutputHead.Count(); ++i) {
-    AppendPiece(response, trace_, nCID, head.Line(i), "\r\n");
-  }
-  // The peer learns that nothing more will be read, instead of sending its next request
-  // into a connection that is closing.
-  if (closes && !HostGaveConnection(table_[nCID].OutputHead)) {
-    AppendPiece(response, trace_, nCID, "Connection: close\r\n");
-  }
-  // A length the host gives itself (the size of the file that a HEAD request asks about)
-  // stands alone: a second, different Content-Length would make the response malformed.
-  if (statesLength) {
-    char digits[24];
-    const auto written = std::to_chars(digits, digits + sizeof digits, bodyLength);
-    AppendPiece(response, trace_, nCID, "Content-Length: ",
-                std::string_view(digits, static_cast<std::size_t>(written.ptr - digits)), "\r\n");
-  }
-  AppendPiece(response, trace_, nCID, "\r\n");
-  // Trace handlers may run between the pieces, and may even clear the queue: index afresh.
-  const LineList& body = table_[nCID].OutputBody;
-  for (std::size_t i = 1; sendsBody && i <= body.Count(); ++i) {
-    AppendPiece(response, trace_, nCID, body.Line(i));
-  }
-
+  Build(nCID, answer, response);
   SocketControl* socket = server_.Element(nCID);
   if (socket == nullptr || table_[nCID].ConnectionId != nCID) {
     throw AutomationError(errors::kNoSuchElement,
@@ -252,10 +181,94 @@ std::int16_t ResponseSender::SendResponse(std::int16_t nCID, const Variant& cSta
   table_[nCID].Unsent += response.size();
   table_[nCID].SendProgressed = false;
   // A final answer lets the connection's next request be read; an interim one does not.
-  if (!interim) input_.Answered(nCID);
-  if (status == 100) input_.MarkContinued(nCID);
+  if (!answer.interim) input_.Answered(nCID);
+  if (answer.status == 100) input_.MarkContinued(nCID);
   if (response.capacity() <= kSpareCapacity) spare_.swap(response);
+  AwaitSent(nCID, answer.closes);
+  return 0;
+}
 
+ResponseSender::Answer ResponseSender::Decide(std::int16_t nCID, const Variant& cStatus) {
+  ConnectionRecord& entry = table_.At(nCID);
+  if (nCID == 0) {
+    throw AutomationError(errors::kWrongState,
+                          "SendResponse needs a server connection (nCID 1 or more); "
+                          "connection 0 is the client side");
+  }
+  if (entry.ConnectionId != nCID || server_.Element(nCID) == nullptr) {
+    // Nothing is traced for a response that cannot go anywhere.
+    throw AutomationError(errors::kNoSuchElement,
+                          "Connection " + std::to_string(nCID) + " is closed; nothing was sent");
+  }
+  Answer answer;
+  answer.code = StatusText(cStatus);
+  OutputBuffer::RefuseLineEnds(answer.code, "SendResponse's status");
+  if (!input_.WaitsForAnswer(nCID)) {
+    // An answer nobody asked for would be read by the peer as the answer to its next
+    // request, and every answer after it would be one off.
+    throw AutomationError(errors::kNoRequestWaits,
+                          "No request on connection " + std::to_string(nCID) +
+                              " waits for an answer (it has had its answer, or its request has "
+                              "not come); nothing was sent");
+  }
+  for (const std::string& piece : entry.OutputBody.Lines())
+    answer.bodyLength += piece.size();
+  if (answer.bodyLength > 0x7fffffffu) {
+    throw AutomationError(errors::kOverflow, "Overflow: the queued body is longer than 2 GiB");
+  }
+  const int status = StatusNumber(answer.code);
+  answer.status = status;
+  // An interim answer leaves the request waiting for its final one; 101 is final, since the
+  // connection no longer speaks HTTP/1.1 after it.
+  answer.interim = status >= 100 && status <= 199 && status != 101;
+  // Decided for the request that this answers, before anything can run in between. An
+  // interim answer never ends the connection: the final one is still to come.
+  answer.closes = !answer.interim && AnswerEndsConnection(entry);
+  // 1xx, 204 and 304 answers have no body, and neither has the answer to HEAD, which states
+  // the length that a GET would have had instead (RFC 9110, sections 6.4.1 and 8.6).
+  answer.sendsBody = !HasNoBody(status) && entry.RequestMethod != "HEAD";
+  const HostLength hostLength = HostLengthOf(entry.OutputHead);
+  CheckHostLength(hostLength, status, answer.sendsBody, answer.bodyLength);
+  // A length the host gives itself (the size of the file that a HEAD request asks about)
+  // stands alone: a second, different Content-Length would make the response malformed.
+  answer.statesLength = !HasNoBody(status) && !hostLength.given;
+  return answer;
+}
+
+void ResponseSender::Build(std::int16_t nCID, const Answer& answer, std::string& response) {
+  std::size_t headLength = 0;
+  for (const std::string& line : table_[nCID].OutputHead.Lines())
+    headLength += line.size() + 2;
+  response.clear();
+  response.reserve(128 + headLength + (answer.sendsBody ? answer.bodyLength : 0));
+  AppendPiece(response, trace_, nCID, "HTTP/1.1 ", answer.code, " ", ReasonPhrase(answer.code),
+              "\r\n");
+  AppendPiece(response, trace_, nCID, "Date: ", CurrentHttpDate(), "\r\n");
+  // Trace handlers may run between the lines: index afresh.
+  const LineList& head = table_[nCID].OutputHead;
+  for (std::size_t i = 1; i <= table_[nCID].OutputHead.Count(); ++i) {
+    AppendPiece(response, trace_, nCID, head.Line(i), "\r\n");
+  }
+  // The peer learns that nothing more will be read, instead of sending its next request
+  // into a connection that is closing.
+  if (answer.closes && !HostGaveConnection(table_[nCID].OutputHead)) {
+    AppendPiece(response, trace_, nCID, "Connection: close\r\n");
+  }
+  if (answer.statesLength) {
+    char digits[24];
+    const auto written = std::to_chars(digits, digits + sizeof digits, answer.bodyLength);
+    AppendPiece(response, trace_, nCID, "Content-Length: ",
+                std::string_view(digits, static_cast<std::size_t>(written.ptr - digits)), "\r\n");
+  }
+  AppendPiece(response, trace_, nCID, "\r\n");
+  // Trace handlers may run between the pieces, and may even clear the queue: index afresh.
+  const LineList& body = table_[nCID].OutputBody;
+  for (std::size_t i = 1; answer.sendsBody && i <= body.Count(); ++i) {
+    AppendPiece(response, trace_, nCID, body.Line(i));
+  }
+}
+
+void ResponseSender::AwaitSent(std::int16_t nCID, bool closes) {
   // Wait for the socket to report the send complete. The entry may be freed, or even given
   // to a new connection, inside the wait: the serial number tells.
   struct Waiting {
@@ -265,24 +278,21 @@ std::int16_t ResponseSender::SendResponse(std::int16_t nCID, const Variant& cSta
     bool Same() const { return table[nCID].Serial == serial && table[nCID].ConnectionId == nCID; }
   };
   const Waiting waiting{table_, nCID, table_[nCID].Serial};
-  auto same = [&waiting] { return waiting.Same(); };
   table_[nCID].SendComplete = false;
   // One pointer in the condition, so that the std::function holding it allocates nothing.
   loop_.WaitFor([w = &waiting] { return !w->Same() || w->table[w->nCID].SendComplete; },
                 std::chrono::milliseconds(kSendWaitMs));
-  if (!same()) return 0;  // the peer closed meanwhile; its end was reported then
+  if (!waiting.Same()) return;  // the peer closed meanwhile; its end was reported then
   table_[nCID].SendLagging = !table_[nCID].SendComplete;
   if (table_[nCID].SendLagging && table_[nCID].PeerEnded) {
     // The peer has closed its side and did not take its answer within the wait: it will
     // send nothing more, and the answer is not worth holding the connection for.
     output_.ClearOutput(nCID);
     server_.FinishIfEnded(nCID, true);
-    return 0;
+    return;
   }
-
   output_.ClearOutput(nCID);
   if (closes) server_.Drop(nCID);
-  return 0;
 }
 
 void ResponseSender::SendContinue(std::int16_t nCID) {

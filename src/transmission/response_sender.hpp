@@ -53,6 +53,31 @@ class ResponseSender {
   static constexpr std::size_t kSpareCapacity = 4096;
 
  private:
+  /// What an answer is to be, decided before anything of it is built.
+  struct Answer {
+    /// The status text that the status line carries.
+    std::string code;
+    /// Its number; -1 when it is not three digits.
+    int status = -1;
+    /// The length of the queued body.
+    std::size_t bodyLength = 0;
+    /// A 1xx other than 101: the request waits on for its final answer.
+    bool interim = false;
+    /// The connection ends after the answer.
+    bool closes = false;
+    /// The queued body goes out (not after 1xx, 204, 304 or for HEAD).
+    bool sendsBody = false;
+    /// The computed Content-Length goes out (the host gave none; the status allows one).
+    bool statesLength = false;
+  };
+  /// Checks SendResponse's call (the connection, the status, a request that waits, the
+  /// host's Content-Length) and decides the answer; raises what the call got wrong.
+  Answer Decide(std::int16_t nCID, const Variant& cStatus);
+  /// Builds and traces the answer into response, piece by piece.
+  void Build(std::int16_t nCID, const Answer& answer, std::string& response);
+  /// Waits for the answer handed to the socket to leave, then empties the queues and closes
+  /// the connection when the answer ends it.
+  void AwaitSent(std::int16_t nCID, bool closes);
   /// Hands a built interim or refusal answer to nCID's socket if it is still there.
   void SendWithoutWaiting(std::int16_t nCID, const std::string& response);
 
