@@ -23,7 +23,11 @@ class Netlace {
  public:
   /// Creates an instance on a loop, with an optional event sink (replaceable later).
   explicit Netlace(MessageLoop& loop, NetlaceEvents* events = nullptr);
-  /// Destroys the instance and with it every connection, without raising events.
+  /// Destroys the instance and with it every connection, without raising events. Called
+  /// from inside one of the instance's own event handlers (or while one of its waits runs
+  /// further up the stack), it returns at once: the instance raises no event any more,
+  /// finishes the calls under way and is freed, with its connections, on the loop's next
+  /// turn, which must come before the loop is destroyed.
   ~Netlace();
   Netlace(const Netlace&) = delete;
   Netlace& operator=(const Netlace&) = delete;
@@ -40,7 +44,8 @@ class Netlace {
   /// Escapes cTrace, stamps it with the time and raises it as TraceClient (Index 0) or
   /// TraceServer (Index above 0) when tracing is on for that side.
   void WriteTraceMsg(std::int16_t Index, const std::string& cTrace);
-  /// Queues one header line (without its line end) for the next message on nCID.
+  /// Queues one header line (without its line end) for the next message on nCID; a line
+  /// with a carriage return or line feed in it is refused (error 30008).
   Variant AddHeader(std::int16_t nCID, const std::string& cHeadData);
   /// Queues one piece of body text for the next message on nCID.
   Variant AddMessage(std::int16_t nCID, const std::string& cMessage);
@@ -65,11 +70,14 @@ class Netlace {
   /// The peer address of server connection nCID, kept after it closes.
   std::string RemoteHostIP(std::int16_t nCID) const;
   /// Sends cMessage (a method and a path) with the queued lines on connection 0 and waits
-  /// for the response; 0 when the request was sent, 1 when no connection could be made.
+  /// for the response; 0 when the request was sent, 1 when no connection could be made. A
+  /// cMessage with a carriage return or line feed in it is refused (error 30008).
   /// Inside another call on connection 0 it raises error 30007, discarding the queued lines.
   std::int16_t SendMessage(const std::string& cMessage);
   /// Sends the queued response on server connection nCID with status cStatus (200 when
   /// empty), waits for it to leave, and closes the connection when the request asked so.
+  /// Refused, with nothing sent: a status with a line end in it (30008), an answer that no
+  /// request waits for (30009), a queued Content-Length that the body belies (30010).
   std::int16_t SendResponse(std::int16_t nCID, const Variant& cStatus = Variant());
   /// The exact bytes of the body received in nCID's current or last message.
   std::string MessageBody(std::int16_t nCID) const;

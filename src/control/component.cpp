@@ -21,6 +21,14 @@ Component::Component(MessageLoop& loopRef, NetlaceEvents* sink)
 
 Component::~Component() = default;
 
+void Component::Orphan() {
+  events.SetSink(nullptr);
+  // At the moment the last call returns, code of the instance may still be on the stack
+  // below it (the parse that raised the event, the notice that began the parse); none of it
+  // pumps the loop once no call runs, so a task of the loop's finds them all returned.
+  events.Calls().WhenIdle([this] { loop.Post([this] { delete this; }); });
+}
+
 void Component::AssignLocalPort(std::int32_t port) {
   SocketControl& listener = server.Listener();
   if (listener.LocalPort() != 0) return;

@@ -271,6 +271,22 @@ void InputDriver::Answered(std::int16_t nCID) {
   if (r.ParseDepth == 0) ResumeLater(nCID, r.Serial);
 }
 
+bool InputDriver::WaitsForAnswer(std::int16_t nCID) const {
+  if (nCID < 1 || !table_.Contains(nCID)) return false;
+  const ConnectionRecord& r = table_[nCID];
+  if (r.AwaitingAnswer) return true;
+  // A request still being read: its start line is in, its answer has not gone.
+  return !r.Answered && r.State != ReceiveState::Idle && r.State != ReceiveState::Unset;
+}
+
+void InputDriver::MarkContinued(std::int16_t nCID) {
+  if (table_.Contains(nCID)) table_[nCID].Continued = true;
+}
+
+bool InputDriver::Continued(std::int16_t nCID) const {
+  return table_.Contains(nCID) && table_[nCID].Continued;
+}
+
 bool InputDriver::Parsing(std::int16_t nCID) const {
   return table_.Contains(nCID) && table_[nCID].ParseDepth > 0;
 }
@@ -356,6 +372,7 @@ void InputDriver::Raise(Run& run, ParseEvent& event, bool moreFollows) {
       r.OutputHead.Clear();
       r.OutputBody.Clear();
       r.Answered = false;
+      r.Continued = false;
       break;
     case ParseEventKind::HeaderLine:
       if (event.header) {
@@ -417,7 +434,10 @@ void InputDriver::Raise(Run& run, ParseEvent& event, bool moreFollows) {
         events_.StartTransfer(run.nCID);
         if (!Check(run)) return;
       }
-      if (event.expectContinue) {
+      // The client waits for a 100 before it sends the body, unless it has had its answer
+      // already (a 413 from StartTransfer) or the host sent the 100 itself: after a final
+      // answer, a 100 would be read as the start of the next response.
+      if (event.expectContinue && !r.Answered && !r.Continued) {
         owner_.ContinueExpected(run.nCID);
         if (!Check(run)) return;
       }

@@ -35,6 +35,7 @@ bool QueuesHost(const LineList& head) {
 }  // namespace
 
 std::int16_t ClientRequest::SendMessage(const std::string& cMessage) {
+  OutputBuffer::RefuseLineEnds(cMessage, "SendMessage's request line");
   // Called from a handler that another call's wait on connection 0 runs, it is refused: the
   // connection, its record and its flags are that call's. Only the lines queued now are
   // discarded; they were meant for the refused request (the outer call took its own when it
