@@ -1044,7 +1044,8 @@ void IncomingParser::Fail(Walk& w, int number, std::string description, std::str
   w.event = ParseEvent{};
   w.event.kind = ParseEventKind::Malformed;
   w.event.error = number;
-  w.event.description = std::move(description);
+  failure_ = std::move(description);
+  w.event.description = failure_;
   w.event.traced = shown && w.options.trace;
   w.event.text = line;
   if (number == errors::kHeadLineTooLong || number == kHeadTooLarge) w.event.refusal = 431;

@@ -51,7 +51,7 @@ struct ParseEvent {
   std::int16_t refusal = 400;
   /// Malformed: the error number (netlace::errors) and what was wrong.
   int error = 0;
-  std::string description;
+  std::string_view description;
   /// What the trace line shows.
   std::string_view text;
   /// HeaderLine: the name and the value.
@@ -133,6 +133,8 @@ class IncomingParser {
   std::string startLine_;
   // A line assembled in a line buffer, moved here while its event is reported.
   std::string shown_;
+  // The description of the last malformed input.
+  std::string failure_;
 };
 
 }  // namespace netlace

@@ -461,7 +461,9 @@ void InputDriver::RaiseMalformed(Run& run, const ParseEvent& event) {
     return after.Serial == run.serial && after.ConnectionId == run.connectionId;
   };
   const auto number = event.error;
-  const std::string& description = event.description;
+  // The parser's text may be written over by a parse inside the trace handler.
+  std::string& description = run.texts.value;
+  CopyInto(description, event.description);
   const std::int16_t status = event.refusal;
   if (event.traced) {
     try {
