@@ -145,8 +145,14 @@ void ClientRequest::WaitForResponse() {
     }
     if (socket.State() != kStateConnected) {
       // The peer closed (every byte before the close has been parsed): a body that lasts
-      // until the close is complete now; anything else will never be.
-      input_.End(0);
+      // until the close is complete now; anything else will never be. A TLS stream that
+      // ended without the server's close_notify may have been cut short, so such a body is
+      // not complete then either.
+      if (!socket.Truncated()) {
+        input_.End(0);
+      } else if (table_[0].BodyUntilClose && trace_.On(0)) {
+        trace_.Write(0, "<-- TLS STREAM CUT (no close_notify): the body is incomplete");
+      }
       if (!table_[0].ResponseReceived) {
         table_[0].ResponseTimeout = true;
         endedByCloseWithNothing_ = bytes == 0;
