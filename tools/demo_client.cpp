@@ -121,6 +121,8 @@ int RunGet(const GetOptions& options) {
   Netlace netlace(loop, &client);
   netlace.TraceClient(options.trace);
   int status = kGetOk;
+  if (!options.cacert.empty()) netlace.TlsCaFile(Variant(options.cacert));
+  netlace.TlsInsecure(options.insecure);
   const HttpUrl* previous = nullptr;
   try {
     for (const HttpUrl& url : urls) {
@@ -131,6 +133,7 @@ int RunGet(const GetOptions& options) {
         netlace.RemoteHost(Variant(url.host));
         netlace.RemotePort(Variant(url.port));
       }
+      netlace.Secure(url.secure);  // a change closes the connection of the other kind
       previous = &url;
       QueueRequest(netlace, options, url, body);
       client.BeginRequest();

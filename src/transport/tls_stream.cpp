@@ -31,6 +31,14 @@ std::string CertificateName(std::string_view host) {
   return std::string(host);
 }
 
+constexpr std::string_view kPlainHttpAnswer =
+    "HTTP/1.1 400 Bad Request\r\n"
+    "Connection: close\r\n"
+    "Content-Type: text/plain; charset=us-ascii\r\n"
+    "Content-Length: 52\r\n"
+    "\r\n"
+    "This port speaks HTTPS: send the request with TLS.\r\n";
+
 bool IsAddress(const std::string& name) {
   unsigned char buffer[16];
   return inet_pton(AF_INET, name.c_str(), buffer) == 1 ||
@@ -175,6 +183,8 @@ TlsStream::Progress TlsStream::Receive(std::string_view cipher, std::string& pla
     if (cipher.front() >= 'A' && cipher.front() <= 'Z') {
       Fail(progress, errors::kTlsPlaintext,
            "TLS handshake with " + peer_ + ": the peer sent plain HTTP to this TLS port");
+      // A person who typed http:// for https:// learns why, as nginx tells them too.
+      sealed_ = kPlainHttpAnswer;
       return progress;
     }
   }

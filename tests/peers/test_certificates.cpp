@@ -1,6 +1,7 @@
 #include "test_certificates.hpp"
 
 #include <chrono>
+#include <memory>
 #include <vector>
 
 #include "peer_helpers.hpp"
@@ -126,6 +127,14 @@ TestCertificates::TestCertificates(const std::string& openssl) {
   WriteFile(OtherNameChain(), ReadFile(dir_ / "other.pem") + intermediate);
   WriteFile(ExpiredChain(), ReadFile(dir_ / "expired.pem") + intermediate);
   WriteFile(Combined(), ReadFile(Chain()) + ReadFile(Key()));
+}
+
+const TestCertificates* SharedTestCertificates() {
+  static const std::unique_ptr<TestCertificates> made = [] {
+    const std::string openssl = FindProgram("openssl");
+    return openssl.empty() ? nullptr : std::make_unique<TestCertificates>(openssl);
+  }();
+  return made.get();
 }
 
 }  // namespace netlace::peers

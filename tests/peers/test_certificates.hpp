@@ -48,4 +48,17 @@ class TestCertificates {
   std::string error_;
 };
 
+/// The certificates of this test program, made on first use; nullptr when the openssl
+/// program is not installed.
+const TestCertificates* SharedTestCertificates();
+
+/// Skips the test unless openssl is installed, fails it unless the certificates were made;
+/// names the variable that refers to them.
+#define NETLACE_REQUIRE_CERTIFICATES(variable)                                \
+  const ::netlace::peers::TestCertificates* variable##_made =                 \
+      ::netlace::peers::SharedTestCertificates();                             \
+  if (variable##_made == nullptr) GTEST_SKIP() << "openssl is not installed"; \
+  ASSERT_TRUE(variable##_made->Made()) << variable##_made->Error();           \
+  const ::netlace::peers::TestCertificates& variable = *variable##_made
+
 }  // namespace netlace::peers

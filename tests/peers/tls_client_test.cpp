@@ -15,25 +15,24 @@
 namespace netlace::peers {
 namespace {
 
+std::string Traces(const PeerClient& client) {
+  std::string all;
+  for (const std::string& line : client.Log().traces)
+    all += line + "\n";
+  return all;
+}
+
+// Tests of this file run openssl s_server with the test certificates.
 class TlsClient : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    openssl_ = new std::string(FindProgram("openssl"));
-    if (!openssl_->empty()) certificates_ = new TestCertificates(*openssl_);
-  }
-  static void TearDownTestSuite() {
-    delete certificates_;
-    delete openssl_;
-    certificates_ = nullptr;
-    openssl_ = nullptr;
-  }
   void SetUp() override {
-    if (openssl_->empty()) GTEST_SKIP() << "openssl is not installed";
-    ASSERT_TRUE(certificates_->Made()) << certificates_->Error();
+    openssl_ = FindProgram("openssl");
+    if (openssl_.empty()) GTEST_SKIP() << "openssl is not installed";
+    ASSERT_TRUE(SharedTestCertificates()->Made()) << SharedTestCertificates()->Error();
   }
 
-  static const TestCertificates& Certificates() { return *certificates_; }
-  static const std::string& Openssl() { return *openssl_; }
+  static const TestCertificates& Certificates() { return *SharedTestCertificates(); }
+  const std::string& Openssl() const { return openssl_; }
 
   /// A client of port that trusts the test CA and traces.
   static std::unique_ptr<PeerClient> SecureClient(int port) {
@@ -44,20 +43,9 @@ class TlsClient : public ::testing::Test {
     return client;
   }
 
-  static std::string Traces(const PeerClient& client) {
-    std::string all;
-    for (const std::string& line : client.Log().traces)
-      all += line + "\n";
-    return all;
-  }
-
  private:
-  static std::string* openssl_;
-  static TestCertificates* certificates_;
+  std::string openssl_;
 };
-
-std::string* TlsClient::openssl_ = nullptr;
-TestCertificates* TlsClient::certificates_ = nullptr;
 
 TEST_F(TlsClient, ReadsABodyThatEndsWithTheServersCloseNotify) {
   const TestCertificates& c = Certificates();
