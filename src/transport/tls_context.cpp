@@ -4,6 +4,9 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -43,21 +46,28 @@ int SelectAlpn(SSL* ssl, const unsigned char** out, unsigned char* outLength,
   return SSL_TLSEXT_ERR_OK;
 }
 
-// Opens the file first, so that a missing or unreadable file is told as such, in words that
-// do not depend on the locale.
+// Looks at the file first, so that a missing or unreadable one is told as such, in words
+// that do not depend on the locale; and so that nothing but a regular file is read (a FIFO
+// or a device could block the loop for good).
 void CheckReadable(const std::string& path, const char* what, int number) {
   if (path.empty()) throw AutomationError(number, std::string(what) + ": no file is named");
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file != nullptr) {
+  struct stat status {};
+  const char* why = nullptr;
+  if (::stat(path.c_str(), &status) != 0) {
+    why = errno == ENOENT    ? "does not exist"
+          : errno == EACCES  ? "may not be read"
+          : errno == ENOTDIR ? "has a path through something that is no directory"
+                             : "cannot be opened";
+  } else if (S_ISDIR(status.st_mode)) {
+    why = "is a directory";
+  } else if (!S_ISREG(status.st_mode)) {
+    why = "is not a regular file";
+  } else if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
     std::fclose(file);
     return;
+  } else {
+    why = errno == EACCES ? "may not be read" : "cannot be opened";
   }
-  const int error = errno;
-  const char* why = error == ENOENT    ? "does not exist"
-                    : error == EACCES  ? "may not be read"
-                    : error == EISDIR  ? "is a directory"
-                    : error == ENOTDIR ? "has a path through something that is no directory"
-                                       : "cannot be opened";
   throw AutomationError(number, std::string(what) + ": the file " + path + " " + why);
 }
 
@@ -77,13 +87,22 @@ void UseCertificateChain(SSL_CTX* ctx, const std::string& path, const char* what
   }
 }
 
-void UseKey(SSL_CTX* ctx, const std::string& path, const char* what) {
+// Loads the key; with a certificate loaded already, OpenSSL checks that they belong
+// together.
+void UseKey(SSL_CTX* ctx, const std::string& path, const char* what,
+            const std::string& certificateFile = {}) {
   CheckReadable(path, what, errors::kTlsKeyFile);
   ERR_clear_error();
-  if (SSL_CTX_use_PrivateKey_file(ctx, path.c_str(), SSL_FILETYPE_PEM) != 1) {
-    ThrowFileError(errors::kTlsKeyFile, what, path,
-                   "holds no usable PEM private key (one with a passphrase is not taken)");
+  if (SSL_CTX_use_PrivateKey_file(ctx, path.c_str(), SSL_FILETYPE_PEM) == 1) return;
+  const unsigned long code = ERR_peek_error();
+  if (ERR_GET_LIB(code) == ERR_LIB_X509 && ERR_GET_REASON(code) == X509_R_KEY_VALUES_MISMATCH) {
+    ERR_clear_error();
+    throw AutomationError(errors::kTlsKeyFile, std::string(what) + ": the key of " + path +
+                                                   " does not belong to the certificate of " +
+                                                   certificateFile);
   }
+  ThrowFileError(errors::kTlsKeyFile, what, path,
+                 "holds no usable PEM private key (one with a passphrase is not taken)");
 }
 
 void CommonSettings(SSL_CTX* ctx) {
@@ -115,13 +134,7 @@ std::shared_ptr<TlsContext> TlsContext::Server(const std::string& certificateFil
   std::shared_ptr<TlsContext> context(new TlsContext(true, trace));
   SSL_CTX* ctx = context->native_;
   UseCertificateChain(ctx, certificateFile, "TlsCertificate");
-  UseKey(ctx, keyFile, "TlsKey");
-  ERR_clear_error();
-  if (SSL_CTX_check_private_key(ctx) != 1) {
-    ThrowFileError(
-        errors::kTlsKeyFile, "TlsKey", keyFile,
-        ("holds a key that does not belong to the certificate of " + certificateFile).c_str());
-  }
+  UseKey(ctx, keyFile, "TlsKey", certificateFile);
   SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
   SSL_CTX_set_alpn_select_cb(ctx, SelectAlpn, nullptr);
   static constexpr unsigned char kSessionContext[] = {'n', 'e', 't', 'l', 'a', 'c', 'e'};

@@ -121,6 +121,8 @@ TestCertificates::TestCertificates(const std::string& openssl) {
                 "expired.pem"});
   Run(openssl, {"req", "-config", "test.cnf", "-new", "-x509", "-key", "server.key", "-subj",
                 "/CN=localhost", "-days", "30", "-extensions", "server", "-out", "self.pem"});
+  Run(openssl,
+      {"pkey", "-in", "server.key", "-aes256", "-passout", "pass:secret", "-out", "encrypted.key"});
   if (!Made()) return;
   const std::string intermediate = ReadFile(dir_ / "intermediate.pem");
   WriteFile(Chain(), ReadFile(dir_ / "server.pem") + intermediate);

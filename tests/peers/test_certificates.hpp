@@ -36,6 +36,10 @@ class TestCertificates {
   std::string OtherNameChain() const { return dir_ / "other-chain.pem"; }
   std::string ExpiredChain() const { return dir_ / "expired-chain.pem"; }
   std::string SelfSigned() const { return dir_ / "self.pem"; }
+  /// A key that belongs to none of the server certificates.
+  std::string OtherKey() const { return dir_ / "intermediate.key"; }
+  /// The server's key, encrypted with a passphrase.
+  std::string EncryptedKey() const { return dir_ / "encrypted.key"; }
   /// The server's certificate and its key in one file.
   std::string Combined() const { return dir_ / "combined.pem"; }
   /// The directory the files are in, for a test's files of its own.
