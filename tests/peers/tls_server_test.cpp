@@ -133,7 +133,7 @@ class TlsListener : public ::testing::Test {
     ASSERT_TRUE(certificates_->Made()) << certificates_->Error();
     endpoint.TlsCertificate(Variant(certificates_->Chain()));
     endpoint.TlsKey(Variant(certificates_->Key()));
-    testing::Internals(endpoint).tls.HandshakeTime(kHandshakeTime);
+    testing::Internals(endpoint).tls.HandshakeTime(HandshakeTime());
     endpoint.LocalPort(Variant(std::int32_t{0}));
     port = endpoint.LocalPort().ToLong();
     log.onRequest = [this](std::int16_t nCID, const std::string&, const std::string& url) {
@@ -142,15 +142,23 @@ class TlsListener : public ::testing::Test {
     };
   }
 
+  /// How long a handshake may take.
+  virtual milliseconds HandshakeTime() const { return milliseconds(300); }
+
+  /// Runs curl's request for /canary (on a peer's thread) and returns what it printed.
+  std::string Canary() const {
+    const auto run =
+        PeerProcess::Run({curl_, "-sS", "--max-time", "10", "--cacert", certificates_->CaFile(),
+                          "https://127.0.0.1:" + std::to_string(port) + "/canary"},
+                         seconds(20));
+    return run.out + run.err;
+  }
+
   /// A request by curl, which must be answered.
   void ExpectCanary() {
-    PeerProcess::Result run;
-    ASSERT_TRUE(testing::RunBeside(loop, [&] {
-      run = PeerProcess::Run({curl_, "-sS", "--max-time", "10", "--cacert", certificates_->CaFile(),
-                              "https://127.0.0.1:" + std::to_string(port) + "/canary"},
-                             seconds(20));
-    }));
-    EXPECT_EQ(run.out, "you asked for /canary") << run.err;
+    std::string printed;
+    ASSERT_TRUE(testing::RunBeside(loop, [&] { printed = Canary(); }));
+    EXPECT_EQ(printed, "you asked for /canary");
     ++canaries_;
   }
 
@@ -171,8 +179,6 @@ class TlsListener : public ::testing::Test {
   }
 
   const TestCertificates& Certificates() const { return *certificates_; }
-
-  static constexpr milliseconds kHandshakeTime{300};
 
   MessageLoop loop;
   testing::EventLog log;
@@ -278,6 +284,36 @@ TEST_F(TlsListener, OpensslClientsGetAnAnswerOrTheVersionRefusal) {
   EXPECT_EQ(TakeError(), errors::kTlsProtocolVersion) << Joined(log.events);
   EXPECT_NE(last_error_.find("no protocol version in common"), std::string::npos) << last_error_;
   ExpectCanary();
+}
+
+// A listener whose peers have all the time of the default deadline.
+class PatientTlsListener : public TlsListener {
+ protected:
+  milliseconds HandshakeTime() const override { return milliseconds(10000); }
+};
+
+TEST_F(PatientTlsListener, StalledHandshakesHoldNobodyUp) {
+  using namespace std::string_literals;
+  constexpr int kStalled = 20;
+  std::string printed;
+  int stillOpen = 0;
+  ASSERT_TRUE(testing::RunBeside(loop, [&] {
+    std::vector<testing::RawConnection> stalled(kStalled);
+    for (testing::RawConnection& peer : stalled) {
+      if (peer.Connect(port)) peer.Send("\x16\x03\x01\x01\x00\x01\x00\x00\xfc\x03\x03"s);
+    }
+    // The handshakes that wait for their peers take nothing from a peer that goes on.
+    printed = Canary();
+    for (testing::RawConnection& peer : stalled) {
+      if (peer.ReadSome(milliseconds(20)).empty() && !peer.PeerClosed()) ++stillOpen;
+    }
+  }));
+  EXPECT_EQ(printed, "you asked for /canary");
+  EXPECT_EQ(stillOpen, kStalled);
+  // Their closes end them without an error: nothing of theirs was wrong yet.
+  loop.WaitFor([&] { return log.Count("Disconnected") == kStalled + 1; }, seconds(5));
+  EXPECT_EQ(log.Count("Disconnected"), kStalled + 1);
+  EXPECT_EQ(TakeError(), 0) << last_error_;
 }
 
 }  // namespace
