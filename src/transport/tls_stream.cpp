@@ -167,6 +167,7 @@ TlsStream::~TlsStream() {
 
 bool TlsStream::Start() {
   if (failed_) return false;
+  ERR_clear_error();
   Progress progress;
   if (client_) Handshake(progress);
   return !progress.failed;
@@ -192,16 +193,21 @@ TlsStream::Progress TlsStream::Receive(std::string_view cipher, std::string& pla
   if (fromHeld) held_.append(cipher);
   input_ = fromHeld ? std::string_view(held_) : cipher;
   const std::size_t given = input_.size();
+  // OpenSSL's error queue must be empty before a call whose failure SSL_get_error reads; a
+  // call that succeeds or asks for more input adds nothing to it, so once per Receive does.
+  ERR_clear_error();
   if (!secured_) Handshake(progress);
+  // A record's plaintext goes through a buffer of the stack: growing plain by a record's
+  // worth first would clear 16 KiB for the few bytes of a typical request.
+  char buffer[kRecordSize];
   while (secured_ && !failed_ && !closed_ && plain.size() < limit) {
-    const std::size_t room = std::min(limit - plain.size(), kRecordSize);
-    const std::size_t old = plain.size();
-    plain.resize(old + room);
+    const std::size_t room = std::min(limit - plain.size(), sizeof buffer);
     std::size_t got = 0;
-    ERR_clear_error();
-    const int result = SSL_read_ex(ssl_, plain.data() + old, room, &got);
-    plain.resize(old + got);
-    if (result == 1) continue;
+    const int result = SSL_read_ex(ssl_, buffer, room, &got);
+    if (result == 1) {
+      plain.append(buffer, got);
+      continue;
+    }
     const int error = SSL_get_error(ssl_, result);
     if (error == SSL_ERROR_WANT_READ) break;  // every byte given has been read
     if (error == SSL_ERROR_ZERO_RETURN) {
@@ -233,9 +239,9 @@ bool TlsStream::Buffered() const noexcept {
 bool TlsStream::Seal(std::string_view plain) {
   if (failed_) return false;
   if (!secured_) return true;
+  ERR_clear_error();
   while (!plain.empty()) {
     std::size_t written = 0;
-    ERR_clear_error();
     if (SSL_write_ex(ssl_, plain.data(), plain.size(), &written) != 1) {
       Progress ignored;
       Fail(ignored);
@@ -256,7 +262,6 @@ void TlsStream::Shutdown() noexcept {
 }
 
 void TlsStream::Handshake(Progress& progress) {
-  ERR_clear_error();
   const int result = SSL_do_handshake(ssl_);
   if (result == 1) {
     secured_ = true;
