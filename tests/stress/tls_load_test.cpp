@@ -13,6 +13,7 @@
 #include "stress/stress_server.hpp"
 #include "stress/tls_peer.hpp"
 #include "support/loopback_peer.hpp"
+#include "support/self_signed.hpp"
 
 namespace netlace::stress {
 namespace {
@@ -129,7 +130,7 @@ Outcome Measure(StressServer& server, long requests, const std::function<bool(Pe
 
 TEST(TlsLoad, AThousandTlsConnectionsHeldThenKeptBusy) {
   const long requests = Scaled(40'000L, 100'000L);
-  SelfSignedFiles files;
+  testing::SelfSignedFiles files;
   ASSERT_FALSE(files.certificate.empty()) << "openssl could not make a certificate";
   ASSERT_GE(RaiseDescriptorLimit(2 * kConnections + 1024), 2 * kConnections + 256)
       << "cannot raise the descriptor limit far enough";

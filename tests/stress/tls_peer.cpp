@@ -1,4 +1,4 @@
-// Stress test support: a blocking OpenSSL client, and a certificate made for the test.
+// Stress test support: a blocking OpenSSL client.
 #include "stress/tls_peer.hpp"
 
 #include <arpa/inet.h>
@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <utility>
 
 namespace netlace::stress {
@@ -78,24 +77,6 @@ std::string TlsPeer::ReadResponse() {
     if (ssl_ == nullptr || SSL_read_ex(ssl_, chunk, sizeof chunk, &got) != 1) return {};
     buffered_.append(chunk, got);
   }
-}
-
-SelfSignedFiles::SelfSignedFiles() {
-  char pattern[] = "/tmp/netlace-tls-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) return;
-  dir = pattern;
-  const std::string command =
-      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 "
-      "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
-      dir + "/key.pem -out " + dir + "/cert.pem >/dev/null 2>&1";
-  if (std::system(command.c_str()) != 0) return;
-  certificate = dir + "/cert.pem";
-  key = dir + "/key.pem";
-}
-
-SelfSignedFiles::~SelfSignedFiles() {
-  std::error_code ignored;
-  if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
 }
 
 }  // namespace netlace::stress

@@ -37,14 +37,4 @@ class TlsPeer {
   std::string buffered_;
 };
 
-/// Makes a self-signed certificate for 127.0.0.1 and its key with the openssl program, in a
-/// directory of its own; the paths, or empty ones when that failed.
-struct SelfSignedFiles {
-  SelfSignedFiles();
-  ~SelfSignedFiles();
-  std::string dir;
-  std::string certificate;
-  std::string key;
-};
-
 }  // namespace netlace::stress
