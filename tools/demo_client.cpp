@@ -121,10 +121,10 @@ int RunGet(const GetOptions& options) {
   Netlace netlace(loop, &client);
   netlace.TraceClient(options.trace);
   int status = kGetOk;
-  if (!options.cacert.empty()) netlace.TlsCaFile(Variant(options.cacert));
-  netlace.TlsInsecure(options.insecure);
   const HttpUrl* previous = nullptr;
   try {
+    if (!options.cacert.empty()) netlace.TlsCaFile(Variant(options.cacert));
+    netlace.TlsInsecure(options.insecure);
     for (const HttpUrl& url : urls) {
       // The component keeps its connection while RemoteHost and RemotePort stay the same;
       // another server needs the old connection closed first.
