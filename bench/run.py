@@ -260,11 +260,12 @@ def parse_duration_us(text):
     return value * {"us": 1, "ms": 1e3, "s": 1e6, "m": 60e6}[unit]
 
 
-def wrk(binary, port, connections, duration, cpus, script=None):
+def wrk(binary, port, connections, duration, cpus, script=None, scheme="http", extra=()):
+    """extra: more wrk arguments (headers, say); scheme "https" for a TLS server."""
     cmd = [binary, "-t2", f"-c{connections}", f"-d{duration}s", "--latency", "--timeout", "5s"]
     if script:
         cmd += ["-s", script]
-    out = run(cmd + [f"http://127.0.0.1:{port}/"], duration + 30, cpus)
+    out = run(cmd + list(extra) + [f"{scheme}://127.0.0.1:{port}/"], duration + 30, cpus)
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
     p50 = parse_duration_us(re.search(r"^\s+50%\s+(\S+)", out, re.M).group(1))
     p99 = parse_duration_us(re.search(r"^\s+99%\s+(\S+)", out, re.M).group(1))

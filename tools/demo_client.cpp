@@ -120,11 +120,14 @@ int RunGet(const GetOptions& options) {
   netlace.TraceClient(options.trace);
   int status = kGetOk;
   try {
+    if (!options.cacert.empty()) netlace.TlsCaFile(Variant(options.cacert));
+    netlace.TlsInsecure(options.insecure);
     for (const HttpUrl& url : urls) {
       // The component keeps its connection while RemoteHost and RemotePort stay the same,
       // and closes it for a new one when they name another server.
       netlace.RemoteHost(Variant(url.host));
       netlace.RemotePort(Variant(url.port));
+      netlace.Secure(url.secure);  // a change closes the connection of the other kind
       QueueRequest(netlace, options, body);
       client.BeginRequest();
       const std::int16_t sent = netlace.SendMessage(method + " " + url.target);

@@ -56,6 +56,8 @@ DemoServer::DemoServer(MessageLoop& loop, const ServeOptions& options)
 DemoServer::~DemoServer() = default;
 
 std::int32_t DemoServer::Listen() {
+  if (!options_.tls_cert.empty()) netlace_->TlsCertificate(Variant(options_.tls_cert));
+  if (!options_.tls_key.empty()) netlace_->TlsKey(Variant(options_.tls_key));
   netlace_->LocalPort(Variant(options_.port));
   return netlace_->LocalPort().ToLong();
 }
@@ -197,7 +199,7 @@ int RunServe(const ServeOptions& options) {
   }
   // The first line on standard output is the URL, so that a script that started the
   // server on port 0 can read where it listens.
-  std::printf("Serving http://127.0.0.1:%d/\n", port);
+  std::printf("Serving %s://127.0.0.1:%d/\n", options.tls_cert.empty() ? "http" : "https", port);
   std::fflush(stdout);
   if (!options.root.empty()) std::fprintf(stderr, "Files from %s\n", options.root.c_str());
   {

@@ -38,6 +38,16 @@ inline constexpr int kHeadTooLarge = 31004;          ///< a head beyond 1 MiB or
 inline constexpr int kAmbiguousHead = 31005;         ///< a bare CR, or a framing field name unclean
 inline constexpr int kWrongStartLine = 31006;        ///< a start line of the other side, or none
 inline constexpr int kStrictRefused = 31007;         ///< a request that strict reading refuses
+inline constexpr int kTlsFailed = 32001;             ///< a TLS handshake or record failed
+inline constexpr int kTlsCertificateExpired = 32002;   ///< the server's certificate is out of date
+inline constexpr int kTlsUnknownIssuer = 32003;        ///< no trusted authority issued the chain
+inline constexpr int kTlsNameMismatch = 32004;         ///< the certificate is for another host
+inline constexpr int kTlsProtocolVersion = 32005;      ///< no TLS version in common (1.2 or newer)
+inline constexpr int kTlsCertificateRejected = 32006;  ///< the certificate failed another check
+inline constexpr int kTlsHandshakeTimeout = 32007;     ///< the handshake took too long
+inline constexpr int kTlsPlaintext = 32008;            ///< plain HTTP came to a TLS port
+inline constexpr int kTlsCertificateFile = 32009;      ///< a certificate or CA file is unusable
+inline constexpr int kTlsKeyFile = 32010;              ///< a key file is unusable or does not fit
 }  // namespace errors
 
 /// An error raised to the caller of a member: a number (see netlace::errors) and a text.

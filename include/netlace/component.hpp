@@ -129,6 +129,36 @@ class Netlace {
   bool Strict() const;
   /// Switches strict reading of requests on or off.
   void Strict(bool on);
+  /// The server's certificate file, or the empty text.
+  Variant TlsCertificate() const;
+  /// Names the PEM file of the server's certificate (its chain may follow it); assigned with
+  /// TlsKey before LocalPort, it makes the listener a TLS listener. The file is read at once
+  /// (error 32009); the empty text makes the listener plain again.
+  void TlsCertificate(const Variant& value);
+  /// The server's private key file, or the empty text.
+  Variant TlsKey() const;
+  /// Names the PEM file of the server's private key, without a passphrase; read at once
+  /// (error 32010). LocalPort checks that it belongs to the certificate. Without it the
+  /// certificate file must hold the key.
+  void TlsKey(const Variant& value);
+  /// True when the client connects with TLS (https).
+  bool Secure() const;
+  /// Makes the client connect with TLS 1.2 or newer (default false): the server's
+  /// certificate chain must lead to a trusted authority (TlsCaFile, or the system's trust
+  /// store) and name RemoteHost; SNI and ALPN http/1.1 are sent. An open client connection
+  /// is closed.
+  void Secure(bool on);
+  /// The client's file of trusted CA certificates, or the empty text.
+  Variant TlsCaFile() const;
+  /// Names a PEM file of the CA certificates the client trusts in place of the system's
+  /// trust store (error 32009 when it cannot be read); the empty text goes back to the store.
+  void TlsCaFile(const Variant& value);
+  /// True when the client does not check the server's certificate.
+  bool TlsInsecure() const;
+  /// Switches the check of the server's certificate off (true) or on (the default). Without
+  /// it anybody on the way can read and change the traffic; the trace says so at each
+  /// handshake.
+  void TlsInsecure(bool on);
 
  private:
   // The component's own tests reach the parts through this seam.

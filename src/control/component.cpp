@@ -15,7 +15,8 @@ Component::Component(MessageLoop& loopRef, NetlaceEvents* sink)
       server(loopRef, table, trace, events, input),
       sender(loopRef, table, trace, output, server, input),
       client(loopRef, table, events),
-      request(loopRef, table, trace, output, client, input) {
+      request(loopRef, table, trace, output, client, input),
+      tls(server.Listener(), client.Socket(), trace) {
   events.SetSink(sink);
 }
 
@@ -32,6 +33,7 @@ void Component::Orphan() {
 void Component::AssignLocalPort(std::int32_t port) {
   SocketControl& listener = server.Listener();
   if (listener.LocalPort() != 0) return;
+  tls.BeforeListen();
   listener.LocalPort(port);
   listener.Listen();
 }

@@ -179,4 +179,44 @@ void Netlace::Strict(bool on) {
   component_->input.Strict(on);
 }
 
+Variant Netlace::TlsCertificate() const {
+  return Variant(component_->tls.Certificate());
+}
+
+void Netlace::TlsCertificate(const Variant& value) {
+  component_->tls.Certificate(value.ToText());
+}
+
+Variant Netlace::TlsKey() const {
+  return Variant(component_->tls.Key());
+}
+
+void Netlace::TlsKey(const Variant& value) {
+  component_->tls.Key(value.ToText());
+}
+
+bool Netlace::Secure() const {
+  return component_->tls.Secure();
+}
+
+void Netlace::Secure(bool on) {
+  component_->tls.Secure(on);
+}
+
+Variant Netlace::TlsCaFile() const {
+  return Variant(component_->tls.CaFile());
+}
+
+void Netlace::TlsCaFile(const Variant& value) {
+  component_->tls.CaFile(value.ToText());
+}
+
+bool Netlace::TlsInsecure() const {
+  return component_->tls.Insecure();
+}
+
+void Netlace::TlsInsecure(bool on) {
+  component_->tls.Insecure(on);
+}
+
 }  // namespace netlace

@@ -20,6 +20,7 @@
 namespace netlace {
 
 class LingeringCloses;
+class TlsContext;
 
 /// Owns the io_context that every socket of the loop runs on, the queue of notices waiting for
 /// delivery, the sockets whose bytes leave at the end of the turn, the connections accepted by
@@ -49,6 +50,7 @@ class MessageLoop::Impl {
     TcpSocket socket;
     asio::ip::tcp::endpoint peer;
     std::uint16_t localPort = 0;
+    std::shared_ptr<const TlsContext> tls;  // a TLS listener's settings, for the session
   };
 
   /// The bytes of one socket on their way out. Two strings, because the write in flight must
