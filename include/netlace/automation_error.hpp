@@ -34,6 +34,7 @@ inline constexpr int kHeadTooLarge = 31004;          ///< a head beyond 1 MiB or
 inline constexpr int kAmbiguousHead = 31005;         ///< a bare CR, or a framing field name unclean
 inline constexpr int kWrongStartLine = 31006;        ///< a start line of the other side, or none
 inline constexpr int kStrictRefused = 31007;         ///< a request that strict reading refuses
+inline constexpr int kBodyTooLarge = 31008;          ///< a body beyond its limit or 32767 elements
 }  // namespace errors
 
 /// An error raised to the caller of a member: a number (see netlace::errors) and a text.

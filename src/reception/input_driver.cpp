@@ -155,6 +155,7 @@ inline ParseOptions InputDriver::Options(Run& run) {
   options.headerEvents = WantsHeaders(run);
   options.bodyEvents = options.trace || events_.Sink() != nullptr;
   options.strict = strict_;
+  options.maxBody = run.nCID == 0 ? maxResponseBody_ : maxRequestBody_;
   return options;
 }
 

@@ -68,6 +68,15 @@ class InputDriver {
   /// Reads requests strictly (what HTTP/1.1 says a server must refuse is refused).
   void Strict(bool on) noexcept { strict_ = on; }
   bool Strict() const noexcept { return strict_; }
+  /// Sets the most bytes a request body may carry; 0 sets the most a body can hold
+  /// (MessageBody::kMaxSize).
+  void MaxBodySize(std::uint32_t bytes) noexcept { maxRequestBody_ = Limit(bytes); }
+  /// The most bytes a request body may carry.
+  std::uint32_t MaxBodySize() const noexcept { return maxRequestBody_; }
+  /// Sets the most bytes a response body may carry (connection 0); 0 as for MaxBodySize.
+  void MaxResponseBodySize(std::uint32_t bytes) noexcept { maxResponseBody_ = Limit(bytes); }
+  /// The most bytes a response body may carry.
+  std::uint32_t MaxResponseBodySize() const noexcept { return maxResponseBody_; }
 
   /// The parser, for the benchmarks of the step alone.
   IncomingParser& Parser() noexcept { return parser_; }
@@ -103,6 +112,11 @@ class InputDriver {
   bool Check(Run& run);
   bool CheckChanged(Run& run);
   void Stop(Run& run);
+  static std::uint32_t Limit(std::uint32_t bytes) noexcept {
+    return bytes == 0 || bytes > MessageBody::kMaxSize
+               ? static_cast<std::uint32_t>(MessageBody::kMaxSize)
+               : bytes;
+  }
 
   ConnectionTable& table_;
   const TraceWriter& trace_;
@@ -111,6 +125,8 @@ class InputDriver {
   MessageLoop& loop_;
   IncomingParser parser_;
   bool strict_ = false;
+  std::uint32_t maxRequestBody_ = ParseOptions::kDefaultMaxBody;
+  std::uint32_t maxResponseBody_ = ParseOptions::kDefaultMaxBody;
   // The texts of each level of nested parses (each level's own allocation, so that its texts
   // stay where they are while deeper levels are added).
   std::vector<std::unique_ptr<Texts>> texts_;
