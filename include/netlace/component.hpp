@@ -110,6 +110,17 @@ class Netlace {
   bool Strict() const;
   /// Switches strict reading of requests on or off.
   void Strict(bool on);
+  /// The most bytes a request body may carry (64 MiB unless set): a request announcing or
+  /// sending more is answered with 413 and its connection closed, with Error 31008.
+  Variant MaxBodySize() const;
+  /// Sets the request body limit in bytes, 1 to 2147483647; 0 sets the largest, 2147483647.
+  /// A negative value raises error 380 and changes nothing.
+  void MaxBodySize(const Variant& value);
+  /// The most bytes a response body may carry on connection 0 (64 MiB unless set): past it
+  /// the wait ends with Error 31008 and the connection is closed.
+  Variant MaxResponseBodySize() const;
+  /// Sets the response body limit as MaxBodySize sets the request body limit.
+  void MaxResponseBodySize(const Variant& value);
 
  private:
   // The component's own tests reach the parts through this seam.

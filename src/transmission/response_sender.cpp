@@ -220,7 +220,12 @@ void ResponseSender::SendRefusal(std::int16_t nCID, int status) {
   SocketControl* socket = server_.Element(nCID);
   if (socket == nullptr) return;
   const std::string code = std::to_string(status);
-  const std::string phrase = status == 431 ? "Request Header Fields Too Large" : ReasonPhrase(code);
+  // The refusals' own phrases, as RFC 9110 names them (the table keeps the older 413 phrase
+  // for the host's answers).
+  const std::string phrase = status == 431   ? "Request Header Fields Too Large"
+                             : status == 413 ? "Content Too Large"
+                             : status == 503 ? "Service Unavailable"
+                                             : ReasonPhrase(code);
   const std::string body = phrase + "\n";
   std::string response;
   AppendPiece(response, trace_, nCID, "HTTP/1.1 ", code, " ", phrase, "\r\n");

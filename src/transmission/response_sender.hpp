@@ -33,7 +33,7 @@ class ResponseSender {
   std::int16_t SendResponse(std::int16_t nCID, const Variant& cStatus);
   /// Sends the interim "100 Continue" response on nCID, traced like every send.
   void SendContinue(std::int16_t nCID);
-  /// Sends the answer to input that is refused (400, 431, 505) on nCID with Connection:
+  /// Sends the answer to input that is refused (400, 413, 431, 503, 505) on nCID with Connection:
   /// close and a short text body, without waiting; the caller closes the connection.
   void SendRefusal(std::int16_t nCID, int status);
 

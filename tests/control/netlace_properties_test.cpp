@@ -82,6 +82,25 @@ TEST_F(Properties, WaitTimeTakesNumbersOnly) {
   EXPECT_EQ(ErrorNumber([&] { endpoint.WaitTime(Variant::Null()); }), errors::kInvalidUseOfNull);
 }
 
+TEST_F(Properties, BodyLimitsAreByteCountsWithZeroForTheLargest) {
+  using Setter = void (Netlace::*)(const Variant&);
+  using Getter = Variant (Netlace::*)() const;
+  const std::pair<Setter, Getter> limits[] = {
+      {&Netlace::MaxBodySize, &Netlace::MaxBodySize},
+      {&Netlace::MaxResponseBodySize, &Netlace::MaxResponseBodySize},
+  };
+  for (const auto& [set, get] : limits) {
+    EXPECT_EQ((endpoint.*get)().ToLong(), 64 * 1024 * 1024) << "the default";
+    (endpoint.*set)(Variant("1000"));
+    EXPECT_EQ((endpoint.*get)().ToLong(), 1000);
+    EXPECT_EQ(ErrorNumber([&] { (endpoint.*set)(Variant(-1)); }), errors::kInvalidPropertyValue);
+    EXPECT_EQ(ErrorNumber([&] { (endpoint.*set)(Variant("big")); }), errors::kTypeMismatch);
+    EXPECT_EQ((endpoint.*get)().ToLong(), 1000) << "a refused value changes nothing";
+    (endpoint.*set)(Variant(0));
+    EXPECT_EQ((endpoint.*get)().ToLong(), 2147483647);
+  }
+}
+
 TEST_F(Properties, OutputQueuesAreGuardedAndBounded) {
   EXPECT_EQ(ErrorNumber([&] { endpoint.AddHeader(-1, "X: 1"); }), errors::kSubscriptOutOfRange);
   EXPECT_EQ(ErrorNumber([&] { endpoint.AddMessage(1, "x"); }), errors::kSubscriptOutOfRange);
