@@ -52,6 +52,11 @@ class Netlace {
   Variant Connect();
   /// Closes the client connection, waiting up to 10 seconds.
   Variant Disconnect();
+  /// Closes server connection nCID from the host's side, with the events of a peer's close:
+  /// Disconnected(nCID), once, and nothing more of the connection is read. Callable from any
+  /// event, Transfer and Request included; does nothing when nCID is already closed. Error 9
+  /// for an nCID outside the table, 30006 for 0 (the client closes with Disconnect).
+  Variant CloseConnection(std::int16_t nCID);
   /// The value of the first received header line named cHeadName (any case), trimmed.
   std::string Header(std::int16_t nCID, const std::string& cHeadName) const;
   /// Received header line nLine (1 to HeadCount) of nCID, or the empty text.

@@ -61,7 +61,10 @@ void Component::Malformed(std::int16_t nCID, int number, const std::string& desc
 }
 
 void Component::InputDrained(std::int16_t nCID) {
-  if (nCID > 0) server.FinishIfEnded(nCID);
+  if (nCID == 0) return;
+  server.FinishIfEnded(nCID);
+  // A connection that ended while its parse ran was not trimmed then.
+  server.TrimIfFree(nCID);
 }
 
 }  // namespace netlace

@@ -60,6 +60,11 @@ Variant Netlace::Disconnect() {
   return Variant();
 }
 
+Variant Netlace::CloseConnection(std::int16_t nCID) {
+  component_->server.CloseConnection(nCID);
+  return Variant();
+}
+
 std::string Netlace::Header(std::int16_t nCID, const std::string& cHeadName) const {
   return component_->queries.Header(nCID, cHeadName);
 }
