@@ -5,19 +5,13 @@
 
 #include "control/component.hpp"
 #include "netlace/netlace.hpp"
+#include "support/error_number.hpp"
 #include "support/internals.hpp"
 
 namespace netlace {
 namespace {
 
-int ErrorNumber(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const AutomationError& e) {
-    return e.Number();
-  }
-  return 0;
-}
+using netlace::testing::ErrorNumber;
 
 struct Properties : ::testing::Test {
   MessageLoop loop;

@@ -8,6 +8,7 @@
 
 #include "control/component.hpp"
 #include "netlace/netlace.hpp"
+#include "support/error_number.hpp"
 #include "support/internals.hpp"
 #include "support/loopback_peer.hpp"
 #include "transmission/served_endpoint.hpp"
@@ -20,14 +21,7 @@ using namespace std::chrono_literals;
 
 using ConnectionEnd = testing::ServedEndpoint;
 
-int ErrorNumber(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const AutomationError& e) {
-    return e.Number();
-  }
-  return 0;
-}
+using netlace::testing::ErrorNumber;
 
 // A host that answers an upload itself once it has seen 64 KiB of it, and drops the client:
 // the rest of the body is never read nor stored.
