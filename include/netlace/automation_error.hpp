@@ -10,6 +10,7 @@ namespace netlace {
 namespace errors {
 inline constexpr int kInvalidUseOfNull = 94;    ///< a Null value where a value is needed
 inline constexpr int kOverflow = 6;             ///< a number does not fit its integer type
+inline constexpr int kOutOfMemory = 7;          ///< an allocation failed
 inline constexpr int kSubscriptOutOfRange = 9;  ///< an index outside a table or list
 inline constexpr int kTypeMismatch = 13;        ///< a value that cannot be converted
 inline constexpr int kNotImplemented = 445;     ///< a member that this build does not offer yet

@@ -34,6 +34,10 @@ namespace netlace {
 ///   parses on.
 /// - On the client connection, the wait ends at the first final response: nothing after it
 ///   is read, and the connection is marked out of step when more came with it.
+/// - An allocation that fails while a connection's input is taken, queued or parsed ends that
+///   connection as malformed input does (error 7, refused with 503 on a server), after its
+///   entry has given back what it held; the other connections go on. A failure inside a host
+///   handler is the host's and reaches it.
 class InputDriver {
  public:
   /// The most received text that waits in an entry while a parse of it runs further up the
@@ -106,6 +110,8 @@ class InputDriver {
   void RaiseRequest(Run& run);
   void RaiseOwed(Run& run);
   void FinishAtClose(Run& run);
+  void OutOfMemory(std::int16_t nCID);
+  void OutOfMemory(Run& run);
   void ResumeLater(std::int16_t nCID, std::uint32_t serial);
   ParseOptions Options(Run& run);
   bool WantsHeaders(Run& run);
