@@ -71,9 +71,9 @@ TEST(Memory, ClosedConnectionsGiveTheirBodiesBack) {
   Figure("heap in use with the bodies received, connections open (KiB)", heapOpen);
   Figure("heap in use once all closed (KiB)", heapAfter);
   EXPECT_EQ(answered.load(), kConnections);
+  if (SanitizedBuild()) return;  // the allocator's figures read 0 there
   EXPECT_GT(heapOpen - heapBefore, static_cast<long>(kConnections * (mib << 10) * 9 / 10))
       << "the bodies were stored while the connections were open";
-  if (SanitizedBuild()) return;
   // Each entry keeps at most a few KiB once trimmed.
   EXPECT_LT(heapAfter - heapBefore, 1024) << "KiB kept after the close";
 }
