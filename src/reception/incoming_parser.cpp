@@ -977,7 +977,16 @@ void IncomingParser::FeedBody(Walk& w, std::string_view block, std::size_t& pos)
   // the 4096th character of the line, whichever comes first.
   const std::size_t open = body.Size() - body.OpenBegin();
   std::size_t take = std::min(block.size() - pos, open < kBodyPiece ? kBodyPiece - open : 0);
-  if (!untilClose) {
+  const std::size_t limit = w.options.maxBody;
+  if (untilClose) {
+    // A body framed by its length was held to the limit at its head; one that lasts until the
+    // close is read up to the limit, and a byte past it is refused, wherever the blocks end.
+    if (body.Size() >= limit) {
+      Fail(w, errors::kBodyTooLarge, BodyLargerText(w.options.maxBody), {}, false);
+      return;
+    }
+    take = std::min(take, limit - body.Size());
+  } else {
     const std::int64_t remaining =
         static_cast<std::int64_t>(r.BodyLength) - static_cast<std::int64_t>(r.BodyReceived);
     take =
@@ -986,14 +995,7 @@ void IncomingParser::FeedBody(Walk& w, std::string_view block, std::size_t& pos)
   const char* start = block.data() + pos;
   const char* lineFeed = static_cast<const char*>(std::memchr(start, '\n', take));
   const std::size_t count = lineFeed ? static_cast<std::size_t>(lineFeed - start) : take;
-  // A body framed by its length was held to the limit at its head; one that lasts until the
-  // close is held to it here, line feed included.
   const std::size_t consumed = count + (lineFeed ? 1 : 0);
-  const std::size_t limit = w.options.maxBody;
-  if (untilClose && body.Size() + consumed > limit) {
-    Fail(w, errors::kBodyTooLarge, BodyLargerText(w.options.maxBody), {}, false);
-    return;
-  }
   // The line feed goes into the bytes with the line; CloseLine leaves it out of the element.
   body.Append(std::string_view(start, consumed),
               untilClose ? limit : static_cast<std::size_t>(r.BodyLength));

@@ -20,56 +20,54 @@ struct LimitCase {
   std::string text;
   bool closeAfter;
   bool refused;
-  std::size_t stored = 0;  // the body bytes stored once the message is complete
+  std::size_t stored;  // the body bytes stored once the message is complete or refused
 };
 
 // With a limit of 10 bytes.
 const LimitCase kLimitCases[] = {
     {"length at the limit", 1, kPost + "Content-Length: 10\r\n\r\n0123456789", false, false, 10},
-    {"length past the limit", 1, kPost + "Content-Length: 11\r\n\r\n0123456789a", false, true},
+    {"length past the limit", 1, kPost + "Content-Length: 11\r\n\r\n0123456789a", false, true, 0},
     {"chunks up to the limit", 1, kChunked + "5\r\n01234\r\n5\r\n56789\r\n0\r\n\r\n", false, false,
      10},
-    {"a chunk past the limit", 1, kChunked + "5\r\n01234\r\n6\r\n56789a\r\n0\r\n\r\n", false, true},
+    {"a chunk past the limit", 1, kChunked + "5\r\n01234\r\n6\r\n56789a\r\n0\r\n\r\n", false, true,
+     5},
     {"response until the close at the limit", 0, "HTTP/1.0 200 OK\r\n\r\n012345678\n", true, false,
      10},
     {"response until the close past the limit", 0, "HTTP/1.0 200 OK\r\n\r\n0123\n56789a", true,
-     true},
+     true, 10},
     {"response length past the limit", 0, "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n", false,
-     true},
+     true, 0},
 };
+
+// Parses text with both limits at 10 bytes, in two blocks cut after cut characters.
+std::vector<std::string> ParseWithLimit(const LimitCase& c, std::size_t cut, ParserRig& rig) {
+  rig.input.MaxBodySize(10);
+  rig.input.MaxResponseBodySize(10);
+  rig.Feed(c.nCID, std::string_view(c.text).substr(0, cut));
+  rig.Feed(c.nCID, std::string_view(c.text).substr(cut));
+  if (c.closeAfter) rig.input.End(c.nCID);
+  return rig.Snap(c.nCID);
+}
 
 TEST(BodyLimit, ABodyPastTheLimitIsRefusedBeforeItIsStored) {
   for (const LimitCase& c : kLimitCases) {
     SCOPED_TRACE(c.name);
     ParserRig rig(false);
-    rig.input.MaxBodySize(10);
-    rig.input.MaxResponseBodySize(10);
-    // Every cut of the text gives the same outcome.
-    for (std::size_t cut = 1; cut <= c.text.size(); ++cut) {
-      ParserRig split(false);
-      split.input.MaxBodySize(10);
-      split.input.MaxResponseBodySize(10);
-      split.Feed(c.nCID, std::string_view(c.text).substr(0, cut));
-      split.Feed(c.nCID, std::string_view(c.text).substr(cut));
-      if (c.closeAfter) split.input.End(c.nCID);
-      ASSERT_EQ(split.Entry(c.nCID).Failed, c.refused) << "cut after " << cut;
-      // What was stored never passes the limit.
-      const std::size_t stored = split.Entry(c.nCID).InputBody.Size();
-      if (c.refused) {
-        ASSERT_LE(stored, 10u) << "cut after " << cut;
-      } else {
-        ASSERT_EQ(stored, c.stored) << "cut after " << cut;
-      }
-    }
-    rig.Feed(c.nCID, c.text);
-    if (c.closeAfter) rig.input.End(c.nCID);
-    if (!c.refused) {
+    const std::vector<std::string> whole = ParseWithLimit(c, c.text.size(), rig);
+    EXPECT_EQ(rig.Entry(c.nCID).Failed, c.refused);
+    EXPECT_EQ(rig.Entry(c.nCID).InputBody.Size(), c.stored);
+    if (c.refused) {
+      ASSERT_EQ(rig.observer.MalformedCalls(), 1);
+      EXPECT_EQ(rig.sink.log.back(), "Malformed " + std::to_string(c.nCID) +
+                                         " 31008 Received body larger than the limit of 10 bytes");
+    } else {
       EXPECT_EQ(rig.observer.MalformedCalls(), 0);
-      continue;
     }
-    ASSERT_EQ(rig.observer.MalformedCalls(), 1);
-    EXPECT_EQ(rig.sink.log.back(), "Malformed " + std::to_string(c.nCID) +
-                                       " 31008 Received body larger than the limit of 10 bytes");
+    // Every cut gives the same events and stores the same.
+    for (std::size_t cut = 1; cut < c.text.size(); ++cut) {
+      ParserRig split(false);
+      ASSERT_EQ(ParseWithLimit(c, cut, split), whole) << "cut after " << cut;
+    }
   }
 }
 
