@@ -323,6 +323,18 @@ void InputDriver::Drain(Run& run) {
   }
 }
 
+// The event is made in place (a step of a header line is on the short path of every
+// request); an allocation that fails in the parser stops the run, and the step reads as
+// NeedMore.
+inline ParseEvent InputDriver::Step(Run& run, std::string_view block, std::size_t& pos) {
+  try {
+    return parser_.Step(run.record, run.record, block, pos, Options(run));
+  } catch (const std::bad_alloc&) {
+    OutOfMemory(run);
+    return ParseEvent{};
+  }
+}
+
 void InputDriver::Walk(Run& run, std::string_view block) {
   std::size_t pos = 0;
   try {
@@ -340,14 +352,7 @@ void InputDriver::Walk(Run& run, std::string_view block) {
         }
         return;
       }
-      const ParseOptions options = Options(run);
-      ParseEvent event;
-      try {
-        event = parser_.Step(r, r, block, pos, options);
-      } catch (const std::bad_alloc&) {
-        OutOfMemory(run);
-        return;
-      }
+      ParseEvent event = Step(run, block, pos);
       if (event.kind == ParseEventKind::NeedMore) return;
       Raise(run, event, pos < block.size());
     }
@@ -375,11 +380,30 @@ void InputDriver::Raise(Run& run, ParseEvent& event, bool moreFollows) {
     } else {
       t.trace.clear();
     }
-    if (event.kind == ParseEventKind::HeaderLine && event.header) {
-      CopyInto(t.name, event.name);
-      CopyInto(t.value, event.value);
+    switch (event.kind) {
+      case ParseEventKind::StartLine:
+        // A new message: what was queued for the answer to the one before is gone, and the
+        // new one has no answer yet.
+        r.OutputHead.Clear();
+        r.OutputBody.Clear();
+        r.Answered = false;
+        break;
+      case ParseEventKind::HeaderLine:
+        if (event.header) {
+          CopyInto(t.name, event.name);
+          CopyInto(t.value, event.value);
+        }
+        break;
+      case ParseEventKind::BodyElement:
+        if (sink) {
+          CopyInto(t.data, event.data);
+        } else {
+          t.data.clear();
+        }
+        break;
+      default:
+        break;
     }
-    if (event.kind == ParseEventKind::BodyElement && sink) CopyInto(t.data, event.data);
     if (event.complete && run.nCID > 0 && sink) {
       // The Request event names what the request line said, even if a handler of an event
       // raised before it changes the entry.
@@ -390,22 +414,9 @@ void InputDriver::Raise(Run& run, ParseEvent& event, bool moreFollows) {
     OutOfMemory(run);
     return;
   }
-  switch (event.kind) {
-    case ParseEventKind::StartLine:
-      // A new message: what was queued for the answer to the one before is gone, and the new
-      // one has no answer yet.
-      r.OutputHead.Clear();
-      r.OutputBody.Clear();
-      r.Answered = false;
-      break;
-    case ParseEventKind::BodyElement:
-      if (!sink) t.data.clear();
-      break;
-    case ParseEventKind::Malformed:
-      RaiseMalformed(run, event);
-      return;
-    default:
-      break;
+  if (event.kind == ParseEventKind::Malformed) {
+    RaiseMalformed(run, event);
+    return;
   }
   if (event.complete) {
     // Until EndTransfer and Request are raised they are owed: a handler that throws before
@@ -531,13 +542,14 @@ void InputDriver::RaiseOwed(Run& run) {
 }
 
 void InputDriver::FinishAtClose(Run& run) {
-  ParseEvent event;
-  try {
-    event = parser_.Close(run.record, run.record, Options(run));
-  } catch (const std::bad_alloc&) {
-    OutOfMemory(run);
-    return;
-  }
+  ParseEvent event = [&] {
+    try {
+      return parser_.Close(run.record, run.record, Options(run));
+    } catch (const std::bad_alloc&) {
+      OutOfMemory(run);
+      return ParseEvent{};
+    }
+  }();
   if (event.kind != ParseEventKind::NeedMore) Raise(run, event, false);
 }
 

@@ -104,6 +104,7 @@ class InputDriver {
 
   void Drain(Run& run);
   void Walk(Run& run, std::string_view block);
+  ParseEvent Step(Run& run, std::string_view block, std::size_t& pos);
   void Raise(Run& run, ParseEvent& event, bool moreFollows);
   void RaiseMalformed(Run& run, const ParseEvent& event);
   void RaiseCompletion(Run& run);
