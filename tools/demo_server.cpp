@@ -1,6 +1,7 @@
 #include "demo_server.hpp"
 
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 
@@ -204,7 +205,19 @@ int RunServe(const ServeOptions& options) {
   if (!options.root.empty()) std::fprintf(stderr, "Files from %s\n", options.root.c_str());
   {
     SignalWatcher watcher([&loop] { loop.Post([&loop] { loop.Quit(); }); });
-    loop.Run();
+    // What a handler throws leaves the loop's outermost pump, once; the loop stays usable, so
+    // it is reported and the other connections are served on.
+    for (bool stopped = false; !stopped;) {
+      try {
+        loop.Run();
+        stopped = true;
+      } catch (const AutomationError& error) {
+        std::fprintf(stderr, "netlace serve: error %d: %s; serving on\n", error.Number(),
+                     error.Description().c_str());
+      } catch (const std::exception& error) {
+        std::fprintf(stderr, "netlace serve: %s; serving on\n", error.what());
+      }
+    }
   }
   server.reset();
   std::fprintf(stderr, "netlace serve: stopped\n");

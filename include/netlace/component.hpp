@@ -61,6 +61,11 @@ class Netlace {
   /// Closes the client connection, waiting up to 10 seconds; error 30007 inside another call
   /// on connection 0.
   Variant Disconnect();
+  /// Closes server connection nCID from the host's side, with the events of a peer's close:
+  /// Disconnected(nCID), once, and nothing more of the connection is read. Callable from any
+  /// event, Transfer and Request included; does nothing when nCID is already closed. Error 9
+  /// for an nCID outside the table, 30006 for 0 (the client closes with Disconnect).
+  Variant CloseConnection(std::int16_t nCID);
   /// The value of the first received header line named cHeadName (any case), trimmed.
   std::string Header(std::int16_t nCID, const std::string& cHeadName) const;
   /// Received header line nLine (1 to HeadCount) of nCID, or the empty text.
@@ -159,6 +164,17 @@ class Netlace {
   /// it anybody on the way can read and change the traffic; the trace says so at each
   /// handshake.
   void TlsInsecure(bool on);
+  /// The most bytes a request body may carry (64 MiB unless set): a request announcing or
+  /// sending more is answered with 413 and its connection closed, with Error 31008.
+  Variant MaxBodySize() const;
+  /// Sets the request body limit in bytes, 1 to 2147483647; 0 sets the largest, 2147483647.
+  /// A negative value raises error 380 and changes nothing.
+  void MaxBodySize(const Variant& value);
+  /// The most bytes a response body may carry on connection 0 (64 MiB unless set): past it
+  /// the wait ends with Error 31008 and the connection is closed.
+  Variant MaxResponseBodySize() const;
+  /// Sets the response body limit as MaxBodySize sets the request body limit.
+  void MaxResponseBodySize(const Variant& value);
 
  private:
   // The component's own tests reach the parts through this seam.

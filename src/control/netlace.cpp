@@ -71,6 +71,11 @@ Variant Netlace::Disconnect() {
   return Variant();
 }
 
+Variant Netlace::CloseConnection(std::int16_t nCID) {
+  component_->server.CloseConnection(nCID);
+  return Variant();
+}
+
 std::string Netlace::Header(std::int16_t nCID, const std::string& cHeadName) const {
   return component_->queries.Header(nCID, cHeadName);
 }
@@ -217,6 +222,37 @@ bool Netlace::TlsInsecure() const {
 
 void Netlace::TlsInsecure(bool on) {
   component_->tls.Insecure(on);
+}
+
+namespace {
+
+// A body limit as a property gives it: a byte count of 0 (the largest) or more.
+std::uint32_t BodyLimit(const Variant& value, const char* property) {
+  const std::int32_t bytes = value.ToLong();
+  if (bytes < 0) {
+    throw AutomationError(
+        errors::kInvalidPropertyValue,
+        std::string("Invalid property value: ") + property + " is a number of bytes, 0 or more");
+  }
+  return static_cast<std::uint32_t>(bytes);
+}
+
+}  // namespace
+
+Variant Netlace::MaxBodySize() const {
+  return Variant(static_cast<std::int32_t>(component_->input.MaxBodySize()));
+}
+
+void Netlace::MaxBodySize(const Variant& value) {
+  component_->input.MaxBodySize(BodyLimit(value, "MaxBodySize"));
+}
+
+Variant Netlace::MaxResponseBodySize() const {
+  return Variant(static_cast<std::int32_t>(component_->input.MaxResponseBodySize()));
+}
+
+void Netlace::MaxResponseBodySize(const Variant& value) {
+  component_->input.MaxResponseBodySize(BodyLimit(value, "MaxResponseBodySize"));
 }
 
 }  // namespace netlace
