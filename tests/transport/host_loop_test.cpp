@@ -197,6 +197,29 @@ TEST(HostLoop, TheClientResolvesANameWhileThePollLoopWaitsForIt) {
   EXPECT_EQ(client.MessageBody(0), "ok");
 }
 
+TEST(HostLoop, ConnectAndDisconnectWaitThroughTheHostsLoop) {
+  testing::ScriptedServer server([](RawConnection& c, int) { c.ReadUntilClose(); });
+  struct Events : NetlaceEvents {
+    void Connected(std::int16_t nCID) override {
+      seen.push_back("Connected " + std::to_string(nCID));
+    }
+    void Disconnected(std::int16_t nCID) override {
+      seen.push_back("Disconnected " + std::to_string(nCID));
+    }
+    std::vector<std::string> seen;
+  } events;
+  MessageLoop loop;
+  PollHost host(loop);
+  Netlace client(loop, &events);
+  client.RemoteHost(Variant("127.0.0.1"));
+  client.RemotePort(Variant(server.Port()));
+  const long before = host.Polls();
+  client.Connect();
+  client.Disconnect();
+  EXPECT_EQ(events.seen, (std::vector<std::string>{"Connected 0", "Disconnected 0"}));
+  EXPECT_GT(host.Polls(), before);  // the waits blocked in the host's poll()
+}
+
 // A loop on the host's io_context, with a concurrency hint of 1 as a single-threaded host
 // would make it (Asio then keeps handlers made ready inside a handler in a private queue).
 struct OnHostContext : ::testing::Test {
