@@ -96,6 +96,7 @@ void SocketControl::Impl::Detach() noexcept {
   if (role_) {
     if (role_->acceptor) role_->acceptor->close(ignored);
     if (role_->resolver) role_->resolver->cancel();
+    ResolveEnded();
     if (role_->retry) role_->retry->cancel();
   }
   if (tls_ && tls_->deadline) tls_->deadline->cancel();
@@ -364,10 +365,19 @@ void SocketControl::Impl::Connect() {
       [self = Self()](const std::error_code& error, TcpResolver::results_type r) {
         self->OnResolved(error, std::move(r));
       });
+  role.resolving = true;
+  loop_.ResolveStarted();
+}
+
+void SocketControl::Impl::ResolveEnded() noexcept {
+  if (!role_ || !role_->resolving) return;
+  role_->resolving = false;
+  loop_.ResolveEnded();
 }
 
 void SocketControl::Impl::OnResolved(const std::error_code& error,
                                      TcpResolver::results_type results) {
+  ResolveEnded();
   if (owner_ == nullptr || error == asio::error::operation_aborted) return;
   if (error) {
     Fail(error, "Connect: resolving " + RemoteHost(), true, false);

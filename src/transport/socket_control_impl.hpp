@@ -89,6 +89,7 @@ class SocketControl::Impl : public NoticeTarget {
     int waitingRequests = 0;                // connection requests queued or being delivered
     bool accepting = false;                 // an async_accept or its retry is pending
     bool acceptTrouble = false;             // the last accept failed and was reported
+    bool resolving = false;                 // counted in the loop's ResolveStarted()
   };
 
   /// The TLS layer of a connection (socket_control_tls.cpp): the session, the deadline of
@@ -143,6 +144,8 @@ class SocketControl::Impl : public NoticeTarget {
 
   void OnResolved(const std::error_code& error,
                   MessageLoop::Impl::TcpResolver::results_type results);
+  /// Tells the loop that the resolution in progress, if any, has ended.
+  void ResolveEnded() noexcept;
   void OnConnected(const std::error_code& error, const asio::ip::tcp::endpoint& endpoint);
   void BecomeConnected();
 

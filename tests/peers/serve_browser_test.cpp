@@ -1,6 +1,5 @@
 // `netlace serve` against headless Chromium: the page, its form, and the echo of the post.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -15,20 +14,6 @@ namespace netlace::peers {
 namespace {
 
 using std::chrono::seconds;
-
-// The flags every run of the browser needs here: no GPU, no network of its own, a profile
-// of its own; the sandbox cannot start as root.
-std::vector<std::string> BrowserFlags(const TempDir& profile) {
-  std::vector<std::string> flags{"--headless",
-                                 "--disable-gpu",
-                                 "--no-first-run",
-                                 "--disable-background-networking",
-                                 "--disable-component-update",
-                                 "--disable-sync",
-                                 "--user-data-dir=" + profile.Path()};
-  if (geteuid() == 0) flags.push_back("--no-sandbox");
-  return flags;
-}
 
 // Drives the browser over its DevTools pipe (fd 3 in, fd 4 out, messages ended by NUL):
 // opens the page, fills in and submits its form, and prints the page that comes back.
@@ -131,7 +116,7 @@ TEST(ServeWithChromium, LoadsThePage) {
   ASSERT_TRUE(host.Started()) << host.ErrorText();
   TempDir profile;
   std::vector<std::string> argv{chromium};
-  for (const std::string& flag : BrowserFlags(profile))
+  for (const std::string& flag : BrowserFlags(profile.Path()))
     argv.push_back(flag);
   argv.insert(argv.end(), {"--dump-dom", host.Base() + "/"});
   const auto run = PeerProcess::Run(argv, seconds(60));
