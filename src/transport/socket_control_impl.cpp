@@ -410,9 +410,14 @@ void SocketControl::Impl::Connect() {
   Role& role = *role_;  // made with the remote host
   if (!role.resolver) role.resolver = std::make_unique<TcpResolver>(loop_.Context());
   state_ = kStateResolvingHost;
+  // An IPv6 literal may come in brackets, as URLs and Host lines write it.
+  std::string_view name = role.remoteHost;
+  if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
+    name = name.substr(1, name.size() - 2);
+  }
   // Asio resolves on a thread of its own, so a slow name never blocks the loop.
   role.resolver->async_resolve(
-      role.remoteHost, std::to_string(remotePort_), TcpResolver::numeric_service,
+      std::string(name), std::to_string(remotePort_), TcpResolver::numeric_service,
       [self = Self()](const std::error_code& error, TcpResolver::results_type r) {
         self->OnResolved(error, std::move(r));
       });

@@ -72,6 +72,7 @@ TEST(SocketAddress, EachLocalAddressTakesTheConnectionsOfItsFamilyOnly) {
     EXPECT_EQ(rig.listener.LocalAddress(), c.bind);
     EXPECT_GT(rig.listener.LocalPort(), 0);
     ASSERT_EQ(rig.ConnectFrom(c.from), c.connects) << rig.clientLog.Text();
+    const std::string ip = std::string(c.from) == "[::1]" ? "::1" : c.from;
     if (!c.connects) {
       EXPECT_EQ(rig.clientLog.lastErrorNumber, errors::kConnectionRefused)
           << rig.clientLog.lastErrorText;
@@ -81,8 +82,8 @@ TEST(SocketAddress, EachLocalAddressTakesTheConnectionsOfItsFamilyOnly) {
     }
     // Both ends name the peer's address as it was written: no ::ffff: for an IPv4 peer of
     // a dual-stack listener.
-    EXPECT_EQ(rig.client->RemoteHostIP(), c.from);
-    EXPECT_EQ(rig.accepted[0]->RemoteHostIP(), c.from);
+    EXPECT_EQ(rig.client->RemoteHostIP(), ip);
+    EXPECT_EQ(rig.accepted[0]->RemoteHostIP(), ip);
     EXPECT_EQ(rig.accepted[0]->RemotePort(), rig.client->LocalPort());
   }
 }
