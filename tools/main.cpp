@@ -15,6 +15,10 @@ int main(int argc, char** argv) {
   serve_command->add_option("--port", serve.port, "Port to listen on (0: a free port)")
       ->capture_default_str()
       ->check(CLI::Range(0, 65535));
+  serve_command
+      ->add_option("--bind", serve.bind,
+                   "Local address to listen on: IPv4 or IPv6, or * for every interface")
+      ->capture_default_str();
   serve_command->add_option("--root", serve.root, "Directory of files to serve")
       ->check(CLI::ExistingDirectory);
   serve_command->add_flag("--trace", serve.trace, "Write every trace line to standard error");

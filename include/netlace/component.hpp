@@ -99,6 +99,14 @@ class Netlace {
   /// Assigns the listening port and starts listening; ignored once a port is set. Port 0
   /// takes a free port that LocalPort() then reads.
   void LocalPort(const Variant& value);
+  /// The local address the listener binds, as assigned (the empty text until then: every
+  /// interface).
+  Variant LocalAddress() const;
+  /// Sets the address that LocalPort listens on: an IPv4 or IPv6 literal such as 127.0.0.1
+  /// or ::1 (brackets allowed), or the empty text for every interface (IPv6 and IPv4 on one
+  /// socket where the system allows it). Assigned before LocalPort (error 30006 after); an
+  /// IPv6 address binds IPv6 alone; what is not an address raises 10022.
+  void LocalAddress(const Variant& value);
   /// The host name or address that the client connects to.
   Variant RemoteHost() const;
   /// Sets the host name or address that the client connects to; a connection open to

@@ -40,6 +40,15 @@ void Component::AssignLocalPort(std::int32_t port) {
   listener.Listen();
 }
 
+void Component::AssignLocalAddress(const std::string& address) {
+  SocketControl& listener = server.Listener();
+  if (listener.State() != kStateClosed) {
+    throw AutomationError(errors::kWrongState,
+                          "LocalAddress: the listener listens already; assign it before LocalPort");
+  }
+  listener.LocalAddress(address);
+}
+
 std::int32_t Component::InputWaiting(std::int16_t nCID) {
   if (nCID == 0) return client.Socket().BytesReceived();
   return server.BytesWaiting(nCID);

@@ -32,6 +32,8 @@ class Component : public InputOwner {
 
   /// Assigns the listening port once and starts listening.
   void AssignLocalPort(std::int32_t port);
+  /// Sets the listener's local address; error 30006 once it listens.
+  void AssignLocalAddress(const std::string& address);
 
   /// Lets go of an instance whose Netlace object is being destroyed while calls of it run
   /// (from inside one of its event handlers, or while one of its waits runs further up): it

@@ -125,6 +125,14 @@ void Netlace::LocalPort(const Variant& value) {
   component_->AssignLocalPort(port);
 }
 
+Variant Netlace::LocalAddress() const {
+  return Variant(component_->server.Listener().LocalAddress());
+}
+
+void Netlace::LocalAddress(const Variant& value) {
+  component_->AssignLocalAddress(value.ToText());
+}
+
 Variant Netlace::RemoteHost() const {
   return Variant(component_->client.Socket().RemoteHost());
 }

@@ -28,6 +28,14 @@ void SocketControl::LocalPort(std::int32_t port) {
   impl_->LocalPort(port);
 }
 
+const std::string& SocketControl::LocalAddress() const noexcept {
+  return impl_->LocalAddress();
+}
+
+void SocketControl::LocalAddress(const std::string& address) {
+  impl_->LocalAddress(address);
+}
+
 const std::string& SocketControl::RemoteHost() const noexcept {
   return impl_->RemoteHost();
 }

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "netlace/automation_error.hpp"
@@ -33,19 +35,33 @@ void CheckPort(std::int32_t port, std::string_view what) {
 }
 
 // Opens, binds and listens; on failure the acceptor is left closed and the error returned.
-std::error_code OpenAcceptor(TcpAcceptor& acceptor, const tcp& protocol, std::uint16_t port) {
+// The unspecified IPv6 address takes IPv4 as mapped addresses too unless v6Only.
+std::error_code OpenAcceptor(TcpAcceptor& acceptor, const tcp::endpoint& endpoint, bool v6Only) {
   std::error_code error;
-  acceptor.open(protocol, error);
-  // One socket for IPv4 and IPv6 where the system allows it; IPv4 arrives as mapped addresses.
-  if (!error && protocol == tcp::v6()) acceptor.set_option(asio::ip::v6_only(false), error);
+  acceptor.open(endpoint.protocol(), error);
+  if (!error && endpoint.address().is_v6()) {
+    acceptor.set_option(asio::ip::v6_only(v6Only), error);
+  }
   if (!error) acceptor.set_option(asio::socket_base::reuse_address(true), error);
-  if (!error) acceptor.bind(tcp::endpoint(protocol, port), error);
+  if (!error) acceptor.bind(endpoint, error);
   if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
   if (error) {
     std::error_code ignored;
     acceptor.close(ignored);
   }
   return error;
+}
+
+// Reads a local address: an IPv4 or IPv6 literal, IPv6 also in brackets as URLs write it.
+std::optional<asio::ip::address> ReadLocalAddress(std::string_view text) {
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
+    text = text.substr(1, text.size() - 2);
+    if (text.find(':') == std::string_view::npos) return std::nullopt;
+  }
+  std::error_code error;
+  asio::ip::address address = asio::ip::make_address(text, error);
+  if (error) return std::nullopt;
+  return address;
 }
 
 // Failures of accept() that concern only the one connection that was on its way in.
@@ -80,6 +96,10 @@ void SocketControl::Impl::RemoteHost(const std::string& host) {
 
 void SocketControl::Impl::Inherit(const Impl& older) {
   localPort_ = older.localPort_;
+  if (!older.LocalAddress().empty()) {
+    MakeRole().localAddress = older.role_->localAddress;
+    role_->localBind = older.role_->localBind;
+  }
   RemoteHost(older.RemoteHost());
   remotePort_ = older.remotePort_;
   if (older.role_ && older.role_->tls) MakeRole().tls = older.role_->tls;
@@ -137,6 +157,29 @@ void SocketControl::Impl::LocalPort(std::int32_t port) {
     ThrowSocketError(errors::kWrongState, "LocalPort", "the socket is not closed");
   }
   localPort_ = static_cast<std::uint16_t>(port);
+}
+
+const std::string& SocketControl::Impl::LocalAddress() const noexcept {
+  static const std::string none;
+  return role_ ? role_->localAddress : none;
+}
+
+void SocketControl::Impl::LocalAddress(const std::string& address) {
+  if (state_ != kStateClosed) {
+    ThrowSocketError(errors::kWrongState, "LocalAddress", "the socket is not closed");
+  }
+  if (address.empty()) {
+    if (role_) role_->localAddress.clear();
+    return;
+  }
+  std::optional<asio::ip::address> read = ReadLocalAddress(address);
+  if (!read) {
+    ThrowSocketError(errors::kInvalidArgument, "LocalAddress",
+                     "\"" + address + "\" is not an IPv4 or IPv6 address");
+  }
+  Role& role = MakeRole();
+  role.localAddress = address;
+  role.localBind = *read;
 }
 
 void SocketControl::Impl::RemotePort(std::int32_t port) {
@@ -247,13 +290,22 @@ void SocketControl::Impl::Listen() {
   }
   auto acceptor = std::make_unique<TcpAcceptor>(loop_.Context());
   const std::uint16_t port = localPort_;
-  std::error_code error = OpenAcceptor(*acceptor, tcp::v6(), port);
-  if (error && error != asio::error::address_in_use) {
-    error = OpenAcceptor(*acceptor, tcp::v4(), port);
+  std::string where = "Listen on port " + std::to_string(port);
+  std::error_code error;
+  if (!LocalAddress().empty()) {
+    where = "Listen on " + LocalAddress() + " port " + std::to_string(port);
+    error = OpenAcceptor(*acceptor, tcp::endpoint(role_->localBind, port), true);
+  } else {
+    // Every interface: one socket for IPv6 and IPv4 where the system allows it (IPv4 peers
+    // then arrive as mapped addresses), IPv4 alone on a system without IPv6.
+    error = OpenAcceptor(*acceptor, tcp::endpoint(tcp::v6(), port), false);
+    if (error && error != asio::error::address_in_use) {
+      error = OpenAcceptor(*acceptor, tcp::endpoint(tcp::v4(), port), false);
+    }
   }
-  if (error) ThrowSocketError(error, "Listen on port " + std::to_string(localPort_));
+  if (error) ThrowSocketError(error, where);
   tcp::endpoint bound = acceptor->local_endpoint(error);
-  if (error) ThrowSocketError(error, "Listen on port " + std::to_string(localPort_));
+  if (error) ThrowSocketError(error, where);
   localPort_ = bound.port();
   MakeRole().acceptor = std::move(acceptor);
   state_ = kStateListening;
@@ -359,9 +411,14 @@ void SocketControl::Impl::Connect() {
   Role& role = *role_;  // made with the remote host
   if (!role.resolver) role.resolver = std::make_unique<TcpResolver>(loop_.Context());
   state_ = kStateResolvingHost;
+  // An IPv6 literal may come in brackets, as URLs and Host lines write it.
+  std::string_view name = role.remoteHost;
+  if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
+    name = name.substr(1, name.size() - 2);
+  }
   // Asio resolves on a thread of its own, so a slow name never blocks the loop.
   role.resolver->async_resolve(
-      role.remoteHost, std::to_string(remotePort_), TcpResolver::numeric_service,
+      std::string(name), std::to_string(remotePort_), TcpResolver::numeric_service,
       [self = Self()](const std::error_code& error, TcpResolver::results_type r) {
         self->OnResolved(error, std::move(r));
       });

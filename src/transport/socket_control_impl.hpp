@@ -51,6 +51,8 @@ class SocketControl::Impl : public NoticeTarget {
   SocketNotices* Notices() const noexcept { return notices_; }
   std::int32_t LocalPort() const noexcept { return localPort_; }
   void LocalPort(std::int32_t port);
+  const std::string& LocalAddress() const noexcept;
+  void LocalAddress(const std::string& address);
   const std::string& RemoteHost() const noexcept;
   void RemoteHost(const std::string& host);
   std::int32_t RemotePort() const noexcept { return remotePort_; }
@@ -85,6 +87,8 @@ class SocketControl::Impl : public NoticeTarget {
     std::unique_ptr<MessageLoop::Impl::TcpResolver> resolver;  // clients
     std::unique_ptr<MessageLoop::Impl::Timer> retry;           // a listener short of descriptors
     std::string remoteHost;
+    std::string localAddress;               // as assigned; empty: every interface
+    asio::ip::address localBind;            // localAddress read, when not empty
     std::shared_ptr<const TlsContext> tls;  // for the connections made or accepted
     int waitingRequests = 0;                // connection requests queued or being delivered
     bool accepting = false;                 // an async_accept or its retry is pending

@@ -51,6 +51,20 @@ TEST_F(Properties, PortsAreConvertedAndRefusedBeforeAnySocketIsTouched) {
   EXPECT_EQ(endpoint.RemoteHost(), Variant("localhost"));
 }
 
+TEST_F(Properties, TheLocalAddressIsCheckedAtOnceAndFixedByListening) {
+  EXPECT_EQ(endpoint.LocalAddress(), Variant(""));
+  EXPECT_EQ(ErrorNumber([&] { endpoint.LocalAddress(Variant("my.host")); }),
+            errors::kInvalidArgument);
+  EXPECT_EQ(endpoint.LocalAddress(), Variant(""));
+  endpoint.LocalAddress(Variant("[::1]"));
+  EXPECT_EQ(endpoint.LocalAddress(), Variant("[::1]"));
+  endpoint.LocalAddress(Variant("127.0.0.1"));
+  endpoint.LocalPort(Variant(0));
+  EXPECT_GT(endpoint.LocalPort().ToLong(), 0);
+  EXPECT_EQ(ErrorNumber([&] { endpoint.LocalAddress(Variant("::1")); }), errors::kWrongState);
+  EXPECT_EQ(endpoint.LocalAddress(), Variant("127.0.0.1"));
+}
+
 TEST_F(Properties, VersionGetsHttpInFrontUnlessItStartsWithIt) {
   struct Case {
     Variant written;

@@ -11,14 +11,15 @@ ServedHost::ServedHost(const std::vector<std::string>& extra_args) {
   argv.insert(argv.end(), extra_args.begin(), extra_args.end());
   process_ = std::make_unique<PeerProcess>(argv, dir_ / "stderr.txt");
   const auto line = process_->ReadLine(std::chrono::seconds(10));
-  // "Serving http://127.0.0.1:PORT/", or https:// for a TLS listener.
+  // "Serving http://127.0.0.1:PORT/" (the address of --bind, [::1] say), or https:// for a
+  // TLS listener.
   static const std::string kStart = "Serving ";
-  static const std::string kHost = "://127.0.0.1:";
   if (!line || line->compare(0, kStart.size(), kStart) != 0) return;
-  const std::size_t host = line->find(kHost);
-  if (host == std::string::npos) return;
-  port_ = std::atoi(line->c_str() + host + kHost.size());
-  base_ = line->substr(kStart.size(), host - kStart.size()) + kHost + std::to_string(port_);
+  const std::size_t scheme = line->find("://");
+  const std::size_t colon = line->rfind(':');
+  if (scheme == std::string::npos || colon == std::string::npos || colon <= scheme) return;
+  port_ = std::atoi(line->c_str() + colon + 1);
+  base_ = line->substr(kStart.size(), colon - kStart.size()) + ":" + std::to_string(port_);
 }
 
 std::string ServedHost::ErrorText() const {
