@@ -4,10 +4,12 @@
 
 #include "demo_client.hpp"
 #include "demo_server.hpp"
+#include "netlace/version.hpp"
 
 int main(int argc, char** argv) {
   CLI::App app{"netlace: a demo host of the Netlace HTTP/1.1 component"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", "netlace " NETLACE_VERSION_STRING);
 
   netlace::tools::ServeOptions serve;
   CLI::App* serve_command =
