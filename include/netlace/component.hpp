@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "netlace/export.hpp"
 #include "netlace/message_loop.hpp"
 #include "netlace/netlace_events.hpp"
 #include "netlace/variant.hpp"
@@ -17,7 +18,7 @@ class Component;
 /// One HTTP/1.1 endpoint. Every member runs on the thread of its MessageLoop. Members that
 /// wait (Connect, Disconnect, SendResponse, SendMessage) pump that loop while they wait, so
 /// events of any connection can be raised inside them.
-class Netlace {
+class NETLACE_API Netlace {
  public:
   /// Creates an instance on a loop, with an optional event sink (replaceable later).
   explicit Netlace(MessageLoop& loop, NetlaceEvents* events = nullptr);

@@ -5,6 +5,8 @@
 #include <functional>
 #include <memory>
 
+#include "netlace/export.hpp"
+
 namespace netlace {
 
 /// The host's message loop: one per thread. Sockets queue their notices here and the loop
@@ -23,7 +25,7 @@ namespace netlace {
 /// The loop stays usable afterwards.
 ///
 /// Every socket of a loop must be destroyed before the loop.
-class MessageLoop {
+class NETLACE_API MessageLoop {
  public:
   /// The clock of every deadline: monotonic, so a change of the wall clock moves no wait.
   using Clock = std::chrono::steady_clock;
