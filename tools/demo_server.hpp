@@ -15,7 +15,10 @@ namespace netlace::tools {
 struct ServeOptions {
   std::int32_t port = 8080;  ///< the port to listen on; 0 takes a free one
   std::string root;          ///< the directory of files to serve; empty serves none
+  bool list = false;         ///< list a directory of the root that has no index.html
+  bool quiet = false;        ///< write no access log line per request
   bool trace = false;        ///< write every trace line to standard error
+  bool trace_time = false;   ///< put the ISO 8601 time before each trace line
   bool strict = false;       ///< refuse what HTTP/1.1 says a server must refuse
 };
 

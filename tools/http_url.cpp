@@ -6,11 +6,12 @@ namespace netlace::tools {
 
 std::optional<HttpUrl> HttpUrl::Parse(std::string_view text, std::string& error) {
   const std::size_t colon_slashes = text.find("://");
-  if (colon_slashes == std::string_view::npos) {
-    error = "not a URL (expected http://host[:port]/path): " + std::string(text);
-    return std::nullopt;
+  std::string scheme = "http";
+  std::string_view rest = text;
+  if (colon_slashes != std::string_view::npos) {
+    scheme = text.substr(0, colon_slashes);
+    rest = text.substr(colon_slashes + 3);
   }
-  std::string scheme(text.substr(0, colon_slashes));
   genlib::LowerCaseInPlace(scheme);
   if (scheme == "https") {
     error = "https is not supported (this client speaks plain HTTP only): " + std::string(text);
@@ -21,7 +22,6 @@ std::optional<HttpUrl> HttpUrl::Parse(std::string_view text, std::string& error)
     return std::nullopt;
   }
 
-  std::string_view rest = text.substr(colon_slashes + 3);
   const std::size_t authority_end = rest.find_first_of("/?#");
   HttpUrl url;
   url.authority = std::string(rest.substr(0, authority_end));
@@ -29,8 +29,8 @@ std::optional<HttpUrl> HttpUrl::Parse(std::string_view text, std::string& error)
       authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
   const std::size_t fragment = target.find('#');
   if (fragment != std::string_view::npos) target = target.substr(0, fragment);
-  url.target =
-      target.empty() || target.front() != '/' ? "/" + std::string(target) : std::string(target);
+  url.target = EncodeTargetBytes(target.empty() || target.front() != '/' ? "/" + std::string(target)
+                                                                         : std::string(target));
 
   std::string_view authority = url.authority;
   if (authority.find('@') != std::string_view::npos) {
@@ -78,6 +78,23 @@ std::optional<HttpUrl> HttpUrl::Parse(std::string_view text, std::string& error)
     url.port = port;
   }
   return url;
+}
+
+std::string EncodeTargetBytes(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto byte = static_cast<unsigned char>(ch);
+    if (byte <= 32 || byte >= 127) {
+      out.push_back('%');
+      out.push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 15]);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
 }
 
 }  // namespace netlace::tools

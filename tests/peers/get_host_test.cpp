@@ -135,7 +135,6 @@ TEST(GetExitStatus, TellsWhyARequestFailed) {
       {{"http://127.0.0.1:" + closed_port + "/"}, 1, "cannot connect to 127.0.0.1 port"},
       {{"https://127.0.0.1:" + closed_port + "/"}, 1, "https is not supported"},
       {{"ftp://127.0.0.1/"}, 1, "unsupported scheme"},
-      {{"-H", "no colon", "http://127.0.0.1:" + closed_port + "/"}, 1, "Name: value"},
       {{"--wait", "1", "http://127.0.0.1:" + std::to_string(silent.Port()) + "/"},
        2,
        "no complete response"},

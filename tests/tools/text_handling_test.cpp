@@ -83,6 +83,9 @@ TEST(HttpUrl, SplitsHostPortAndTarget) {
       {"http://[::1]:9000/x", "::1", 9000, "[::1]:9000", "/x"},
       {"http://[::1]/", "::1", 80, "[::1]", "/"},
       {"http://h:/", "h", 80, "h:", "/"},
+      {"127.0.0.1:8080/x", "127.0.0.1", 8080, "127.0.0.1:8080", "/x"},
+      {"localhost", "localhost", 80, "localhost", "/"},
+      {"http://h/\xc3\xbc b?q=\x01", "h", 80, "h", "/%C3%BC%20b?q=%01"},
   };
   for (const Case& c : cases) {
     std::string error;
@@ -103,7 +106,6 @@ TEST(HttpUrl, RefusesWhatItCannotFetchWithAReason) {
   const Case cases[] = {
       {"https://127.0.0.1/", "https is not supported"},
       {"ftp://h/", "unsupported scheme"},
-      {"127.0.0.1:8080/", "not a URL"},
       {"http:///path", "no host"},
       {"http://h:0/", "bad port"},
       {"http://h:65536/", "bad port"},
