@@ -1,6 +1,7 @@
 #include "http_url.hpp"
 
 #include "genlib/ascii.hpp"
+#include "request_path.hpp"
 
 namespace netlace::tools {
 
@@ -81,20 +82,7 @@ std::optional<HttpUrl> HttpUrl::Parse(std::string_view text, std::string& error)
 }
 
 std::string EncodeTargetBytes(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto byte = static_cast<unsigned char>(ch);
-    if (byte <= 32 || byte >= 127) {
-      out.push_back('%');
-      out.push_back(kHex[byte >> 4]);
-      out.push_back(kHex[byte & 15]);
-    } else {
-      out.push_back(ch);
-    }
-  }
-  return out;
+  return PercentEncode(text, [](unsigned char byte) { return byte > 32 && byte < 127; });
 }
 
 }  // namespace netlace::tools

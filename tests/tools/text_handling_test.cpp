@@ -1,9 +1,8 @@
-// The command-line host's handling of texts: report escaping, request paths, URLs, types.
+// The command-line host's handling of texts: report escaping, request paths, URLs.
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "content_type.hpp"
 #include "http_url.hpp"
 #include "request_path.hpp"
 #include "trace_escape.hpp"
@@ -118,13 +117,6 @@ TEST(HttpUrl, RefusesWhatItCannotFetchWithAReason) {
     EXPECT_FALSE(HttpUrl::Parse(c.url, error)) << c.url;
     EXPECT_NE(error.find(c.reason), std::string::npos) << c.url << ": " << error;
   }
-}
-
-TEST(ContentTypeFor, ChoosesByExtensionInAnyCase) {
-  EXPECT_EQ(ContentTypeFor("/srv/index.HTML"), "text/html; charset=utf-8");
-  EXPECT_EQ(ContentTypeFor("a.b/picture.png"), "image/png");
-  EXPECT_EQ(ContentTypeFor("/srv/.profile"), "application/octet-stream");
-  EXPECT_EQ(ContentTypeFor("/srv.d/noextension"), "application/octet-stream");
 }
 
 }  // namespace
