@@ -1,7 +1,8 @@
-# Installs a build of Netlace into a scratch prefix and builds tests/install against it twice,
+# Installs a build of Netlace into a scratch prefix, builds tests/install against it twice,
 # with find_package(netlace) and with pkg-config, and runs both hosts. With SHARED set it first
-# makes that build itself, of the library alone with BUILD_SHARED_LIBS on, and also checks the
-# shared library's soname and that it exports the public classes and nothing else.
+# makes that build itself, of the library alone with BUILD_SHARED_LIBS on. Whenever the
+# install holds a shared library (so also for a build configured shared), it checks the
+# library's soname, that both hosts use it, and that it exports the public classes alone.
 #
 # -DBUILD_DIR=... the build to install (or, with SHARED, where to make it)
 # -DPROJECT_DIR=... the project's sources (with SHARED)   -DSOURCE_DIR=... tests/install
@@ -37,6 +38,10 @@ get_filename_component(config_lib "${config_files}/../../.." ABSOLUTE)
 if(NOT config_lib STREQUAL libdir)
   message(FATAL_ERROR "netlace.pc is not beside the CMake package: ${pc_files}, ${config_files}")
 endif()
+set(shared OFF)
+if(EXISTS "${libdir}/libnetlace.so")
+  set(shared ON)
+endif()
 
 # The host prints the version of the headers it was built with; it must be the project's.
 function(check_host program)
@@ -58,7 +63,7 @@ check_host("${WORK}/host/install_host")
 if(PKG_CONFIG)
   set(ENV{PKG_CONFIG_PATH} "${pc_dir}")
   set(static_flag "")
-  if(NOT SHARED)
+  if(NOT shared)
     set(static_flag "--static")
   endif()
   run("pkg-config" "${PKG_CONFIG}" --cflags --libs ${static_flag} netlace)
@@ -70,7 +75,7 @@ if(PKG_CONFIG)
     message(FATAL_ERROR "pkg-config gives version ${out}, not ${VERSION}")
   endif()
   set(rpath "")
-  if(SHARED)
+  if(shared)
     set(rpath "-Wl,-rpath,${libdir}")
   endif()
   run("building the pkg-config host" "${CXX}" -std=c++20 ${extra_flags}
@@ -81,7 +86,7 @@ else()
 endif()
 
 # 3. The shared library: its soname, the hosts use it, and what it exports.
-if(SHARED)
+if(shared)
   string(REGEX MATCH "^[0-9]+\\.[0-9]+" soversion "${VERSION}")
   set(library "${libdir}/libnetlace.so.${VERSION}")
   if(NOT EXISTS "${library}" OR NOT EXISTS "${libdir}/libnetlace.so.${soversion}"
