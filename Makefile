@@ -15,7 +15,7 @@ PORT       ?= 8080
 # the install test; the member reference needs Doxygen.
 DEMO_PACKAGES := g++ cmake make libasio-dev libcli11-dev zlib1g-dev media-types
 TEST_PACKAGES := $(DEMO_PACKAGES) libgtest-dev libgmock-dev clang libclang-rt-14-dev curl \
-                 python3 nginx-light chromium pkgconf
+                 python3 nginx-light chromium wrk pkgconf
 DOCS_PACKAGES := doxygen
 
 .PHONY: all deps deps-demo deps-docs build sanitize test test-normal test-sanitize fuzz-short \

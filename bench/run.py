@@ -300,12 +300,15 @@ def server_factories(args):
     return factories
 
 
-def load_servers(args, script, results, section):
-    """wrk against every server, runs interleaved: run 1 of each, then run 2 of each, ..."""
+def load_servers(args, script, results, section, factories=None):
+    """wrk against every server, runs interleaved: run 1 of each, then run 2 of each, ...
+
+    factories, a list of (name, make(cpus) -> server), defaults to server_factories(args)."""
     if not args.wrk:
         log("skipping the server load: wrk not installed")
         return
-    factories = server_factories(args)
+    if factories is None:
+        factories = server_factories(args)
     for connections in (64, 256):
         for run_index in range(args.runs):
             for name, make in factories:
@@ -327,6 +330,7 @@ def load_servers(args, script, results, section):
                 if figures and depth:
                     figures["deepest_depth"] = int(depth.group(1))
                 if figures:
+                    figures["run"] = run_index + 1  # pairs the servers' figures of one round
                     log(f"{section} -c{connections} run {run_index + 1} {name}: "
                         f"{figures['rps']:.0f} req/s p50 {figures['p50']:.0f} us "
                         f"p99 {figures['p99']:.0f} us errors {figures['errors']}")
@@ -714,6 +718,26 @@ def least_busy_cpus(count):
     return ranked[:count]
 
 
+def prepare(args):
+    """Fills in the CPUs not given (the idlest three: one for the servers, two for the load)
+    and finds wrk and nginx (None when not installed)."""
+    if not args.server_cpu or not args.load_cpus:
+        cpus = least_busy_cpus(3)
+        args.server_cpu = args.server_cpu or str(cpus[0])
+        args.load_cpus = args.load_cpus or ",".join(str(c) for c in cpus[1:3])
+    args.wrk = shutil.which("wrk")
+    args.nginx = shutil.which("nginx") or ("/usr/sbin/nginx"
+                                           if os.path.exists("/usr/sbin/nginx") else None)
+
+
+def report(args, results, text):
+    """Writes the raw figures to --json if given and prints the table."""
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump(results, f, indent=1)
+    print(text)
+
+
 def main():
     parser_ = argparse.ArgumentParser(description=__doc__,
                                       formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -734,13 +758,7 @@ def main():
     for s in sections:
         if s not in SECTIONS:
             parser_.error(f"unknown section {s}")
-    if not args.server_cpu or not args.load_cpus:
-        cpus = least_busy_cpus(3)
-        args.server_cpu = args.server_cpu or str(cpus[0])
-        args.load_cpus = args.load_cpus or ",".join(str(c) for c in cpus[1:3])
-    args.wrk = shutil.which("wrk")
-    args.nginx = shutil.which("nginx") or ("/usr/sbin/nginx"
-                                           if os.path.exists("/usr/sbin/nginx") else None)
+    prepare(args)
     if not args.no_build:
         subprocess.run(["cmake", "--build", args.build_dir, "-j4"], check=True, timeout=1800,
                        stdout=subprocess.DEVNULL)
@@ -762,10 +780,7 @@ def main():
             idle(args, results)
     finally:
         kill_all()
-    if args.json:
-        with open(args.json, "w") as f:
-            json.dump(results, f, indent=1)
-    print(table(results, args, load_before))
+    report(args, results, table(results, args, load_before))
 
 
 if __name__ == "__main__":

@@ -74,7 +74,7 @@ class GetSession {
   }
   std::string StatusLine() const {
     const std::string reason = netlace_.StatusDescription();
-    return netlace_.Version().ToText() + " " + netlace_.StatusCode() +
+    return netlace_.ResponseVersion() + " " + netlace_.StatusCode() +
            (reason.empty() ? "" : " " + reason);
   }
 
@@ -84,7 +84,6 @@ class GetSession {
   MessageLoop loop_;
   DemoClient client_;
   Netlace netlace_;
-  std::optional<HttpUrl> connected_to_;
   bool broken_ = false;
 };
 
@@ -155,15 +154,10 @@ int GetSession::Follow(GetRequest request, TransferFacts& facts, Clock::time_poi
 
 int GetSession::Exchange(const GetRequest& request) {
   const HttpUrl& url = request.url;
-  // The component keeps its connection while RemoteHost and RemotePort stay the same;
-  // another server needs the old connection closed first.
-  if (!connected_to_ || connected_to_->host != url.host || connected_to_->port != url.port) {
-    if (connected_to_) netlace_.Disconnect();
-    netlace_.RemoteHost(Variant(url.host));
-    netlace_.RemotePort(Variant(url.port));
-    connected_to_ = url;
-  }
-  // The parser sets the version from every status line; each request states its own.
+  // The component keeps its connection while RemoteHost and RemotePort stay the same, and
+  // closes it for a new one when they name another server.
+  netlace_.RemoteHost(Variant(url.host));
+  netlace_.RemotePort(Variant(url.port));
   netlace_.Version(Variant(options_.http10 ? "HTTP/1.0" : "HTTP/1.1"));
   for (const std::string& line : RequestHeaderLines(options_, request))
     netlace_.AddHeader(0, line);
@@ -201,7 +195,7 @@ int GetSession::Exchange(const GetRequest& request) {
 void GetSession::RecordResponse(const GetRequest& request, TransferFacts& facts,
                                 Clock::time_point start) {
   facts.http_code = netlace_.StatusCode();
-  const std::string version = netlace_.Version().ToText();
+  const std::string version = netlace_.ResponseVersion();
   facts.http_version = version.rfind("HTTP/", 0) == 0 ? version.substr(5) : version;
   facts.content_type = netlace_.Header(0, "Content-Type");
   facts.size_download = static_cast<long long>(netlace_.MessageBody(0).size());
@@ -231,7 +225,7 @@ int GetSession::Deliver(int status) {
     Report report;
     report.Add("status", netlace_.StatusCode());
     report.Add("reason", netlace_.StatusDescription());
-    report.Add("version", netlace_.Version().ToText());
+    report.Add("version", netlace_.ResponseVersion());
     report.AddReceived(netlace_, 0);
     report.Add("received", netlace_.ResponseReceived() ? 1 : 0);
     report.Add("timeout", netlace_.ResponseTimeout() ? 1 : 0);

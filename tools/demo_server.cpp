@@ -7,8 +7,6 @@
 #include "access_log.hpp"
 #include "clock_text.hpp"
 #include "content_type.hpp"
-#include "genlib/delimited_fields.hpp"
-#include "genlib/http_version.hpp"
 #include "html_pages.hpp"
 #include "report.hpp"
 #include "request_path.hpp"
@@ -41,13 +39,6 @@ server received it: method, URL, version, header lines and body.</p>
 </body>
 </html>
 )";
-
-// Whether the component closes the connection after its response, by its own rule (the
-// library's functions): a version below 1.1 or one that does not read, or "close" among the
-// Connection options.
-bool ClosesAfterResponse(std::string_view version, std::string_view connection) {
-  return genlib::OlderThanHttp11(version) || genlib::HasToken(connection, "close");
-}
 
 bool IsEchoPath(std::string_view path) {
   return path == "/echo" || path.substr(0, 6) == "/echo/";
@@ -118,11 +109,6 @@ void DemoServer::Request(std::int16_t nCID, const std::string& cRequest, const s
   logged.remote = netlace_->RemoteHostIP(nCID);
   Answer answer;
   try {
-    // The client learns that the connection ends with this response, rather than finding
-    // it closed when it sends the next request.
-    if (ClosesAfterResponse(logged.version, netlace_->Header(nCID, "Connection"))) {
-      netlace_->AddHeader(nCID, "Connection: close");
-    }
     Dispatch(nCID, cRequest, cURL, logged.version, answer);
   } catch (const AutomationError& error) {
     // The connection may have gone while the answer was being sent; that is no reason to

@@ -29,7 +29,6 @@ bool HasHeader(const std::vector<std::string>& headers, std::string_view name) {
 
 std::vector<std::string> RequestHeaderLines(const GetOptions& options, const GetRequest& request) {
   std::vector<std::string> lines;
-  if (!HasHeader(options.headers, "Host")) lines.push_back("Host: " + request.url.authority);
   for (const std::string& line : options.headers) {
     if (request.first_origin || !IsCredential(line)) lines.push_back(line);
   }

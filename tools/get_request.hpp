@@ -23,9 +23,10 @@ struct GetRequest {
 /// True when one of the lines is a header named name (any case).
 bool HasHeader(const std::vector<std::string>& headers, std::string_view name);
 
-/// The header lines of a request, in this order: Host (unless the user gave one), the user's
-/// lines, Authorization for -u (unless the user gave one), Accept-Encoding for --compressed
-/// (unless given), and Content-Type for a body (unless given). Credentials go to the first
+/// The header lines of a request, in this order: the user's lines, Authorization for -u
+/// (unless the user gave one), Accept-Encoding for --compressed (unless given), and
+/// Content-Type for a body (unless given); the component adds Host (unless the user gave one)
+/// from RemoteHost and RemotePort. Credentials go to the first
 /// origin only, as curl sends them: after a redirect to another host or port, neither the
 /// Authorization of -u nor the user's Authorization and Cookie lines are sent.
 std::vector<std::string> RequestHeaderLines(const GetOptions& options, const GetRequest& request);

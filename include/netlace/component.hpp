@@ -17,12 +17,18 @@ class Component;
 
 /// One HTTP/1.1 endpoint. Every member runs on the thread of its MessageLoop. Members that
 /// wait (Connect, Disconnect, SendResponse, SendMessage) pump that loop while they wait, so
-/// events of any connection can be raised inside them.
+/// events of any connection can be raised inside them. Every member may be called from those
+/// events, except that Connect, Disconnect and SendMessage raise error 30007 while another of
+/// the three is running further up the stack: connection 0 carries one call at a time.
 class NETLACE_API Netlace {
  public:
   /// Creates an instance on a loop, with an optional event sink (replaceable later).
   explicit Netlace(MessageLoop& loop, NetlaceEvents* events = nullptr);
-  /// Destroys the instance and with it every connection, without raising events.
+  /// Destroys the instance and with it every connection, without raising events. Called
+  /// from inside one of the instance's own event handlers (or while one of its waits runs
+  /// further up the stack), it returns at once: the instance raises no event any more,
+  /// finishes the calls under way and is freed, with its connections, on the loop's next
+  /// turn, which must come before the loop is destroyed.
   ~Netlace();
   Netlace(const Netlace&) = delete;
   Netlace& operator=(const Netlace&) = delete;
@@ -39,7 +45,8 @@ class NETLACE_API Netlace {
   /// Escapes cTrace, stamps it with the time and raises it as TraceClient (Index 0) or
   /// TraceServer (Index above 0) when tracing is on for that side.
   void WriteTraceMsg(std::int16_t Index, const std::string& cTrace);
-  /// Queues one header line (without its line end) for the next message on nCID.
+  /// Queues one header line (without its line end) for the next message on nCID; a line
+  /// with a carriage return or line feed in it is refused (error 30008).
   Variant AddHeader(std::int16_t nCID, const std::string& cHeadData);
   /// Queues one piece of body text for the next message on nCID.
   Variant AddMessage(std::int16_t nCID, const std::string& cMessage);
@@ -49,9 +56,11 @@ class NETLACE_API Netlace {
   std::int16_t BodyCount(std::int16_t nCID) const;
   /// Throws away the header lines and body pieces queued on nCID.
   Variant ClearOutput(std::int16_t nCID);
-  /// Opens the client connection to RemoteHost:RemotePort, waiting up to 10 seconds.
+  /// Opens the client connection to RemoteHost:RemotePort, waiting up to 10 seconds; one
+  /// open to another target is closed first. Error 30007 inside another call on connection 0.
   Variant Connect();
-  /// Closes the client connection, waiting up to 10 seconds.
+  /// Closes the client connection, waiting up to 10 seconds; error 30007 inside another call
+  /// on connection 0.
   Variant Disconnect();
   /// The value of the first received header line named cHeadName (any case), trimmed.
   std::string Header(std::int16_t nCID, const std::string& cHeadName) const;
@@ -62,16 +71,22 @@ class NETLACE_API Netlace {
   /// The peer address of server connection nCID, kept after it closes.
   std::string RemoteHostIP(std::int16_t nCID) const;
   /// Sends cMessage (a method and a path) with the queued lines on connection 0 and waits
-  /// for the response; 0 when the request was sent, 1 when no connection could be made.
+  /// for the response; 0 when the request was sent, 1 when no connection could be made. A
+  /// cMessage with a carriage return or line feed in it is refused (error 30008).
+  /// Inside another call on connection 0 it raises error 30007, discarding the queued lines.
   std::int16_t SendMessage(const std::string& cMessage);
   /// Sends the queued response on server connection nCID with status cStatus (200 when
   /// empty), waits for it to leave, and closes the connection when the request asked so.
+  /// Refused, with nothing sent: a status with a line end in it (30008), an answer that no
+  /// request waits for (30009), a queued Content-Length that the body belies (30010).
   std::int16_t SendResponse(std::int16_t nCID, const Variant& cStatus = Variant());
   /// The exact bytes of the body received in nCID's current or last message.
   std::string MessageBody(std::int16_t nCID) const;
   /// The version token (such as HTTP/1.1) of the last start line received on nCID, or the
-  /// empty text.
+  /// empty text (on connection 0 the same as ResponseVersion).
   std::string RequestVersion(std::int16_t nCID) const;
+  /// The version token of the last response received on connection 0, or the empty text.
+  std::string ResponseVersion() const;
 
   // Properties, in interface order.
 
@@ -82,11 +97,13 @@ class NETLACE_API Netlace {
   void LocalPort(const Variant& value);
   /// The host name or address that the client connects to.
   Variant RemoteHost() const;
-  /// Sets the host name or address that the client connects to.
+  /// Sets the host name or address that the client connects to; a connection open to
+  /// another one is closed by the next SendMessage or Connect.
   void RemoteHost(const Variant& value);
   /// The port that the client connects to.
   Variant RemotePort() const;
-  /// Sets the port that the client connects to.
+  /// Sets the port that the client connects to; a connection open to another one is closed
+  /// by the next SendMessage or Connect.
   void RemotePort(const Variant& value);
   /// True when the last SendMessage's wait ended with a complete response.
   bool ResponseReceived() const;
@@ -96,7 +113,8 @@ class NETLACE_API Netlace {
   void TraceClient(bool on);
   /// Switches the trace lines of server connections on or off.
   void TraceServer(bool on);
-  /// The HTTP version of connection 0: what the next request line carries.
+  /// The HTTP version that the client's request lines carry (HTTP/1.1 until set); a
+  /// response never changes it (see ResponseVersion).
   Variant Version() const;
   /// Sets the HTTP version of the next request ("HTTP/" is put in front when missing).
   void Version(const Variant& value);
@@ -104,7 +122,8 @@ class NETLACE_API Netlace {
   std::string StatusCode() const;
   /// The reason phrase of the last response.
   std::string StatusDescription() const;
-  /// Sets how many seconds of silence the next response wait accepts (10 after each wait).
+  /// Sets how many seconds of silence the next SendMessage waits for (10 again once one has
+  /// taken it).
   void WaitTime(const Variant& value);
   /// True when the server refuses what HTTP/1.1 says a server must refuse, rather than
   /// reading it tolerantly (default false).

@@ -24,7 +24,9 @@ namespace netlace {
 /// handlers throw before the outermost pump regains control, the first exception is kept.
 /// The loop stays usable afterwards.
 ///
-/// Every socket of a loop must be destroyed before the loop.
+/// Every socket of a loop must be destroyed before the loop. A closed connection may linger
+/// on the loop for up to two seconds while its last bytes leave and the peer closes its side;
+/// destroying the loop closes every one that is left.
 class NETLACE_API MessageLoop {
  public:
   /// The clock of every deadline: monotonic, so a change of the wall clock moves no wait.

@@ -21,6 +21,14 @@ Component::Component(MessageLoop& loopRef, NetlaceEvents* sink)
 
 Component::~Component() = default;
 
+void Component::Orphan() {
+  events.SetSink(nullptr);
+  // At the moment the last call returns, code of the instance may still be on the stack
+  // below it (the parse that raised the event, the notice that began the parse); none of it
+  // pumps the loop once no call runs, so a task of the loop's finds them all returned.
+  events.Calls().WhenIdle([this] { loop.Post([this] { delete this; }); });
+}
+
 void Component::AssignLocalPort(std::int32_t port) {
   SocketControl& listener = server.Listener();
   if (listener.LocalPort() != 0) return;
@@ -50,8 +58,7 @@ void Component::Malformed(std::int16_t nCID, int number, const std::string& desc
   if (nCID == 0) {
     // The client's wait sees the failed entry and ends at once; the connection is of no
     // further use, since where the next response would start is unknown.
-    client.Socket().Close();
-    events.Error(0, static_cast<std::int16_t>(number), description);
+    client.CloseWithError(number, description);
     return;
   }
   // The peer is told why before the connection closes (RFC 9112 expects a 400), then the

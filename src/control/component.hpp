@@ -32,6 +32,12 @@ class Component : public InputOwner {
   /// Assigns the listening port once and starts listening.
   void AssignLocalPort(std::int32_t port);
 
+  /// Lets go of an instance whose Netlace object is being destroyed while calls of it run
+  /// (from inside one of its event handlers, or while one of its waits runs further up): it
+  /// raises no event any more, the calls under way finish, and once the last has returned
+  /// the instance deletes itself on the loop's next turn.
+  void Orphan();
+
   // InputOwner
   std::int32_t InputWaiting(std::int16_t nCID) override;
   void TakeInput(std::int16_t nCID, std::string& text) override;

@@ -35,12 +35,17 @@ const ConnectionRecord& ConnectionTable::At(int nCID) const {
 
 int ConnectionTable::TakeEntry(const std::string& remoteIP) {
   int n = 0;
+  // A free entry whose drop is still being reported is passed over now, but the search must
+  // find it again once the report is over: the hint stops at the first one.
+  int firstPassed = 0;
   for (int i = firstMaybeFree_; i <= UpperBound(); ++i) {
     const ConnectionRecord& candidate = (*this)[i];
-    if (candidate.ConnectionId == 0 && !candidate.Dropping) {
+    if (candidate.ConnectionId != 0) continue;
+    if (!candidate.Dropping) {
       n = i;
       break;
     }
+    if (firstPassed == 0) firstPassed = i;
   }
   if (n == 0) {
     if (UpperBound() >= kMaxIndex) {
@@ -49,7 +54,7 @@ int ConnectionTable::TakeEntry(const std::string& remoteIP) {
     Grow();
     n = UpperBound();
   }
-  firstMaybeFree_ = n + 1;
+  firstMaybeFree_ = firstPassed != 0 ? firstPassed : n + 1;
   ConnectionRecord& entry = (*this)[n];
   entry.ConnectionId = static_cast<std::int16_t>(n);
   entry.RemoteIP = remoteIP;

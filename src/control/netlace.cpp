@@ -1,4 +1,6 @@
-// The public Netlace class: every member hands over to the part that implements it.
+// The public Netlace class: every member hands over to the part that implements it. The
+// members that wait hold a CallDepth::Scope, taken before anything else: a handler that
+// their wait runs may destroy this object, and the instance must outlive the wait.
 #include "netlace/component.hpp"
 
 #include <string>
@@ -11,7 +13,12 @@ namespace netlace {
 Netlace::Netlace(MessageLoop& loop, NetlaceEvents* events)
     : component_(std::make_unique<Component>(loop, events)) {}
 
-Netlace::~Netlace() = default;
+Netlace::~Netlace() {
+  // Destroyed from inside one of its own event handlers, or while a wait of it runs further
+  // up the stack: the instance's code below that call still has to unwind, so the instance
+  // outlives this object, silent, until it has.
+  if (component_->events.Calls().Busy()) component_.release()->Orphan();
+}
 
 void Netlace::SetEvents(NetlaceEvents* events) {
   component_->events.SetSink(events);
@@ -51,11 +58,15 @@ Variant Netlace::ClearOutput(std::int16_t nCID) {
 }
 
 Variant Netlace::Connect() {
+  CallDepth::Scope running(component_->events.Calls());
+  ClientConnection::HostCall call(component_->client);
   component_->client.Connect();
   return Variant();
 }
 
 Variant Netlace::Disconnect() {
+  CallDepth::Scope running(component_->events.Calls());
+  ClientConnection::HostCall call(component_->client);
   component_->client.Disconnect();
   return Variant();
 }
@@ -77,10 +88,12 @@ std::string Netlace::RemoteHostIP(std::int16_t nCID) const {
 }
 
 std::int16_t Netlace::SendMessage(const std::string& cMessage) {
+  CallDepth::Scope running(component_->events.Calls());
   return component_->request.SendMessage(cMessage);
 }
 
 std::int16_t Netlace::SendResponse(std::int16_t nCID, const Variant& cStatus) {
+  CallDepth::Scope running(component_->events.Calls());
   return component_->sender.SendResponse(nCID, cStatus);
 }
 
@@ -91,6 +104,10 @@ std::string Netlace::MessageBody(std::int16_t nCID) const {
 std::string Netlace::RequestVersion(std::int16_t nCID) const {
   const ConnectionTable& table = component_->table;
   return table.Contains(nCID) ? table[nCID].ProtocolVersion : std::string();
+}
+
+std::string Netlace::ResponseVersion() const {
+  return component_->table[0].ProtocolVersion;
 }
 
 Variant Netlace::LocalPort() const {
@@ -133,13 +150,13 @@ void Netlace::TraceServer(bool on) {
 }
 
 Variant Netlace::Version() const {
-  return Variant(component_->table[0].ProtocolVersion);
+  return Variant(component_->request.Version());
 }
 
 void Netlace::Version(const Variant& value) {
   std::string text = value.ToText();
   if (text.compare(0, 4, "HTTP") != 0) text.insert(0, "HTTP/");
-  component_->table[0].ProtocolVersion = std::move(text);
+  component_->request.Version(std::move(text));
 }
 
 std::string Netlace::StatusCode() const {

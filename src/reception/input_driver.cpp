@@ -180,10 +180,7 @@ void InputDriver::Receive(std::int16_t nCID, std::string_view data) {
     return;
   }
   if (data.empty() && record.PendingInput.empty() && record.CompletionOwed == 0) return;
-  Frame frame(*this);
-  DepthGuard depth(record);
-  Run run{nCID, record.Serial, record.ConnectionId, record, frame.texts()};
-  try {
+  Parse(record, nCID, [&](Run& run) {
     if (record.PendingInput.empty() && record.CompletionOwed == 0) {
       Walk(run, data);
     } else {
@@ -193,10 +190,7 @@ void InputDriver::Receive(std::int16_t nCID, std::string_view data) {
       RaiseOwed(run);
     }
     Drain(run);
-  } catch (...) {
-    table_[nCID].InputEnded = false;
-    throw;
-  }
+  });
 }
 
 void InputDriver::End(std::int16_t nCID) {
@@ -206,12 +200,21 @@ void InputDriver::End(std::int16_t nCID) {
   record.InputEnded = true;
   // Inside a parse of this entry the close waits until the text queued before it is in.
   if (record.ParseDepth > 0) return;
+  Parse(record, nCID, [&](Run& run) {
+    RaiseOwed(run);
+    Drain(run);
+  });
+}
+
+// One outermost parse of an entry: its texts, its depth and its run, also when a handler
+// throws through it (the close it was to apply is then forgotten with the rest of the run).
+template <typename Body>
+void InputDriver::Parse(ConnectionRecord& record, std::int16_t nCID, Body body) {
   Frame frame(*this);
   DepthGuard depth(record);
   Run run{nCID, record.Serial, record.ConnectionId, record, frame.texts()};
   try {
-    RaiseOwed(run);
-    Drain(run);
+    body(run);
   } catch (...) {
     table_[nCID].InputEnded = false;
     throw;
@@ -266,6 +269,22 @@ void InputDriver::Answered(std::int16_t nCID) {
   // late answer lets the next request be read on the next turn of the loop, not inside the
   // host's call.
   if (r.ParseDepth == 0) ResumeLater(nCID, r.Serial);
+}
+
+bool InputDriver::WaitsForAnswer(std::int16_t nCID) const {
+  if (nCID < 1 || !table_.Contains(nCID)) return false;
+  const ConnectionRecord& r = table_[nCID];
+  if (r.AwaitingAnswer) return true;
+  // A request still being read: its start line is in, its answer has not gone.
+  return !r.Answered && r.State != ReceiveState::Idle && r.State != ReceiveState::Unset;
+}
+
+void InputDriver::MarkContinued(std::int16_t nCID) {
+  if (table_.Contains(nCID)) table_[nCID].Continued = true;
+}
+
+bool InputDriver::Continued(std::int16_t nCID) const {
+  return table_.Contains(nCID) && table_[nCID].Continued;
 }
 
 bool InputDriver::Parsing(std::int16_t nCID) const {
@@ -353,6 +372,7 @@ void InputDriver::Raise(Run& run, ParseEvent& event, bool moreFollows) {
       r.OutputHead.Clear();
       r.OutputBody.Clear();
       r.Answered = false;
+      r.Continued = false;
       break;
     case ParseEventKind::HeaderLine:
       if (event.header) {
@@ -414,7 +434,10 @@ void InputDriver::Raise(Run& run, ParseEvent& event, bool moreFollows) {
         events_.StartTransfer(run.nCID);
         if (!Check(run)) return;
       }
-      if (event.expectContinue) {
+      // The client waits for a 100 before it sends the body, unless it has had its answer
+      // already (a 413 from StartTransfer) or the host sent the 100 itself: after a final
+      // answer, a 100 would be read as the start of the next response.
+      if (event.expectContinue && !r.Answered && !r.Continued) {
         owner_.ContinueExpected(run.nCID);
         if (!Check(run)) return;
       }

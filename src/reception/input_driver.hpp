@@ -60,6 +60,14 @@ class InputDriver {
   void DataArrived(std::int16_t nCID);
   /// The host has sent the final answer to nCID's request: the next request may be read.
   void Answered(std::int16_t nCID);
+  /// True while a request on server connection nCID waits for its final answer: from its
+  /// start line on (a host may answer from StartTransfer) until the host has sent it. An
+  /// interim answer leaves it waiting; a request whose Request handler threw waits no more.
+  bool WaitsForAnswer(std::int16_t nCID) const;
+  /// A 100 Continue has gone to nCID's current request, from the host or of our own.
+  void MarkContinued(std::int16_t nCID);
+  /// True once a 100 Continue has gone to nCID's current request.
+  bool Continued(std::int16_t nCID) const;
   /// True while a parse of nCID runs further up the stack: a close of the connection waits
   /// until it is done. (A request that waits for a late answer does not hold the connection
   /// open once its peer has closed: the answer then finds it closed.)
@@ -89,6 +97,8 @@ class InputDriver {
     std::string block;
   };
 
+  template <typename Body>
+  void Parse(ConnectionRecord& record, std::int16_t nCID, Body body);
   void Drain(Run& run);
   void Walk(Run& run, std::string_view block);
   void Raise(Run& run, ParseEvent& event, bool moreFollows);

@@ -16,11 +16,22 @@ void Append(LineList& queue, const std::string& line) {
 }  // namespace
 
 void OutputBuffer::AddHeader(std::int16_t nCID, const std::string& cHeadData) {
-  Append(table_.At(nCID).OutputHead, cHeadData);
+  ConnectionRecord& entry = table_.At(nCID);
+  RefuseLineEnds(cHeadData, "AddHeader's line");
+  Append(entry.OutputHead, cHeadData);
 }
 
 void OutputBuffer::AddMessage(std::int16_t nCID, const std::string& cMessage) {
   Append(table_.At(nCID).OutputBody, cMessage);
+}
+
+void OutputBuffer::RefuseLineEnds(std::string_view text, std::string_view what) {
+  if (text.find_first_of("\r\n") == std::string_view::npos) return;
+  std::string description(what);
+  description.append(
+      " holds a carriage return or a line feed, which would end the line early; nothing was "
+      "queued or sent");
+  throw AutomationError(errors::kLineEndInText, description);
 }
 
 void OutputBuffer::ClearOutput(std::int16_t nCID) {

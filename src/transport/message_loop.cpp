@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <utility>
 
+#include "transport/lingering_closes.hpp"
 #include "transport/message_loop_impl.hpp"
 
 namespace netlace {
@@ -31,6 +32,7 @@ MessageLoop::Impl::~Impl() {
   ahead_.Clear();
   flushes_.clear();
   parked_.clear();
+  lingering_.reset();  // closes the connections that still linger
 }
 
 void MessageLoop::Impl::CheckThread() const noexcept {
@@ -195,6 +197,23 @@ std::optional<asio::ip::tcp::endpoint> MessageLoop::Impl::PeerOf(std::int32_t re
 void MessageLoop::Impl::Drop(std::int32_t requestId) noexcept {
   // Destroying the socket closes the connection that nobody accepted.
   std::erase_if(parked_, [requestId](const auto& entry) { return entry.first == requestId; });
+}
+
+void MessageLoop::Impl::Linger(TcpSocket socket, std::unique_ptr<Outgoing> out,
+                               bool peerClosed) noexcept {
+  if (!lingering_) {
+    try {
+      lingering_ = std::make_unique<LingeringCloses>(*this);
+    } catch (...) {
+      // Short of memory the connection ends at once; the socket's destructor closes it.
+      return;
+    }
+  }
+  lingering_->Add(std::move(socket), std::move(out), peerClosed);
+}
+
+std::size_t MessageLoop::Impl::LingeringCount() const noexcept {
+  return lingering_ ? lingering_->Count() : 0;
 }
 
 char* MessageLoop::Impl::Scratch() {

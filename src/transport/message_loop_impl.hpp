@@ -19,9 +19,12 @@
 
 namespace netlace {
 
+class LingeringCloses;
+
 /// Owns the io_context that every socket of the loop runs on, the queue of notices waiting for
 /// delivery, the sockets whose bytes leave at the end of the turn, the connections accepted by
-/// a listener that no socket has taken yet, and the nesting counters. Asio's handlers only
+/// a listener that no socket has taken yet, the connections that their sockets have closed
+/// and that are still on their way out, and the nesting counters. Asio's handlers only
 /// queue notices; the pumps (Run, DoEvents, WaitUntil) deliver them outside every Asio
 /// handler, so a notice handler may pump the loop again.
 ///
@@ -117,6 +120,14 @@ class MessageLoop::Impl {
   /// Closes the connection of requestId if no socket took it.
   void Drop(std::int32_t requestId) noexcept;
 
+  /// Ends a connection that its socket has closed, gracefully and without the socket: out
+  /// (may be nullptr) still leaves, then the connection lingers until the peer closes too
+  /// (see LingeringCloses). socket is connected, non-blocking and has no operation pending;
+  /// peerClosed when the peer's end of stream has been read already.
+  void Linger(TcpSocket socket, std::unique_ptr<Outgoing> out, bool peerClosed) noexcept;
+  /// How many connections linger now.
+  std::size_t LingeringCount() const noexcept;
+
   /// The loop-wide read buffer (kScratchSize bytes), made on first use.
   char* Scratch();
   /// An empty Outgoing: a spare one when there is one, so that a response costs no heap.
@@ -170,6 +181,7 @@ class MessageLoop::Impl {
   NoticeQueue ahead_;                   // notices that end a sender's wait, delivered first
   std::vector<NoticeTarget*> flushes_;  // sockets with bytes to write at the end of the turn
   std::vector<std::pair<std::int32_t, PendingConnection>> parked_;
+  std::unique_ptr<LingeringCloses> lingering_;  // made with the first graceful close
   std::int32_t nextRequestId_ = 1;
   std::unique_ptr<char[]> scratch_;
   std::vector<std::unique_ptr<Outgoing>> spareOutgoing_;

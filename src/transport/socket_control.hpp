@@ -78,8 +78,8 @@ class SocketNotices {
 /// while nobody reads, after the DataArrival of the bytes before it; but when the read-ahead
 /// is full, the close behind it is seen only once GetData() has made room.
 /// What SendData() is given within one turn of the loop leaves in one write; Nagle's
-/// algorithm is off. Destroying the socket closes it and cancels its notices, also from
-/// inside one of its own notice handlers. Failing operations throw AutomationError with a
+/// algorithm is off. Destroying the socket closes it as Close() does and cancels its notices,
+/// also from inside one of its own notice handlers. Failing operations throw AutomationError with a
 /// socket error number (netlace::errors).
 class SocketControl {
  public:
@@ -123,8 +123,12 @@ class SocketControl {
   /// Connect or Error follows as a notice.
   void Connect();
   /// Closes the socket (State() becomes Closed at once); no notice follows, not even one
-  /// already queued. Bytes that SendData() was given in this turn go to the kernel first, as
-  /// far as it takes them at once. Ports and remote host are kept.
+  /// already queued. Ports and remote host are kept. A connection that has not failed ends
+  /// gracefully on the loop, without this object: every byte that SendData() was given
+  /// still leaves, then the sending side is shut down, and what the peer still sends is read
+  /// and thrown away until it closes too (2 seconds and 1 MiB at most); only then is the
+  /// descriptor closed, so that unread input cannot make the kernel reset the connection
+  /// under the answer. Destroying the loop closes what still lingers.
   void Close();
   /// Queues bytes to send, in call order; error 10057 unless Connected or Closing (the peer's
   /// half-close still lets bytes out). SendProgress notices follow through the loop.

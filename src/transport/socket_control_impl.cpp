@@ -92,23 +92,39 @@ void SocketControl::Impl::Detach() noexcept {
     loop_.CancelFlush(this);
   }
   std::error_code ignored;
-  // What SendData() was given in this turn has not been handed to a write yet: give the
-  // kernel what it takes at once, so that "send, then close" does not lose the last bytes.
-  if (connected_ && !failed_ && !writingNow_ && out_ && !out_->pending.empty()) {
-    socket_.write_some(asio::buffer(out_->pending), ignored);
-  }
   if (role_) {
     if (role_->acceptor) role_->acceptor->close(ignored);
     if (role_->resolver) role_->resolver->cancel();
     if (role_->retry) role_->retry->cancel();
   }
+  std::string().swap(received_);
+  const bool graceful = connected_ && !failed_;
+  connected_ = false;
+  state_ = kStateClosed;
+  if (graceful) {
+    // A write in flight owns its buffer until its handler runs, and only the handler knows
+    // how much has left: cancelled, it runs soon (having written all it says, or nothing),
+    // and hands the connection over.
+    if (writingNow_) {
+      handingOver_ = true;
+      socket_.cancel(ignored);
+    } else {
+      HandOver();
+    }
+    return;
+  }
   // Closing cancels every pending operation: their handlers run later with operation_aborted
   // and find no owner. The buffer of a write in flight stays untouched until then.
   socket_.close(ignored);
-  std::string().swap(received_);
   if (out_) std::string().swap(out_->pending);
-  connected_ = false;
-  state_ = kStateClosed;
+}
+
+void SocketControl::Impl::HandOver() noexcept {
+  // The readiness wait ends with operation_aborted and finds no owner; with no operation
+  // pending the connection moves to the loop, together with what is left to send.
+  std::error_code ignored;
+  socket_.cancel(ignored);
+  loop_.Linger(std::move(socket_), std::move(out_), peerClosed_);
 }
 
 void SocketControl::Impl::LocalPort(std::int32_t port) {
@@ -549,6 +565,17 @@ void SocketControl::Impl::WriteSome() {
 void SocketControl::Impl::OnWritten(const std::error_code& error, std::size_t bytes) {
   writingNow_ = false;
   loop_.AsyncWriteEnded();
+  if (handingOver_) {
+    handingOver_ = false;
+    if (error && error != asio::error::operation_aborted) {
+      std::error_code ignored;
+      socket_.close(ignored);  // broken: nothing more can leave
+      return;
+    }
+    out_->written += bytes;
+    HandOver();
+    return;
+  }
   if (owner_ == nullptr || error == asio::error::operation_aborted) return;
   Written(error, bytes);
 }

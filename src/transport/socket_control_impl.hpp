@@ -39,6 +39,7 @@ class SocketControl::Impl : public NoticeTarget {
   /// Takes the properties that outlive Close() (ports and remote host) from an older socket.
   void Inherit(const Impl& older);
   /// Cuts the socket from its owner and closes everything; no notice reaches the owner after.
+  /// A connection is handed to the loop to be closed gracefully (HandOver).
   void Detach() noexcept;
 
   std::int16_t Index() const noexcept { return index_; }
@@ -110,6 +111,9 @@ class SocketControl::Impl : public NoticeTarget {
   /// true when bytes came and the socket may go on reading.
   bool ReadAvailable();
 
+  /// Moves the connection and what is left to send to the loop, which closes it gracefully.
+  void HandOver() noexcept;
+
   /// Hands the rest of the write to Asio, which waits until the kernel takes it.
   void WriteSome();
   void OnWritten(const std::error_code& error, std::size_t bytes);
@@ -141,6 +145,7 @@ class SocketControl::Impl : public NoticeTarget {
   bool closeDelivered_ : 1 = false;    // a Close was delivered; a second one (see Written) is not
   bool peerClosed_ : 1 = false;        // the peer's end of stream was read
   bool failed_ : 1 = false;            // a failure has been reported; the socket does no more I/O
+  bool handingOver_ : 1 = false;       // closed with a write in flight; HandOver() follows it
 };
 
 }  // namespace netlace

@@ -34,6 +34,22 @@ TEST(ConnectionTable, TakesTheLowestFreeEntryAndGrowsByOne) {
   EXPECT_EQ(table[4].ConnectionId, 4);
 }
 
+TEST(ConnectionTable, AnEntryPassedOverWhileItsDropIsReportedIsTakenNextTime) {
+  // A connection accepted inside the Error handler of a dropped one (the handler pumps the
+  // loop) must not take that entry; once the handler is done, it is the lowest free one.
+  ConnectionTable table;
+  for (int i = 1; i <= 3; ++i)
+    ASSERT_EQ(table.TakeEntry(""), i);
+  table[2].Dropping = true;
+  table.Release(2);
+  EXPECT_EQ(table.TakeEntry(""), 4);
+  table.Release(3);
+  EXPECT_EQ(table.TakeEntry(""), 3);
+  table[2].Dropping = false;
+  EXPECT_EQ(table.TakeEntry(""), 2);
+  EXPECT_EQ(table.TakeEntry(""), 5);
+}
+
 TEST(ConnectionTable, AReusedEntryStartsClean) {
   ConnectionTable table;
   const int n = table.TakeEntry("10.0.0.1");

@@ -28,7 +28,8 @@ TEST_F(Properties, ANewInstanceStartsEmpty) {
   EXPECT_EQ(endpoint.LocalPort(), Variant(std::int32_t{0}));
   EXPECT_EQ(endpoint.RemotePort(), Variant(std::int32_t{0}));
   EXPECT_EQ(endpoint.RemoteHost(), Variant(""));
-  EXPECT_EQ(endpoint.Version().ToText(), "");
+  EXPECT_EQ(endpoint.Version().ToText(), "HTTP/1.1");
+  EXPECT_EQ(endpoint.ResponseVersion(), "");
   EXPECT_EQ(endpoint.StatusCode(), "0");
   EXPECT_EQ(endpoint.StatusDescription(), "");
   EXPECT_FALSE(endpoint.ResponseReceived());

@@ -84,12 +84,14 @@ TEST(ServeWithCurl, Http10AndConnectionCloseEndTheConnection) {
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;
     args.insert(args.end(),
-                {"-w", kTransferMarker, host.Base() + "/echo/1", host.Base() + "/echo/2"});
+                {"-v", "-w", kTransferMarker, host.Base() + "/echo/1", host.Base() + "/echo/2"});
     const auto run = RunCurl(curl, args);
     ASSERT_EQ(run.exit_code, 0) << run.err;
     const Transfers transfers = SplitTransfers(run.out);
     ASSERT_EQ(transfers.bodies.size(), 2u) << run.out;
     EXPECT_EQ(transfers.connects, (std::vector<int>{1, 1})) << c.version;
+    // Each answer says that the connection ends with it.
+    EXPECT_EQ(CountOf(run.err, "< Connection: close\r\n"), 2u) << run.err;
     // Each closed connection frees its entry, so the next one takes number 1 again.
     for (const std::string& body : transfers.bodies) {
       const auto report = ParseReport(body);

@@ -1,4 +1,5 @@
-// `netlace serve` against Python's http.client: requests on one kept-alive connection.
+// `netlace serve` against Python's http.client: requests on one kept-alive connection, and
+// answers after which the connection ends, which say so and arrive whole.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -36,12 +37,16 @@ for method, url, body, headers in requests:
 connection.close()
 )PY";
 
+// Runs a client script against a fresh `netlace serve`, with the port as its argument.
+PeerProcess::Result RunClient(const std::string& python, const char* script) {
+  ServedHost host;
+  if (!host.Started()) return {-1, false, {}, "netlace serve did not start: " + host.ErrorText()};
+  return PeerProcess::Run({python, "-c", script, std::to_string(host.Port())}, seconds(30));
+}
+
 TEST(ServeWithPython, HttpClientKeepsOneConnectionForGetAndPost) {
   NETLACE_REQUIRE_PROGRAM(python, "python3");
-  ServedHost host;
-  ASSERT_TRUE(host.Started()) << host.ErrorText();
-  const auto run =
-      PeerProcess::Run({python, "-c", kClient, std::to_string(host.Port())}, seconds(30));
+  const auto run = RunClient(python, kClient);
   ASSERT_EQ(run.exit_code, 0) << run.err;
 
   // Split at the "=== " lines: each starts one response.
@@ -80,6 +85,55 @@ TEST(ServeWithPython, HttpClientKeepsOneConnectionForGetAndPost) {
   EXPECT_EQ(chunks.at("ncid"), get.at("ncid"));
 
   EXPECT_NE(bodies[3].find("<form id=\"echo-form\""), std::string::npos);
+}
+
+// One request per way of asking for the close (and one that does not), each on a fresh
+// HTTPConnection: prints the status, the answer's Connection value and whether http.client
+// closes after it. Then, on a plain socket, a request with Connection: close and far more
+// pipelined behind it than the server reads ahead, all in one piece: prints how many answers
+// came, whether a request behind the close was answered, and how the stream ended.
+constexpr const char* kClosingClient = R"PY(
+import http.client, socket, sys
+port = int(sys.argv[1])
+for name, version, headers in [('close', 11, {'Connection': 'close'}),
+                               ('list', 11, {'Connection': 'keep-alive, Close'}),
+                               ('http10', 10, {}),
+                               ('kept', 11, {})]:
+    connection = http.client.HTTPConnection('127.0.0.1', port, timeout=10)
+    if version == 10:
+        connection._http_vsn, connection._http_vsn_str = 10, 'HTTP/1.0'
+    connection.request('GET', '/echo/' + name, headers=headers)
+    response = connection.getresponse()
+    response.read()
+    print(name, response.status, response.getheader('Connection'), response.will_close)
+    connection.close()
+pipelined = (b'GET /echo/last HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n' +
+             b'GET /echo/behind HTTP/1.1\r\nHost: x\r\n\r\n' * 4000)
+peer = socket.create_connection(('127.0.0.1', port), timeout=10)
+peer.sendall(pipelined)
+received = b''
+try:
+    while True:
+        part = peer.recv(65536)
+        if not part:
+            end = 'eof'
+            break
+        received += part
+except ConnectionResetError:
+    end = 'reset'
+print('pipelined', received.count(b'HTTP/1.1 200 OK'), b'/echo/behind' in received, end)
+)PY";
+
+TEST(ServeWithPython, AnswersThatEndTheConnectionSaySoAndArriveWhole) {
+  NETLACE_REQUIRE_PROGRAM(python, "python3");
+  const auto run = RunClient(python, kClosingClient);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "close 200 close True\n"
+            "list 200 close True\n"
+            "http10 200 close True\n"
+            "kept 200 None False\n"
+            "pipelined 1 False eof\n");
 }
 
 }  // namespace

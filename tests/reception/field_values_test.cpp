@@ -1,5 +1,6 @@
 // Reading received numbers and words: lengths, codes, chunk sizes, codings, versions.
 #include "reception/field_values.hpp"
+#include "genlib/delimited_fields.hpp"
 
 #include <gtest/gtest.h>
 
@@ -59,6 +60,17 @@ TEST(Codings, OnlyALastChunkedCounts) {
   EXPECT_FALSE(LastCodingIsChunked("xchunked"));
   EXPECT_FALSE(LastCodingIsChunked("chunked;q=1"));
   EXPECT_FALSE(LastCodingIsChunked(""));
+}
+
+TEST(Tokens, AnElementOfTheListInAnyCase) {
+  EXPECT_TRUE(genlib::HasToken("close", "close"));
+  EXPECT_TRUE(genlib::HasToken("Keep-Alive, CLOSE", "close"));
+  EXPECT_TRUE(genlib::HasToken(" \tclose\t , TE", "close"));
+  EXPECT_TRUE(genlib::HasToken(",,close,", "close"));
+  EXPECT_FALSE(genlib::HasToken("closed", "close"));
+  EXPECT_FALSE(genlib::HasToken("keep-alive", "close"));
+  EXPECT_FALSE(genlib::HasToken("close=1", "close"));
+  EXPECT_FALSE(genlib::HasToken("", "close"));
 }
 
 TEST(Versions, OlderThan11) {

@@ -61,14 +61,14 @@ TEST(RequestHeaderLines, AddWhatTheUserDidNotGiveAndKeepCredentialsAtHome) {
   std::string error;
   GetRequest request{*HttpUrl::Parse("http://h:8/", error), "POST", "x", true};
   EXPECT_EQ(RequestHeaderLines(options, request),
-            (std::vector<std::string>{"Host: h:8", "Cookie: k=v", "Accept: text/plain",
+            (std::vector<std::string>{"Cookie: k=v", "Accept: text/plain",
                                       BasicAuthorization("u:p"), "Accept-Encoding: deflate, gzip",
                                       "Content-Type: application/x-www-form-urlencoded"}));
   request.first_origin = false;
   request.body.reset();
   options.headers.push_back("accept-encoding: gzip");
   EXPECT_EQ(RequestHeaderLines(options, request),
-            (std::vector<std::string>{"Host: h:8", "Accept: text/plain", "accept-encoding: gzip"}));
+            (std::vector<std::string>{"Accept: text/plain", "accept-encoding: gzip"}));
 }
 
 TEST(WriteOut, ExpandsVariablesAndEscapesAndRefusesUnknownNames) {

@@ -104,13 +104,17 @@ TEST_F(Server, ALengthTheHostGivesReplacesTheComputedOne) {
   EXPECT_EQ(response.find("Content-Length: 0"), std::string::npos) << response;
 }
 
-TEST_F(Server, ClosesAfterAnsweringHttp10AndConnectionClose) {
+TEST_F(Server, ClosesAfterAnsweringHttp10AndConnectionCloseAndSaysSo) {
   const char* requests[] = {
       "GET / HTTP/1.0\r\n\r\n",
       "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
       "GET / HTTP/1.1\r\nConnection: CLOSE\r\n\r\n",
+      "GET / HTTP/1.1\r\nConnection: keep-alive, Close\r\n\r\n",
+      "GET / HTTP/1.1\r\nConnection: TE\r\nconnection:close \r\n\r\n",
       "GET / HTTP\r\n\r\n",
       "GET / HTTP/x\r\n\r\n",
+      // Framed one way here and perhaps another by a proxy: the last request read on it.
+      "POST / HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
   };
   for (const char* request : requests) {
     std::string received;
@@ -121,12 +125,35 @@ TEST_F(Server, ClosesAfterAnsweringHttp10AndConnectionClose) {
       received = c.ReadUntilClose();
     });
     EXPECT_EQ(received.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << request;
+    const std::string head = testing::SplitHead(received).first;
+    EXPECT_EQ(head.find("\r\nConnection: close\r\n"), head.rfind("\r\nConnection: close\r\n"))
+        << head;
+    EXPECT_NE(head.find("\r\nConnection: close\r\nContent-Length: "), std::string::npos)
+        << request << head;
     EXPECT_TRUE(PumpUntil([&] {
       return netlace::testing::Internals(endpoint).table[1].ConnectionId == 0;
     })) << request;
   }
-  EXPECT_EQ(log.Count("Disconnected 1"), 5);
+  EXPECT_EQ(log.Count("Disconnected 1"), static_cast<int>(std::size(requests)));
   EXPECT_EQ(log.Count("Error"), 0);
+}
+
+TEST_F(Server, AConnectionLineOfTheHostsStandsAlone) {
+  log.onRequest = [this](std::int16_t n, const std::string&, const std::string&) {
+    endpoint.AddHeader(n, "connection : Close");
+    endpoint.SendResponse(n);
+  };
+  std::string received;
+  RunPeer([&] {
+    RawConnection c;
+    ASSERT_TRUE(c.Connect(port));
+    c.Send("GET / HTTP/1.0\r\n\r\n");
+    received = c.ReadUntilClose();
+  });
+  EXPECT_NE(received.find("\r\nconnection : Close\r\nContent-Length: 0\r\n\r\n"), std::string::npos)
+      << received;
+  EXPECT_EQ(received.find("Connection: close"), std::string::npos) << received;
+  EXPECT_EQ(log.Count("Disconnected 1"), 1);
 }
 
 TEST_F(Server, AnswersPipelinedRequestsInOrder) {
@@ -177,7 +204,16 @@ TEST_F(Server, SendsTheStatusTexts) {
       {Variant("404"), "HTTP/1.1 404 Not Found"},
       {Variant("403"), "HTTP/1.1 403 Forbidden"},
       {Variant(500), "HTTP/1.1 500 Internal Server Error"},
-      {Variant("302"), "HTTP/1.1 302 ???"},
+      {Variant("204"), "HTTP/1.1 204 No Content"},
+      {Variant("302"), "HTTP/1.1 302 Found"},
+      {Variant(308), "HTTP/1.1 308 Permanent Redirect"},
+      {Variant("413"), "HTTP/1.1 413 Content Too Large"},
+      {Variant("422"), "HTTP/1.1 422 Unprocessable Content"},
+      {Variant("429"), "HTTP/1.1 429 Too Many Requests"},
+      {Variant("431"), "HTTP/1.1 431 Request Header Fields Too Large"},
+      {Variant("451"), "HTTP/1.1 451 Unavailable For Legal Reasons"},
+      {Variant("503"), "HTTP/1.1 503 Service Unavailable"},
+      {Variant("418"), "HTTP/1.1 418 ???"},
       {Variant(" 404"), "HTTP/1.1  404 ???"},
       {Variant("999"), "HTTP/1.1 999 ???"},
   };
@@ -240,6 +276,86 @@ TEST_F(Server, TracesEveryPieceBeforeItIsSent) {
   EXPECT_EQ(sent[4], "Content-Length: 3[13][10]");
   EXPECT_EQ(sent[5], "[13][10]");
   EXPECT_EQ(sent[8], "z");
+}
+
+TEST_F(Server, ARefusalIsSentAndTracedWithoutWaitingOrClosing) {
+  struct Case {
+    int status;
+    const char* reason;
+  };
+  const Case cases[] = {{400, "Bad Request"},
+                        {413, "Content Too Large"},
+                        {431, "Request Header Fields Too Large"},
+                        {505, "HTTP Version Not Supported"}};
+  endpoint.TraceServer(true);
+  std::size_t next = 0;
+  std::vector<std::uint64_t> unsentAtReturn;
+  log.onRequest = [&](std::int16_t n, const std::string&, const std::string&) {
+    netlace::testing::Internals(endpoint).sender.SendRefusal(n, cases[next++].status);
+    // Nothing has left yet: the call handed the answer over and returned.
+    unsentAtReturn.push_back(netlace::testing::Internals(endpoint).table[n].Unsent);
+    // A refusal is no answer the connection reads on after; this test sends the next
+    // request on the same connection all the same.
+    netlace::testing::Internals(endpoint).input.Answered(n);
+  };
+  std::vector<std::string> responses;
+  RawConnection c;  // outlives the checks: the refusals leave it open
+  RunPeer([&] {
+    ASSERT_TRUE(c.Connect(port));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      c.Send("GET / HTTP/1.1\r\n\r\n");
+      responses.push_back(c.ReadResponse());
+    }
+  });
+  ASSERT_EQ(responses.size(), std::size(cases));
+  const std::regex date("\r\nDate: \\w{3}, \\d\\d \\w{3} \\d{4} \\d\\d:\\d\\d:\\d\\d GMT\r\n");
+  for (std::size_t i = 0; i < responses.size(); ++i) {
+    const std::string reason = cases[i].reason;
+    EXPECT_EQ(std::regex_replace(responses[i], date, "\r\nDate: D\r\n"),
+              "HTTP/1.1 " + std::to_string(cases[i].status) + " " + reason +
+                  "\r\nDate: D\r\nConnection: close\r\nContent-Type: text/plain\r\n"
+                  "Content-Length: " +
+                  std::to_string(reason.size() + 2) + "\r\n\r\n" + reason + "\r\n");
+    EXPECT_EQ(unsentAtReturn.at(i), responses[i].size());
+  }
+  std::vector<std::string> sent;
+  for (const std::string& t : log.traces) {
+    if (t.find(" --> ") != std::string::npos) sent.push_back(t.substr(t.find(" --> ") + 5));
+  }
+  ASSERT_EQ(sent.size(), 7 * std::size(cases));
+  EXPECT_EQ(sent[0], "HTTP/1.1 400 Bad Request[13][10]");
+  EXPECT_EQ(sent[1].rfind("Date: ", 0), 0u);
+  EXPECT_EQ(
+      std::vector<std::string>(sent.begin() + 2, sent.begin() + 7),
+      (std::vector<std::string>{"Connection: close[13][10]", "Content-Type: text/plain[13][10]",
+                                "Content-Length: 13[13][10]", "[13][10]", "Bad Request[13][10]"}));
+  EXPECT_EQ(log.Count("Disconnected"), 0);
+  EXPECT_EQ(log.Count("Error"), 0);
+}
+
+TEST_F(Server, ARefusalOnAConnectionThatIsGoneOrBrokenRaisesNothing) {
+  ResponseSender& sender = netlace::testing::Internals(endpoint).sender;
+  for (const std::int16_t n : {0, -1, 1, 5, 32767})
+    sender.SendRefusal(n, 400);
+  bool refused = false;
+  log.onRequest = [&](std::int16_t n, const std::string&, const std::string&) {
+    // The peer resets the connection after its request: once the socket has reported that,
+    // sending fails.
+    SocketControl& socket = *netlace::testing::Internals(endpoint).server.Element(n);
+    ASSERT_TRUE(loop.WaitFor([&] { return socket.State() == kStateError; }, 5s));
+    sender.SendRefusal(n, 431);
+    refused = true;
+  };
+  RunPeer([&] {
+    RawConnection c;
+    ASSERT_TRUE(c.Connect(port));
+    c.Send("GET / HTTP/1.1\r\n\r\n");
+    std::this_thread::sleep_for(100ms);
+    c.Reset();
+  });
+  EXPECT_TRUE(PumpUntil([&] { return log.Count("Disconnected 1") == 1; }));
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(log.Count("Error 1 10054"), 1);
 }
 
 TEST_F(Server, SendsContinueBeforeTheBodyOfAnExpectingRequest) {

@@ -24,10 +24,13 @@ sockaddr_in Loopback(int port) {
 
 }  // namespace
 
-RawPeer::RawPeer(int port, int sendBuffer) {
+RawPeer::RawPeer(int port, int sendBuffer, int receiveBuffer) {
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd_ < 0) throw std::runtime_error("socket: " + std::string(std::strerror(errno)));
   if (sendBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+  if (receiveBuffer > 0) {
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  }
   timeval timeout{5, 0};
   ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
   sockaddr_in address = Loopback(port);
@@ -63,8 +66,13 @@ void RawPeer::Poll() {
       continue;
     }
     if (got == 0) eof = true;
+    if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) error = errno;
     return;
   }
+}
+
+void RawPeer::ShutdownWrite() {
+  ::shutdown(fd_, SHUT_WR);
 }
 
 void RawPeer::Close() {

@@ -16,16 +16,20 @@ namespace netlace::test {
 /// test can pump the loop under test in between.
 class RawPeer {
  public:
-  /// Connects to 127.0.0.1:port (the listener's backlog completes it without the loop).
-  explicit RawPeer(int port, int sendBuffer = 0);
+  /// Connects to 127.0.0.1:port (the listener's backlog completes it without the loop), with
+  /// the socket buffers given (0: the system's).
+  explicit RawPeer(int port, int sendBuffer = 0, int receiveBuffer = 0);
   ~RawPeer();
   RawPeer(const RawPeer&) = delete;
   RawPeer& operator=(const RawPeer&) = delete;
 
   /// Sends everything, blocking while the kernel's buffers are full.
   void Send(std::string_view data);
-  /// Takes what has arrived into received; notes the end of the stream in eof.
+  /// Takes what has arrived into received; notes the end of the stream in eof, a failed
+  /// receive (ECONNRESET, say) in error.
   void Poll();
+  /// Shuts the sending side down (FIN); the peer can still send to this end.
+  void ShutdownWrite();
   /// Closes normally (FIN).
   void Close();
   /// Closes with a reset (SO_LINGER of 0).
@@ -36,6 +40,7 @@ class RawPeer {
 
   std::string received;
   bool eof = false;
+  int error = 0;
 
  private:
   int fd_ = -1;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,6 +21,8 @@
 #include "netlace/automation_error.hpp"
 #include "notice_log.hpp"
 #include "raw_peer.hpp"
+#include "transport/message_loop_impl.hpp"
+#include "transport/socket_control_impl.hpp"
 
 namespace netlace {
 namespace {
@@ -406,6 +409,148 @@ TEST_F(SocketControlTest, CloseAndDestructionCancelTheSocketsPendingNotices) {
   loop.WaitFor([] { return false; }, 50ms);
   EXPECT_EQ(serverLog.lines,
             (std::vector<std::string>{"ConnectionRequest 0", "ConnectionRequest 0"}));
+}
+
+TEST_F(SocketControlTest, AClosedConnectionsAnswerLeavesWholeAndEndsWithoutAReset) {
+  // The answer is far larger than what the peer's window lets through before it reads, so
+  // most of it is still to go when Close comes. Closing a descriptor with unread input makes
+  // the kernel answer with a reset, which throws away at the peer what it has not read yet.
+  struct Case {
+    const char* name;
+    bool unreadInput;  // bytes wait unread in the kernel, and more come after the close
+    bool flushFirst;   // the answer's write is under way in Asio when Close comes
+    bool peerShutsFirst;
+  };
+  const Case cases[] = {{"unread input before and after the close", true, false, false},
+                        {"the same with a write in flight", true, true, false},
+                        {"the peer had shut its sending side down", false, true, true}};
+  StartListener();
+  const std::string answer = Pattern(0, 4 << 20);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t index = accepted.size();
+    const std::string number = std::to_string(index + 1);
+    RawPeer peer(port, 0, 16 * 1024);
+    ASSERT_TRUE(WaitForAccepted(index + 1));
+    SocketControl& connection = *accepted[index];
+    if (c.unreadInput) {
+      // The read-ahead fills; what comes behind it stays in the kernel.
+      constexpr std::size_t kFull = SocketControl::Impl::kReadAheadLimit;
+      peer.Send(std::string(kFull, 'q'));
+      ASSERT_TRUE(loop.WaitFor(
+          [&] { return static_cast<std::size_t>(connection.BytesReceived()) >= kFull; }, 5s));
+      peer.Send(std::string(16 * 1024, 'r'));
+    }
+    if (c.peerShutsFirst) {
+      peer.Send("last request");
+      peer.ShutdownWrite();
+      ASSERT_TRUE(WaitForLine(serverLog, "Close " + number));
+    }
+    connection.SendData(answer);
+    if (c.flushFirst) loop.DoEvents();
+    connection.Close();
+    EXPECT_EQ(connection.State(), kStateClosed);
+    if (c.unreadInput) peer.Send("GET /next HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(PumpUntil(
+        loop,
+        [&] {
+          peer.Poll();
+          return peer.eof || peer.error != 0;
+        },
+        20s))
+        << peer.received.size();
+    EXPECT_EQ(peer.error, 0) << std::strerror(peer.error);
+    EXPECT_EQ(peer.received.size(), answer.size());
+    EXPECT_TRUE(peer.received == answer) << "the answer arrived changed";
+    peer.Close();
+    EXPECT_TRUE(loop.WaitFor([&] { return loop.impl().LingeringCount() == 0; }, 5s));
+  }
+  // A closed socket raises nothing more.
+  EXPECT_EQ(serverLog.Count("Error"), 0) << serverLog.Text();
+}
+
+TEST_F(SocketControlTest, AClosedConnectionWhosePeerNeverClosesIsLetGoWithinBounds) {
+  struct Case {
+    const char* name;
+    bool keepsSending;  // let go after a bounded number of bytes, not at the end of the time
+  };
+  const Case cases[] = {{"a silent peer", false}, {"a peer that keeps sending", true}};
+  StartListener();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t index = accepted.size();
+    RawPeer peer(port);
+    ASSERT_TRUE(WaitForAccepted(index + 1));
+    const int open = OpenDescriptors();
+    std::atomic<bool> refused{false};
+    std::thread sender;
+    if (c.keepsSending) {
+      sender = std::thread([&] {
+        const std::string piece(16 * 1024, 's');
+        const auto until = MessageLoop::Clock::now() + 10s;
+        try {
+          while (MessageLoop::Clock::now() < until)
+            peer.Send(piece);
+        } catch (const std::exception&) {
+          refused = true;
+        }
+      });
+    }
+    accepted[index]->Close();
+    accepted[index].reset();
+    if (!c.keepsSending) {
+      const double before = CpuSeconds();
+      loop.WaitFor([] { return false; }, 300ms);
+      EXPECT_LT(CpuSeconds() - before, 0.1) << "a lingering connection keeps the loop busy";
+      EXPECT_EQ(loop.impl().LingeringCount(), 1u);
+      EXPECT_EQ(OpenDescriptors(), open);
+      peer.Poll();
+      EXPECT_TRUE(peer.eof) << "the end of the stream comes with the close";
+    }
+    EXPECT_TRUE(loop.WaitFor([&] { return loop.impl().LingeringCount() == 0; }, 5s));
+    EXPECT_EQ(OpenDescriptors(), open - 1);
+    if (sender.joinable()) sender.join();
+    EXPECT_EQ(refused, c.keepsSending);
+  }
+  EXPECT_EQ(serverLog.lines,
+            (std::vector<std::string>{"ConnectionRequest 0", "ConnectionRequest 0"}));
+}
+
+TEST(SocketLinger, DestroyingTheLoopClosesTheConnectionsThatLinger) {
+  const int before = OpenDescriptors();
+  auto loop = std::make_unique<MessageLoop>();
+  NoticeLog log;
+  std::vector<std::unique_ptr<SocketControl>> connections;
+  auto listener = std::make_unique<SocketControl>(*loop, &log, 0);
+  listener->LocalPort(0);
+  listener->Listen();
+  log.onConnectionRequest = [&](SocketControl&, std::int32_t requestId) {
+    connections.push_back(std::make_unique<SocketControl>(*loop, &log, 1));
+    connections.back()->Accept(requestId);
+  };
+  std::vector<std::unique_ptr<RawPeer>> peers;
+  for (int i = 0; i < 3; ++i)
+    peers.push_back(std::make_unique<RawPeer>(listener->LocalPort()));
+  ASSERT_TRUE(loop->WaitFor([&] { return connections.size() == 3; }, 5s));
+  for (auto& connection : connections) {
+    connection->SendData("bye");
+    connection->Close();
+  }
+  connections.clear();
+  listener.reset();
+  loop->DoEvents();
+  EXPECT_EQ(loop->impl().LingeringCount(), 3u);
+  loop.reset();
+  EXPECT_EQ(OpenDescriptors(), before + 3) << "only the peers' own descriptors are left";
+  for (auto& peer : peers) {
+    for (int i = 0; i < 100 && !peer->eof; ++i) {
+      peer->Poll();
+      if (!peer->eof) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(peer->received, "bye");
+    EXPECT_TRUE(peer->eof);
+    EXPECT_EQ(peer->error, 0);
+  }
 }
 
 TEST_F(SocketControlTest, AHandlerMayDestroyItsOwnSocket) {
