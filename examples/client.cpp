@@ -16,10 +16,10 @@ int main(int argc, char** argv) {
   netlace::Netlace endpoint(loop);  // no event sink: this client reads the queries only
   endpoint.RemoteHost(netlace::Variant(argv[1]));
   endpoint.RemotePort(netlace::Variant(std::int32_t{std::atoi(argv[2])}));
-  endpoint.AddHeader(0, "Host: " + std::string(argv[1]) + ":" + argv[2]);
   endpoint.WaitTime(netlace::Variant(5.0));  // seconds of silence the response may take
 
-  // Connects, sends "GET PATH HTTP/1.1" with the queued lines and waits for the response.
+  // Connects, sends "GET PATH HTTP/1.1" with the queued lines (and a Host line made from
+  // RemoteHost and RemotePort) and waits for the response.
   const std::string path = argc > 3 ? argv[3] : "/";
   if (endpoint.SendMessage("GET " + path) == 1) {
     std::fprintf(stderr, "no connection to %s port %s\n", argv[1], argv[2]);
