@@ -10,12 +10,15 @@ JOBS       ?= $(shell nproc)
 PORT       ?= 8080
 
 # Debian packages. The demo needs only what builds and runs the library and the netlace tool
-# (zlib for `get --compressed`, media-types for the file server's /etc/mime.types); the tests
-# add their framework, the fuzzers' compiler, the real peers they talk to and pkg-config for
-# the install test; the member reference needs Doxygen.
-DEMO_PACKAGES := g++ cmake make libasio-dev libcli11-dev zlib1g-dev media-types
+# (OpenSSL for TLS and the system's CA certificates for `get https://`, zlib for
+# `get --compressed`, media-types for the file server's /etc/mime.types); the tests add their
+# framework, the fuzzers' compiler, the real peers they talk to (openssl among them),
+# pkg-config for the install test and GLib for the netlace::glib adapter; the member reference
+# needs Doxygen.
+DEMO_PACKAGES := g++ cmake make libasio-dev libcli11-dev libssl-dev ca-certificates zlib1g-dev \
+                 media-types
 TEST_PACKAGES := $(DEMO_PACKAGES) libgtest-dev libgmock-dev clang libclang-rt-14-dev curl \
-                 python3 nginx-light chromium wrk pkgconf
+                 python3 nginx-light chromium wrk openssl pkg-config libglib2.0-dev
 DOCS_PACKAGES := doxygen
 
 .PHONY: all deps deps-demo deps-docs build sanitize test test-normal test-sanitize fuzz-short \

@@ -53,6 +53,12 @@ class GetSession {
     netlace_.TraceClient(options.trace || options.trace_time);
   }
 
+  /// Applies the https options; the component raises an error for a CA file it cannot use.
+  void ConfigureTls() {
+    if (!options_.cacert.empty()) netlace_.TlsCaFile(Variant(options_.cacert));
+    netlace_.TlsInsecure(options_.insecure);
+  }
+
   /// Fetches one URL that the user gave, following redirects with -L, and writes what -w
   /// asks for; returns the exit status of this transfer.
   int Transfer(GetRequest request);
@@ -142,7 +148,8 @@ int GetSession::Follow(GetRequest request, TransferFacts& facts, Clock::time_poi
       Complain("cannot follow the redirect: " + error);
       return kExitNoConnection;
     }
-    request.first_origin = next->host == first.host && next->port == first.port;
+    request.first_origin =
+        next->host == first.host && next->port == first.port && next->secure == first.secure;
     request.url = std::move(*next);
     request.method = step->method;
     if (!step->keep_body) request.body.reset();
@@ -158,6 +165,7 @@ int GetSession::Exchange(const GetRequest& request) {
   // closes it for a new one when they name another server.
   netlace_.RemoteHost(Variant(url.host));
   netlace_.RemotePort(Variant(url.port));
+  netlace_.Secure(url.secure);  // a change closes the connection of the other kind
   netlace_.Version(Variant(options_.http10 ? "HTTP/1.0" : "HTTP/1.1"));
   for (const std::string& line : RequestHeaderLines(options_, request))
     netlace_.AddHeader(0, line);
@@ -372,6 +380,7 @@ int RunGet(const GetOptions& options) {
   {
     GetSession session(options, out, write_out);
     try {
+      session.ConfigureTls();
       for (const HttpUrl& url : urls) {
         status = session.Transfer(GetRequest{url, method, body, true});
         if (status != kExitOk) break;

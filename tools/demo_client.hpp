@@ -36,6 +36,8 @@ struct GetOptions {
   std::optional<std::string> write_out;  ///< -w: text to write after each transfer
   std::string output;                    ///< write to this file instead of standard output
   bool verbose = false;                  ///< write each status line to standard error
+  std::string cacert;                    ///< https: trust the CA certificates of this file
+  bool insecure = false;                 ///< https: do not check the server's certificate
 };
 
 /// The client's event sink: trace lines to standard error, the last socket error, and when

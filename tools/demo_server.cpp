@@ -1,6 +1,7 @@
 #include "demo_server.hpp"
 
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 
@@ -74,6 +75,8 @@ DemoServer::DemoServer(MessageLoop& loop, const ServeOptions& options)
 DemoServer::~DemoServer() = default;
 
 std::int32_t DemoServer::Listen() {
+  if (!options_.tls_cert.empty()) netlace_->TlsCertificate(Variant(options_.tls_cert));
+  if (!options_.tls_key.empty()) netlace_->TlsKey(Variant(options_.tls_key));
   netlace_->LocalPort(Variant(options_.port));
   return netlace_->LocalPort().ToLong();
 }
@@ -276,12 +279,24 @@ int RunServe(const ServeOptions& options) {
   }
   // The first line on standard output is the URL, so that a script that started the
   // server on port 0 can read where it listens.
-  std::printf("Serving http://127.0.0.1:%d/\n", port);
+  std::printf("Serving %s://127.0.0.1:%d/\n", options.tls_cert.empty() ? "http" : "https", port);
   std::fflush(stdout);
   if (!options.root.empty()) std::fprintf(stderr, "Files from %s\n", options.root.c_str());
   {
     SignalWatcher watcher([&loop] { loop.Post([&loop] { loop.Quit(); }); });
-    loop.Run();
+    // What a handler throws leaves the loop's outermost pump, once; the loop stays usable, so
+    // it is reported and the other connections are served on.
+    for (bool stopped = false; !stopped;) {
+      try {
+        loop.Run();
+        stopped = true;
+      } catch (const AutomationError& error) {
+        std::fprintf(stderr, "netlace serve: error %d: %s; serving on\n", error.Number(),
+                     error.Description().c_str());
+      } catch (const std::exception& error) {
+        std::fprintf(stderr, "netlace serve: %s; serving on\n", error.what());
+      }
+    }
   }
   server.reset();
   std::fprintf(stderr, "netlace serve: stopped\n");

@@ -20,6 +20,8 @@ struct ServeOptions {
   bool trace = false;        ///< write every trace line to standard error
   bool trace_time = false;   ///< put the ISO 8601 time before each trace line
   bool strict = false;       ///< refuse what HTTP/1.1 says a server must refuse
+  std::string tls_cert;      ///< serve https with this certificate (chain) file
+  std::string tls_key;       ///< and this key file (empty: the key is in tls_cert)
 };
 
 /// The demo server: "/echo" and everything under it answer with a report of the request as

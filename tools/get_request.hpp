@@ -17,7 +17,7 @@ struct GetRequest {
   HttpUrl url;                      ///< where it goes
   std::string method;               ///< its method
   std::optional<std::string> body;  ///< its body, if it has one
-  bool first_origin = true;         ///< the host and port are those of the URL the user gave
+  bool first_origin = true;         ///< the scheme, host and port are those of the URL given
 };
 
 /// True when one of the lines is a header named name (any case).

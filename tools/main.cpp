@@ -29,6 +29,10 @@ void AddServeOptions(CLI::App& serve_command, ServeOptions& serve) {
                          "Like --trace, each line after its ISO 8601 date and time");
   serve_command.add_flag("--strict", serve.strict,
                          "Refuse requests that HTTP/1.1 says a server must refuse");
+  serve_command.add_option("--tls-cert", serve.tls_cert,
+                           "Serve https with this PEM certificate (chain) file");
+  serve_command.add_option("--tls-key", serve.tls_key,
+                           "The PEM key of --tls-cert (default: in the certificate file)");
 }
 
 // The values that only count when given are read into these, then moved into the options.
@@ -57,7 +61,12 @@ struct GetValues {
 };
 
 void AddGetOptions(CLI::App& get_command, GetOptions& get, GetValues& values) {
-  get_command.add_option("url", get.urls, "URLs: [http://]host[:port][/path]")->required();
+  get_command.add_option("url", get.urls, "URLs: [http:// or https://]host[:port][/path]")
+      ->required();
+  get_command.add_option("--cacert", get.cacert,
+                         "https: trust the CA certificates of this PEM file, not the system's");
+  get_command.add_flag("-k,--insecure", get.insecure,
+                       "https: do not check the server's certificate (unsafe)");
   get_command.add_option("-X,--request", get.method,
                          "Request method (default GET, HEAD with -I, POST with data)");
   get_command.add_option("-H,--header", get.headers, "Extra header line 'Name: value'");

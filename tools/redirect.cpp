@@ -66,12 +66,13 @@ std::string ResolveLocation(const HttpUrl& base, std::string_view location) {
   const std::size_t fragment = location.find('#');
   if (fragment != std::string_view::npos) location = location.substr(0, fragment);
   if (HasScheme(location)) return std::string(location);
-  if (location.substr(0, 2) == "//") return "http:" + std::string(location);
+  const std::string scheme = base.secure ? "https:" : "http:";
+  if (location.substr(0, 2) == "//") return scheme + std::string(location);
 
   const std::string_view target = base.target;
   const std::size_t query = target.find('?');
   const std::string_view base_path = target.substr(0, query);
-  std::string result = "http://" + base.authority;
+  std::string result = scheme + "//" + base.authority;
   if (location.empty()) return result + std::string(target);
   if (location.front() == '?') return result + std::string(base_path) + std::string(location);
 

@@ -62,6 +62,11 @@ class NETLACE_API Netlace {
   /// Closes the client connection, waiting up to 10 seconds; error 30007 inside another call
   /// on connection 0.
   Variant Disconnect();
+  /// Closes server connection nCID from the host's side, with the events of a peer's close:
+  /// Disconnected(nCID), once, and nothing more of the connection is read. Callable from any
+  /// event, Transfer and Request included; does nothing when nCID is already closed. Error 9
+  /// for an nCID outside the table, 30006 for 0 (the client closes with Disconnect).
+  Variant CloseConnection(std::int16_t nCID);
   /// The value of the first received header line named cHeadName (any case), trimmed.
   std::string Header(std::int16_t nCID, const std::string& cHeadName) const;
   /// Received header line nLine (1 to HeadCount) of nCID, or the empty text.
@@ -130,6 +135,47 @@ class NETLACE_API Netlace {
   bool Strict() const;
   /// Switches strict reading of requests on or off.
   void Strict(bool on);
+  /// The server's certificate file, or the empty text.
+  Variant TlsCertificate() const;
+  /// Names the PEM file of the server's certificate (its chain may follow it); assigned with
+  /// TlsKey before LocalPort, it makes the listener a TLS listener. The file is read at once
+  /// (error 32009); the empty text makes the listener plain again.
+  void TlsCertificate(const Variant& value);
+  /// The server's private key file, or the empty text.
+  Variant TlsKey() const;
+  /// Names the PEM file of the server's private key, without a passphrase; read at once
+  /// (error 32010). LocalPort checks that it belongs to the certificate. Without it the
+  /// certificate file must hold the key.
+  void TlsKey(const Variant& value);
+  /// True when the client connects with TLS (https).
+  bool Secure() const;
+  /// Makes the client connect with TLS 1.2 or newer (default false): the server's
+  /// certificate chain must lead to a trusted authority (TlsCaFile, or the system's trust
+  /// store) and name RemoteHost; SNI and ALPN http/1.1 are sent. An open client connection
+  /// is closed.
+  void Secure(bool on);
+  /// The client's file of trusted CA certificates, or the empty text.
+  Variant TlsCaFile() const;
+  /// Names a PEM file of the CA certificates the client trusts in place of the system's
+  /// trust store (error 32009 when it cannot be read); the empty text goes back to the store.
+  void TlsCaFile(const Variant& value);
+  /// True when the client does not check the server's certificate.
+  bool TlsInsecure() const;
+  /// Switches the check of the server's certificate off (true) or on (the default). Without
+  /// it anybody on the way can read and change the traffic; the trace says so at each
+  /// handshake.
+  void TlsInsecure(bool on);
+  /// The most bytes a request body may carry (64 MiB unless set): a request announcing or
+  /// sending more is answered with 413 and its connection closed, with Error 31008.
+  Variant MaxBodySize() const;
+  /// Sets the request body limit in bytes, 1 to 2147483647; 0 sets the largest, 2147483647.
+  /// A negative value raises error 380 and changes nothing.
+  void MaxBodySize(const Variant& value);
+  /// The most bytes a response body may carry on connection 0 (64 MiB unless set): past it
+  /// the wait ends with Error 31008 and the connection is closed.
+  Variant MaxResponseBodySize() const;
+  /// Sets the response body limit as MaxBodySize sets the request body limit.
+  void MaxResponseBodySize(const Variant& value);
 
  private:
   // The component's own tests reach the parts through this seam.

@@ -2,6 +2,8 @@
 // reports.
 #include "control/component.hpp"
 
+#include <new>
+
 #include "netlace/automation_error.hpp"
 
 namespace netlace {
@@ -15,7 +17,8 @@ Component::Component(MessageLoop& loopRef, NetlaceEvents* sink)
       server(loopRef, table, trace, events, input),
       sender(loopRef, table, trace, output, server, input),
       client(loopRef, table, events),
-      request(loopRef, table, trace, output, client, input) {
+      request(loopRef, table, trace, output, client, input),
+      tls(server.Listener(), client.Socket(), trace) {
   events.SetSink(sink);
 }
 
@@ -32,6 +35,7 @@ void Component::Orphan() {
 void Component::AssignLocalPort(std::int32_t port) {
   SocketControl& listener = server.Listener();
   if (listener.LocalPort() != 0) return;
+  tls.BeforeListen();
   listener.LocalPort(port);
   listener.Listen();
 }
@@ -62,13 +66,20 @@ void Component::Malformed(std::int16_t nCID, int number, const std::string& desc
     return;
   }
   // The peer is told why before the connection closes (RFC 9112 expects a 400), then the
-  // host learns of it as of any drop.
-  sender.SendRefusal(nCID, status);
+  // host learns of it as of any drop. The answer is a courtesy: one that finds no memory to
+  // be built in is not sent.
+  try {
+    sender.SendRefusal(nCID, status);
+  } catch (const std::bad_alloc&) {
+  }
   server.DropWithError(nCID, number, description);
 }
 
 void Component::InputDrained(std::int16_t nCID) {
-  if (nCID > 0) server.FinishIfEnded(nCID);
+  if (nCID == 0) return;
+  server.FinishIfEnded(nCID);
+  // A connection that ended while its parse ran was not trimmed then.
+  server.TrimIfFree(nCID);
 }
 
 }  // namespace netlace

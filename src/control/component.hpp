@@ -16,6 +16,7 @@
 #include "transmission/output_buffer.hpp"
 #include "transmission/response_sender.hpp"
 #include "transport/server_listener.hpp"
+#include "transport/tls_settings.hpp"
 
 namespace netlace {
 
@@ -57,6 +58,7 @@ class Component : public InputOwner {
   ResponseSender sender;
   ClientConnection client;
   ClientRequest request;
+  TlsSettings tls;
 };
 
 }  // namespace netlace

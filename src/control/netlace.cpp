@@ -71,6 +71,11 @@ Variant Netlace::Disconnect() {
   return Variant();
 }
 
+Variant Netlace::CloseConnection(std::int16_t nCID) {
+  component_->server.CloseConnection(nCID);
+  return Variant();
+}
+
 std::string Netlace::Header(std::int16_t nCID, const std::string& cHeadName) const {
   return component_->queries.Header(nCID, cHeadName);
 }
@@ -177,6 +182,77 @@ bool Netlace::Strict() const {
 
 void Netlace::Strict(bool on) {
   component_->input.Strict(on);
+}
+
+Variant Netlace::TlsCertificate() const {
+  return Variant(component_->tls.Certificate());
+}
+
+void Netlace::TlsCertificate(const Variant& value) {
+  component_->tls.Certificate(value.ToText());
+}
+
+Variant Netlace::TlsKey() const {
+  return Variant(component_->tls.Key());
+}
+
+void Netlace::TlsKey(const Variant& value) {
+  component_->tls.Key(value.ToText());
+}
+
+bool Netlace::Secure() const {
+  return component_->tls.Secure();
+}
+
+void Netlace::Secure(bool on) {
+  component_->tls.Secure(on);
+}
+
+Variant Netlace::TlsCaFile() const {
+  return Variant(component_->tls.CaFile());
+}
+
+void Netlace::TlsCaFile(const Variant& value) {
+  component_->tls.CaFile(value.ToText());
+}
+
+bool Netlace::TlsInsecure() const {
+  return component_->tls.Insecure();
+}
+
+void Netlace::TlsInsecure(bool on) {
+  component_->tls.Insecure(on);
+}
+
+namespace {
+
+// A body limit as a property gives it: a byte count of 0 (the largest) or more.
+std::uint32_t BodyLimit(const Variant& value, const char* property) {
+  const std::int32_t bytes = value.ToLong();
+  if (bytes < 0) {
+    throw AutomationError(
+        errors::kInvalidPropertyValue,
+        std::string("Invalid property value: ") + property + " is a number of bytes, 0 or more");
+  }
+  return static_cast<std::uint32_t>(bytes);
+}
+
+}  // namespace
+
+Variant Netlace::MaxBodySize() const {
+  return Variant(static_cast<std::int32_t>(component_->input.MaxBodySize()));
+}
+
+void Netlace::MaxBodySize(const Variant& value) {
+  component_->input.MaxBodySize(BodyLimit(value, "MaxBodySize"));
+}
+
+Variant Netlace::MaxResponseBodySize() const {
+  return Variant(static_cast<std::int32_t>(component_->input.MaxResponseBodySize()));
+}
+
+void Netlace::MaxResponseBodySize(const Variant& value) {
+  component_->input.MaxResponseBodySize(BodyLimit(value, "MaxResponseBodySize"));
 }
 
 }  // namespace netlace

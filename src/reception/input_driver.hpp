@@ -34,6 +34,10 @@ namespace netlace {
 ///   parses on.
 /// - On the client connection, the wait ends at the first final response: nothing after it
 ///   is read, and the connection is marked out of step when more came with it.
+/// - An allocation that fails while a connection's input is taken, queued or parsed ends that
+///   connection as malformed input does (error 7, refused with 503 on a server), after its
+///   entry has given back what it held; the other connections go on. A failure inside a host
+///   handler is the host's and reaches it.
 class InputDriver {
  public:
   /// The most received text that waits in an entry while a parse of it runs further up the
@@ -76,6 +80,15 @@ class InputDriver {
   /// Reads requests strictly (what HTTP/1.1 says a server must refuse is refused).
   void Strict(bool on) noexcept { strict_ = on; }
   bool Strict() const noexcept { return strict_; }
+  /// Sets the most bytes a request body may carry; 0 sets the most a body can hold
+  /// (MessageBody::kMaxSize).
+  void MaxBodySize(std::uint32_t bytes) noexcept { maxRequestBody_ = Limit(bytes); }
+  /// The most bytes a request body may carry.
+  std::uint32_t MaxBodySize() const noexcept { return maxRequestBody_; }
+  /// Sets the most bytes a response body may carry (connection 0); 0 as for MaxBodySize.
+  void MaxResponseBodySize(std::uint32_t bytes) noexcept { maxResponseBody_ = Limit(bytes); }
+  /// The most bytes a response body may carry.
+  std::uint32_t MaxResponseBodySize() const noexcept { return maxResponseBody_; }
 
   /// The parser, for the benchmarks of the step alone.
   IncomingParser& Parser() noexcept { return parser_; }
@@ -101,18 +114,26 @@ class InputDriver {
   void Parse(ConnectionRecord& record, std::int16_t nCID, Body body);
   void Drain(Run& run);
   void Walk(Run& run, std::string_view block);
+  ParseEvent Step(Run& run, std::string_view block, std::size_t& pos);
   void Raise(Run& run, ParseEvent& event, bool moreFollows);
   void RaiseMalformed(Run& run, const ParseEvent& event);
   void RaiseCompletion(Run& run);
   void RaiseRequest(Run& run);
   void RaiseOwed(Run& run);
   void FinishAtClose(Run& run);
+  void OutOfMemory(std::int16_t nCID);
+  void OutOfMemory(Run& run);
   void ResumeLater(std::int16_t nCID, std::uint32_t serial);
   ParseOptions Options(Run& run);
   bool WantsHeaders(Run& run);
   bool Check(Run& run);
   bool CheckChanged(Run& run);
   void Stop(Run& run);
+  static std::uint32_t Limit(std::uint32_t bytes) noexcept {
+    return bytes == 0 || bytes > MessageBody::kMaxSize
+               ? static_cast<std::uint32_t>(MessageBody::kMaxSize)
+               : bytes;
+  }
 
   ConnectionTable& table_;
   const TraceWriter& trace_;
@@ -121,6 +142,8 @@ class InputDriver {
   MessageLoop& loop_;
   IncomingParser parser_;
   bool strict_ = false;
+  std::uint32_t maxRequestBody_ = ParseOptions::kDefaultMaxBody;
+  std::uint32_t maxResponseBody_ = ParseOptions::kDefaultMaxBody;
   // The texts of each level of nested parses (each level's own allocation, so that its texts
   // stay where they are while deeper levels are added).
   std::vector<std::unique_ptr<Texts>> texts_;

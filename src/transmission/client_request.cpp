@@ -126,7 +126,8 @@ void ClientRequest::SendRequest(const std::string& cMessage, const std::string& 
   // HTTP/1.1 servers must refuse a request without Host (RFC 9112, section 3.2), and RFC 9110
   // asks for it first among the fields.
   if (!QueuesHost(head)) {
-    MakeHostLine(piece, client_.TargetHost(), client_.TargetPort());
+    MakeHostLine(piece, client_.TargetHost(), client_.TargetPort(),
+                 socket.Tls() != nullptr ? 443 : 80);
     SendPiece(trace_, socket, piece);
   }
   for (const std::string& line : head.Lines()) {
@@ -143,7 +144,8 @@ void ClientRequest::SendRequest(const std::string& cMessage, const std::string& 
     SendPiece(trace_, socket, part);
 }
 
-void ClientRequest::MakeHostLine(std::string& piece, const std::string& host, std::int32_t port) {
+void ClientRequest::MakeHostLine(std::string& piece, const std::string& host, std::int32_t port,
+                                 std::int32_t defaultPort) {
   piece.assign("Host: ");
   if (host.find(':') != std::string::npos && host.front() != '[') {
     // A zone (fe80::1%eth0) names an interface of this machine and means nothing to the
@@ -152,7 +154,7 @@ void ClientRequest::MakeHostLine(std::string& piece, const std::string& host, st
   } else {
     piece.append(host);
   }
-  if (port != 80) {
+  if (port != defaultPort) {
     char digits[12];
     const auto end = std::to_chars(digits, digits + sizeof digits, port).ptr;
     piece.append(":").append(digits, end);
@@ -207,8 +209,14 @@ void ClientRequest::WaitForResponse(float seconds) {
     }
     if (socket.State() != kStateConnected) {
       // The peer closed (every byte before the close has been parsed): a body that lasts
-      // until the close is complete now; anything else will never be.
-      input_.End(0);
+      // until the close is complete now; anything else will never be. A TLS stream that
+      // ended without the server's close_notify may have been cut short, so such a body is
+      // not complete then either.
+      if (!socket.Truncated()) {
+        input_.End(0);
+      } else if (table_[0].BodyUntilClose && trace_.On(0)) {
+        trace_.Write(0, "<-- TLS STREAM CUT (no close_notify): the body is incomplete");
+      }
       if (!table_[0].ResponseReceived) {
         table_[0].ResponseTimeout = true;
         endedByCloseWithNothing_ = bytes == 0;

@@ -33,7 +33,8 @@ class ClientRequest {
   static bool Idempotent(std::string_view cMessage);
   /// Writes the Host line (with its line end) for a connection to host:port into piece: an
   /// IPv6 literal in brackets, as in a URL, and the port unless it is 80.
-  static void MakeHostLine(std::string& piece, const std::string& host, std::int32_t port);
+  static void MakeHostLine(std::string& piece, const std::string& host, std::int32_t port,
+                           std::int32_t defaultPort = 80);
   /// Sends the request line cMessage with the queued lines and waits with the WaitTime set,
   /// which returns to 10 seconds; 0 when sent, 1 without a connection. Error 30007 when
   /// another call on connection 0 is running further up the stack.

@@ -1,6 +1,8 @@
 // The output queues: lines stored exactly as the host gave them.
 #include "transmission/output_buffer.hpp"
 
+#include <cstring>
+
 #include "netlace/automation_error.hpp"
 
 namespace netlace {
@@ -26,7 +28,11 @@ void OutputBuffer::AddMessage(std::int16_t nCID, const std::string& cMessage) {
 }
 
 void OutputBuffer::RefuseLineEnds(std::string_view text, std::string_view what) {
-  if (text.find_first_of("\r\n") == std::string_view::npos) return;
+  // Two scans with memchr: find_first_of would call it once per character of the text.
+  if (text.empty() || (std::memchr(text.data(), '\n', text.size()) == nullptr &&
+                       std::memchr(text.data(), '\r', text.size()) == nullptr)) {
+    return;
+  }
   std::string description(what);
   description.append(
       " holds a carriage return or a line feed, which would end the line early; nothing was "

@@ -140,7 +140,7 @@ void AppendPiece(std::string& response, const TraceWriter& trace, int nCID,
 // The statuses of the answers that the component sends of its own to input it does not take,
 // before it closes the connection.
 [[maybe_unused]] constexpr bool IsRefusal(int status) {
-  return status == 400 || status == 413 || status == 431 || status == 505;
+  return status == 400 || status == 413 || status == 431 || status == 503 || status == 505;
 }
 
 // The status that SendResponse is given, as the text that the status line carries.
@@ -307,7 +307,7 @@ void ResponseSender::SendContinue(std::int16_t nCID) {
 
 void ResponseSender::SendRefusal(std::int16_t nCID, int status) {
   if (server_.Element(nCID) == nullptr || !table_.Contains(nCID)) return;
-  assert(IsRefusal(status) && "SendRefusal takes 400, 413, 431 or 505");
+  assert(IsRefusal(status) && "SendRefusal takes 400, 413, 431, 503 or 505");
   const std::string_view reason = ReasonPhrase(status);
   char code[4];
   const auto codeEnd = std::to_chars(code, code + sizeof code, status);

@@ -56,6 +56,18 @@ std::int32_t SocketControl::BytesReceived() const noexcept {
   return impl_->BytesReceived();
 }
 
+void SocketControl::Tls(std::shared_ptr<const TlsContext> context) {
+  impl_->Tls(std::move(context));
+}
+
+const std::shared_ptr<const TlsContext>& SocketControl::Tls() const noexcept {
+  return impl_->Tls();
+}
+
+bool SocketControl::Truncated() const noexcept {
+  return impl_->Truncated();
+}
+
 void SocketControl::Listen() {
   impl_->Listen();
 }

@@ -13,6 +13,7 @@
 namespace netlace {
 
 class SocketControl;
+class TlsContext;
 
 /// The State values of a socket. The component relies on Closed (0) and Connected (7);
 /// Closing means the peer has closed its side and the socket waits for Close(); Error that a
@@ -112,6 +113,17 @@ class SocketControl {
   std::int16_t State() const noexcept;
   /// How many received bytes wait for GetData().
   std::int32_t BytesReceived() const noexcept;
+
+  /// Makes the connections of this socket TLS (nullptr: plain TCP): a client's next
+  /// Connect() runs the handshake before its Connect notice, a listener's connections
+  /// accepted from now on run it before their first DataArrival. Sent and received bytes
+  /// stay plaintext for the owner; a failed handshake is an Error notice.
+  void Tls(std::shared_ptr<const TlsContext> context);
+  /// The TLS settings given to Tls(), or nullptr.
+  const std::shared_ptr<const TlsContext>& Tls() const noexcept;
+  /// True when a TLS connection's stream ended (or broke) without the peer's close_notify:
+  /// what came last may have been cut short.
+  bool Truncated() const noexcept;
 
   /// Listens on LocalPort() on every address, with SO_REUSEADDR; error 10048 if taken.
   void Listen();

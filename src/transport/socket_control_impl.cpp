@@ -82,6 +82,7 @@ void SocketControl::Impl::Inherit(const Impl& older) {
   localPort_ = older.localPort_;
   RemoteHost(older.RemoteHost());
   remotePort_ = older.remotePort_;
+  if (older.role_ && older.role_->tls) MakeRole().tls = older.role_->tls;
 }
 
 void SocketControl::Impl::Detach() noexcept {
@@ -95,8 +96,10 @@ void SocketControl::Impl::Detach() noexcept {
   if (role_) {
     if (role_->acceptor) role_->acceptor->close(ignored);
     if (role_->resolver) role_->resolver->cancel();
+    ResolveEnded();
     if (role_->retry) role_->retry->cancel();
   }
+  if (tls_ && tls_->deadline) tls_->deadline->cancel();
   std::string().swap(received_);
   const bool graceful = connected_ && !failed_;
   connected_ = false;
@@ -124,6 +127,7 @@ void SocketControl::Impl::HandOver() noexcept {
   // pending the connection moves to the loop, together with what is left to send.
   std::error_code ignored;
   socket_.cancel(ignored);
+  if (tls_) SealForHandOver();
   loop_.Linger(std::move(socket_), std::move(out_), peerClosed_);
 }
 
@@ -177,12 +181,18 @@ void SocketControl::Impl::QueueClose(bool ahead) {
 void SocketControl::Impl::Fail(const std::error_code& error, std::string_view operation,
                                bool breaksSocket, bool closesConnection, bool ahead) {
   if (failed_) return;
+  Fail(DescribeSocketError(error, operation), breaksSocket, closesConnection, ahead);
+}
+
+void SocketControl::Impl::Fail(SocketError described, bool breaksSocket, bool closesConnection,
+                               bool ahead) {
+  if (failed_) return;
   failed_ = true;
-  SocketError described = DescribeSocketError(error, operation);
   Queue(NoticeKind::kError, described.number, breaksSocket ? 1 : 0,
         std::move(described.description), ahead);
   if (closesConnection) QueueClose(ahead);
   if (out_) std::string().swap(out_->pending);
+  if (tls_) std::string().swap(tls_->stream.Sealed());
 }
 
 void SocketControl::Impl::Deliver(Notice& notice) {
@@ -219,6 +229,9 @@ void SocketControl::Impl::Deliver(Notice& notice) {
         notices_->OnError(*owner_, static_cast<std::int16_t>(notice.first),
                           notice.extra ? notice.extra->text : std::string());
       }
+      break;
+    case NoticeKind::kSecured:
+      TraceSecured();
       break;
     case NoticeKind::kConnectionRequest:
     case NoticeKind::kTask:
@@ -290,8 +303,8 @@ void SocketControl::Impl::OnAccepted(const std::error_code& error, TcpSocket pee
   std::error_code gone;
   tcp::endpoint remote = peer.remote_endpoint(gone);
   if (!gone) {
-    const std::int32_t id =
-        loop_.Park(MessageLoop::Impl::PendingConnection{std::move(peer), remote, localPort_});
+    const std::int32_t id = loop_.Park(
+        MessageLoop::Impl::PendingConnection{std::move(peer), remote, localPort_, role.tls});
     ++role.waitingRequests;
     Queue(NoticeKind::kConnectionRequest, id);
   }
@@ -327,6 +340,7 @@ void SocketControl::Impl::Accept(std::int32_t requestId) {
   remotePort_ = peer_.port();
   localPort_ = pending->localPort;
   state_ = kStateConnected;
+  if (pending->tls) StartTls(std::move(pending->tls));
   BecomeConnected();
 }
 
@@ -351,10 +365,19 @@ void SocketControl::Impl::Connect() {
       [self = Self()](const std::error_code& error, TcpResolver::results_type r) {
         self->OnResolved(error, std::move(r));
       });
+  role.resolving = true;
+  loop_.ResolveStarted();
+}
+
+void SocketControl::Impl::ResolveEnded() noexcept {
+  if (!role_ || !role_->resolving) return;
+  role_->resolving = false;
+  loop_.ResolveEnded();
 }
 
 void SocketControl::Impl::OnResolved(const std::error_code& error,
                                      TcpResolver::results_type results) {
+  ResolveEnded();
   if (owner_ == nullptr || error == asio::error::operation_aborted) return;
   if (error) {
     Fail(error, "Connect: resolving " + RemoteHost(), true, false);
@@ -396,6 +419,11 @@ void SocketControl::Impl::OnConnected(const std::error_code& error, const tcp::e
     return;
   }
   BecomeConnected();
+  // Over TLS the connection is made once the handshake is done (see Secured()).
+  if (role_->tls) {
+    StartTls(role_->tls);
+    return;
+  }
   Queue(NoticeKind::kConnect);
 }
 
@@ -411,6 +439,12 @@ void SocketControl::Impl::BecomeConnected() {
 
 void SocketControl::Impl::StartReading() {
   if (!connected_ || reading_ || peerClosed_ || failed_ || received_.size() >= kReadAheadLimit) {
+    return;
+  }
+  // What the TLS session decrypted beyond the read-ahead, or holds of the wire still, is
+  // read before the kernel is asked: no readiness would tell of it.
+  if (tls_ && tls_->stream.Buffered()) {
+    ReadSoon();
     return;
   }
   reading_ = true;
@@ -466,6 +500,7 @@ void SocketControl::Impl::OnReadSoon() {
 }
 
 bool SocketControl::Impl::ReadAvailable() {
+  if (tls_) return ReadAvailableTls();
   char* scratch = loop_.Scratch();
   const std::size_t before = received_.size();
   std::error_code failure;
@@ -538,8 +573,16 @@ void SocketControl::Impl::SendData(std::string_view data) {
 
 void SocketControl::Impl::Flush() {
   flushQueued_ = false;
-  if (owner_ == nullptr || failed_ || writingNow_ || !out_ || out_->pending.empty()) return;
-  out_->writing.swap(out_->pending);
+  if (owner_ == nullptr || failed_ || writingNow_ || !out_) return;
+  if (tls_) {
+    if (!SealPending()) {
+      if (out_ && out_->pending.empty() && !failed_) loop_.GiveBack(std::move(out_));
+      return;
+    }
+  } else {
+    if (out_->pending.empty()) return;
+    out_->writing.swap(out_->pending);
+  }
   out_->written = 0;
   // The kernel usually takes the whole write at once; Asio is needed only for what it does
   // not take.
@@ -593,13 +636,20 @@ void SocketControl::Impl::Written(const std::error_code& error, std::size_t byte
   }
   MessageLoop::Impl::Outgoing& out = *out_;
   out.written += bytes;
-  const std::size_t remaining = out.writing.size() - out.written + out.pending.size();
-  Queue(NoticeKind::kSendProgress, ClampToInt32(bytes), ClampToInt32(remaining));
+  if (tls_) {
+    // The sender counts what it handed over, which is plaintext; bytes of the session's own
+    // (its handshake, say) are no progress of it.
+    const auto [sent, remaining] = PlainProgress();
+    if (sent > 0) Queue(NoticeKind::kSendProgress, ClampToInt32(sent), ClampToInt32(remaining));
+  } else {
+    const std::size_t remaining = out.writing.size() - out.written + out.pending.size();
+    Queue(NoticeKind::kSendProgress, ClampToInt32(bytes), ClampToInt32(remaining));
+  }
   if (out.written < out.writing.size()) {
     WriteSome();
     return;
   }
-  if (out.pending.empty()) {
+  if (out.pending.empty() && !(tls_ && !tls_->stream.Sealed().empty())) {
     loop_.GiveBack(std::move(out_));  // an idle connection keeps no send buffer
     return;
   }

@@ -5,19 +5,13 @@
 
 #include "control/component.hpp"
 #include "netlace/netlace.hpp"
+#include "support/error_number.hpp"
 #include "support/internals.hpp"
 
 namespace netlace {
 namespace {
 
-int ErrorNumber(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const AutomationError& e) {
-    return e.Number();
-  }
-  return 0;
-}
+using netlace::testing::ErrorNumber;
 
 struct Properties : ::testing::Test {
   MessageLoop loop;
@@ -81,6 +75,25 @@ TEST_F(Properties, WaitTimeTakesNumbersOnly) {
   EXPECT_EQ(ErrorNumber([&] { endpoint.WaitTime(Variant("soon")); }), errors::kTypeMismatch);
   EXPECT_FLOAT_EQ(netlace::testing::Internals(endpoint).table[0].WaitTime, 2.5f);
   EXPECT_EQ(ErrorNumber([&] { endpoint.WaitTime(Variant::Null()); }), errors::kInvalidUseOfNull);
+}
+
+TEST_F(Properties, BodyLimitsAreByteCountsWithZeroForTheLargest) {
+  using Setter = void (Netlace::*)(const Variant&);
+  using Getter = Variant (Netlace::*)() const;
+  const std::pair<Setter, Getter> limits[] = {
+      {&Netlace::MaxBodySize, &Netlace::MaxBodySize},
+      {&Netlace::MaxResponseBodySize, &Netlace::MaxResponseBodySize},
+  };
+  for (const auto& [set, get] : limits) {
+    EXPECT_EQ((endpoint.*get)().ToLong(), 64 * 1024 * 1024) << "the default";
+    (endpoint.*set)(Variant("1000"));
+    EXPECT_EQ((endpoint.*get)().ToLong(), 1000);
+    EXPECT_EQ(ErrorNumber([&] { (endpoint.*set)(Variant(-1)); }), errors::kInvalidPropertyValue);
+    EXPECT_EQ(ErrorNumber([&] { (endpoint.*set)(Variant("big")); }), errors::kTypeMismatch);
+    EXPECT_EQ((endpoint.*get)().ToLong(), 1000) << "a refused value changes nothing";
+    (endpoint.*set)(Variant(0));
+    EXPECT_EQ((endpoint.*get)().ToLong(), 2147483647);
+  }
 }
 
 TEST_F(Properties, OutputQueuesAreGuardedAndBounded) {

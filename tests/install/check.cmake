@@ -1,8 +1,9 @@
 # Installs a build of Netlace into a scratch prefix, builds tests/install against it twice,
 # with find_package(netlace) and with pkg-config, and runs both hosts. With SHARED set it first
-# makes that build itself, of the library alone with BUILD_SHARED_LIBS on. Whenever the
+# makes that build itself, of the libraries alone with BUILD_SHARED_LIBS on. Whenever the
 # install holds a shared library (so also for a build configured shared), it checks the
-# library's soname, that both hosts use it, and that it exports the public classes alone.
+# library's soname, that both hosts use it, and that it exports the public classes alone (and
+# a shared libnetlace_glib GlibSource alone).
 #
 # -DBUILD_DIR=... the build to install (or, with SHARED, where to make it)
 # -DPROJECT_DIR=... the project's sources (with SHARED)   -DSOURCE_DIR=... tests/install
@@ -23,7 +24,9 @@ if(SHARED)
   run("configuring the shared library" ${CMAKE_COMMAND} -S "${PROJECT_DIR}" -B "${BUILD_DIR}"
       -DBUILD_SHARED_LIBS=ON -DNETLACE_BUILD_TESTS=OFF -DNETLACE_BUILD_TOOLS=OFF
       -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_COMPILER=${CXX}")
-  run("building the shared library" ${CMAKE_COMMAND} --build "${BUILD_DIR}" --target netlace -j 4)
+  # Without tests and tools, the build is the libraries alone (with netlace::glib, when GLib is
+  # there).
+  run("building the shared library" ${CMAKE_COMMAND} --build "${BUILD_DIR}" -j 4)
 endif()
 run("installing" ${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${WORK}/prefix")
 
@@ -85,6 +88,29 @@ else()
   message(STATUS "pkg-config is not installed: the pkg-config host is skipped")
 endif()
 
+# Fails unless the shared library exports at least minimum names, every one matching allowed
+# and none matching refused (an empty pattern refuses nothing); about names what they are.
+function(check_exports library allowed refused minimum about)
+  get_filename_component(file "${library}" NAME)
+  run("nm" nm -D --defined-only -C "${library}")
+  string(REPLACE "\n" ";" symbols "${out}")
+  set(count 0)
+  foreach(line IN LISTS symbols)
+    string(REGEX REPLACE "^[0-9a-f]+ [A-Za-z] " "" name "${line}")
+    if(name STREQUAL "")
+      continue()
+    endif()
+    if(NOT name MATCHES "${allowed}" OR (refused AND name MATCHES "${refused}"))
+      message(FATAL_ERROR "${file} exports a name outside ${about}: ${name}")
+    endif()
+    math(EXPR count "${count} + 1")
+  endforeach()
+  if(count LESS minimum)
+    message(FATAL_ERROR "${file} exports only ${count} names: ${about} are missing")
+  endif()
+  message(STATUS "${file} exports ${count} names, all of ${about}")
+endfunction()
+
 # 3. The shared library: its soname, the hosts use it, and what it exports.
 if(shared)
   string(REGEX MATCH "^[0-9]+\\.[0-9]+" soversion "${VERSION}")
@@ -105,22 +131,26 @@ if(shared)
       endif()
     endif()
   endforeach()
-  run("nm" nm -D --defined-only -C "${library}")
-  string(REPLACE "\n" ";" symbols "${out}")
   set(public "^(typeinfo (name )?for |vtable for )?netlace::(AutomationError|MessageLoop|Netlace|NetlaceEvents|Variant)(::|$)")
-  set(count 0)
-  foreach(line IN LISTS symbols)
-    string(REGEX REPLACE "^[0-9a-f]+ [A-Za-z] " "" name "${line}")
-    if(name STREQUAL "")
-      continue()
+  check_exports("${library}" "${public}" "^netlace::MessageLoop::Impl" 40 "the public classes")
+
+  # The GLib adapter, when it was built: shared as well, and exporting GlibSource alone.
+  if(EXISTS "${WORK}/host/install_glib_host")
+    set(glib_library "${libdir}/libnetlace_glib.so.${VERSION}")
+    if(NOT EXISTS "${glib_library}")
+      message(FATAL_ERROR "no ${glib_library} beside the shared libnetlace")
     endif()
-    if(NOT name MATCHES "${public}" OR name MATCHES "^netlace::MessageLoop::Impl")
-      message(FATAL_ERROR "libnetlace exports a name outside the public classes: ${name}")
+    run("readelf" readelf -d "${WORK}/host/install_glib_host")
+    if(NOT out MATCHES "Shared library: \\[libnetlace_glib\\.so\\.${soversion}\\]")
+      message(FATAL_ERROR "install_glib_host does not use the shared libnetlace_glib")
     endif()
-    math(EXPR count "${count} + 1")
-  endforeach()
-  if(count LESS 40)
-    message(FATAL_ERROR "libnetlace exports only ${count} names: the public classes are missing")
+    check_exports("${glib_library}" "^netlace::GlibSource::" "" 3 "GlibSource")
   endif()
-  message(STATUS "libnetlace.so.${soversion} exports ${count} names, all of the public classes")
+endif()
+if(EXISTS "${WORK}/host/install_glib_host")
+  execute_process(COMMAND "${WORK}/host/install_glib_host" RESULT_VARIABLE rc OUTPUT_VARIABLE out)
+  message(STATUS "${out}")
+  if(rc)
+    message(FATAL_ERROR "the GLib host failed: ${rc}")
+  endif()
 endif()

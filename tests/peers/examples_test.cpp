@@ -1,9 +1,12 @@
 // The programs of examples/, run as a user would run them, against curl, Python and each
 // other.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,6 +130,25 @@ TEST(Examples, TraceToFileWritesEveryTraceLine) {
   EXPECT_NE(trace.find(" <-- GET /traced HTTP/1.1[10]\n"), std::string::npos) << trace;
   EXPECT_NE(trace.find(" --> HTTP/1.1 200 OK[13][10]\n"), std::string::npos) << trace;
 }
+
+// The host of each kind of loop (examples/loop_*.cpp) answers curl.
+class LoopExample : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(LoopExample, AnswersCurl) {
+  NETLACE_REQUIRE_PROGRAM(curl, "curl");
+  const std::string program = Example("example_loop_" + GetParam());
+  if (access(program.c_str(), X_OK) != 0) GTEST_SKIP() << program << " was not built";
+  PeerProcess example({program, "0"});
+  const std::optional<std::string> url = example.ReadLine(seconds(10));
+  ASSERT_TRUE(url.has_value());
+  const auto run = Curl(curl, {*url});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out.rfind("Hello from ", 0), 0u) << run.out;
+  EXPECT_TRUE(example.Stop(SIGTERM, seconds(5)).has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, LoopExample, ::testing::Values("own", "poll", "asio", "glib"),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace
 }  // namespace netlace::peers

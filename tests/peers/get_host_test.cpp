@@ -155,7 +155,10 @@ TEST(GetExitStatus, TellsWhyARequestFailed) {
   };
   const Case cases[] = {
       {{"http://127.0.0.1:" + closed_port + "/"}, 1, "cannot connect to 127.0.0.1 port"},
-      {{"https://127.0.0.1:" + closed_port + "/"}, 1, "https is not supported"},
+      {{"https://127.0.0.1:" + closed_port + "/"}, 1, "cannot connect to 127.0.0.1 port"},
+      {{"--cacert", "/nonexistent/ca.pem", "https://127.0.0.1:" + closed_port + "/"},
+       1,
+       "TlsCaFile: the file /nonexistent/ca.pem does not exist (error 32009)"},
       {{"ftp://127.0.0.1/"}, 1, "unsupported scheme"},
       {{"--wait", "1", "http://127.0.0.1:" + std::to_string(silent.Port()) + "/"},
        2,

@@ -11,10 +11,14 @@ ServedHost::ServedHost(const std::vector<std::string>& extra_args) {
   argv.insert(argv.end(), extra_args.begin(), extra_args.end());
   process_ = std::make_unique<PeerProcess>(argv, dir_ / "stderr.txt");
   const auto line = process_->ReadLine(std::chrono::seconds(10));
-  static const std::string kPrefix = "Serving http://127.0.0.1:";
-  if (!line || line->compare(0, kPrefix.size(), kPrefix) != 0) return;
-  port_ = std::atoi(line->c_str() + kPrefix.size());
-  base_ = "http://127.0.0.1:" + std::to_string(port_);
+  // "Serving http://127.0.0.1:PORT/", or https:// for a TLS listener.
+  static const std::string kStart = "Serving ";
+  static const std::string kHost = "://127.0.0.1:";
+  if (!line || line->compare(0, kStart.size(), kStart) != 0) return;
+  const std::size_t host = line->find(kHost);
+  if (host == std::string::npos) return;
+  port_ = std::atoi(line->c_str() + host + kHost.size());
+  base_ = line->substr(kStart.size(), host - kStart.size()) + kHost + std::to_string(port_);
 }
 
 std::string ServedHost::ErrorText() const {

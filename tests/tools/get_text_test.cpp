@@ -49,6 +49,11 @@ TEST(ResolveLocation, ResolvesEveryFormOfReference) {
   };
   for (const auto& [location, url] : cases)
     EXPECT_EQ(ResolveLocation(*base, location), url) << location;
+  // A reference without a scheme keeps that of the base.
+  const auto secure = HttpUrl::Parse("https://h/a/b", error);
+  ASSERT_TRUE(secure) << error;
+  EXPECT_EQ(ResolveLocation(*secure, "//other/x"), "https://other/x");
+  EXPECT_EQ(ResolveLocation(*secure, "d?k"), "https://h/a/d?k");
   EXPECT_EQ(RemoveDotSegments("/a/b/../c/./d"), "/a/c/d");
   EXPECT_EQ(RemoveDotSegments("/.."), "/");
 }

@@ -85,6 +85,8 @@ TEST(HttpUrl, SplitsHostPortAndTarget) {
       {"127.0.0.1:8080/x", "127.0.0.1", 8080, "127.0.0.1:8080", "/x"},
       {"localhost", "localhost", 80, "localhost", "/"},
       {"http://h/\xc3\xbc b?q=\x01", "h", 80, "h", "/%C3%BC%20b?q=%01"},
+      {"https://h/x", "h", 443, "h", "/x"},
+      {"HTTPS://[::1]:8443", "::1", 8443, "[::1]:8443", "/"},
   };
   for (const Case& c : cases) {
     std::string error;
@@ -94,6 +96,8 @@ TEST(HttpUrl, SplitsHostPortAndTarget) {
     EXPECT_EQ(url->port, c.port) << c.url;
     EXPECT_EQ(url->authority, c.authority) << c.url;
     EXPECT_EQ(url->target, c.target) << c.url;
+    const std::string_view scheme = std::string_view(c.url).substr(0, 6);
+    EXPECT_EQ(url->secure, scheme == "https:" || scheme == "HTTPS:") << c.url;
   }
 }
 
@@ -103,13 +107,9 @@ TEST(HttpUrl, RefusesWhatItCannotFetchWithAReason) {
     const char* reason;
   };
   const Case cases[] = {
-      {"https://127.0.0.1/", "https is not supported"},
-      {"ftp://h/", "unsupported scheme"},
-      {"http:///path", "no host"},
-      {"http://h:0/", "bad port"},
-      {"http://h:65536/", "bad port"},
-      {"http://h:8x/", "bad port"},
-      {"http://[::1/", "unterminated"},
+      {"ftp://h/", "unsupported scheme"}, {"http:///path", "no host"},
+      {"http://h:0/", "bad port"},        {"http://h:65536/", "bad port"},
+      {"http://h:8x/", "bad port"},       {"http://[::1/", "unterminated"},
       {"http://user@h/", "user names"},
   };
   for (const Case& c : cases) {
