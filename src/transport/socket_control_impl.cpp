@@ -242,6 +242,9 @@ void SocketControl::Impl::Listen() {
   tcp::endpoint bound = acceptor->local_endpoint(error);
   if (error) ThrowSocketError(error, "Listen on port " + std::to_string(localPort_));
   localPort_ = bound.port();
+  // The accepts that take in what waits in the kernel's queue must never block the loop.
+  acceptor->non_blocking(true, error);
+  if (error) ThrowSocketError(error, "Listen on port " + std::to_string(localPort_));
   MakeRole().acceptor = std::move(acceptor);
   state_ = kStateListening;
   StartAccept();
@@ -285,17 +288,41 @@ void SocketControl::Impl::OnAccepted(const std::error_code& error, TcpSocket pee
     return;
   }
   role.acceptTrouble = false;
+  Admit(std::move(peer));
+  // One readiness of the listener stands for every connection in the kernel's queue, but
+  // Asio completes one accept per pass over the sockets it found ready. Under a full
+  // keep-alive load that pass takes a few milliseconds, so the queue would be taken in a few
+  // hundred connections a second while it grows by thousands: everything that waits is
+  // taken now instead, up to kMaxWaitingRequests undelivered requests.
+  for (int tries = 0; role.waitingRequests < kMaxWaitingRequests && tries < kMaxWaitingRequests;
+       ++tries) {
+    std::error_code failure;
+    TcpSocket next(loop_.Context());
+    role.acceptor->accept(next, failure);
+    if (failure) {
+      if (IsTransientAcceptError(failure) && failure != asio::error::would_block &&
+          failure != asio::error::try_again) {
+        continue;
+      }
+      // An empty queue ends the round; any other failure is left to the asynchronous accept
+      // below, which meets it again and reports it.
+      break;
+    }
+    Admit(std::move(next));
+  }
+  StartAccept();
+}
+
+void SocketControl::Impl::Admit(TcpSocket peer) {
   std::error_code ignored;
   peer.set_option(tcp::no_delay(true), ignored);
   std::error_code gone;
   tcp::endpoint remote = peer.remote_endpoint(gone);
-  if (!gone) {
-    const std::int32_t id =
-        loop_.Park(MessageLoop::Impl::PendingConnection{std::move(peer), remote, localPort_});
-    ++role.waitingRequests;
-    Queue(NoticeKind::kConnectionRequest, id);
-  }
-  StartAccept();
+  if (gone) return;
+  const std::int32_t id =
+      loop_.Park(MessageLoop::Impl::PendingConnection{std::move(peer), remote, localPort_});
+  ++role_->waitingRequests;
+  Queue(NoticeKind::kConnectionRequest, id);
 }
 
 void SocketControl::Impl::DeliverConnectionRequest(std::int32_t requestId) {
