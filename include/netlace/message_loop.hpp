@@ -22,6 +22,12 @@ namespace netlace {
 /// handlers throw before the outermost pump regains control, the first exception is kept.
 /// The loop stays usable afterwards.
 ///
+/// Nesting is bounded: a wait that runs inside kMaxNesting notice handlers or more delivers
+/// only the notices of the socket it waits for (the socket whose notice handler called it)
+/// and those that end a send's wait; every other notice, posted tasks included, waits in
+/// order for a shallower pump. So no peer can make waits nest without end, whatever the
+/// host's handlers wait for; a host's own wait that deep may run to its deadline.
+///
 /// Every socket of a loop must be destroyed before the loop. A closed connection may linger
 /// on the loop for up to two seconds while its last bytes leave and the peer closes its side;
 /// destroying the loop closes every one that is left.
@@ -29,6 +35,10 @@ class MessageLoop {
  public:
   /// The clock of every deadline: monotonic, so a change of the wall clock moves no wait.
   using Clock = std::chrono::steady_clock;
+  /// The nesting of notice handlers (Depth()) from which a wait delivers only its own
+  /// socket's notices and those that end a send's wait. A level costs about 1.6 KiB of
+  /// stack in an optimised build, so the deepest nesting stays within some 30 KiB.
+  static constexpr int kMaxNesting = 16;
 
   /// Makes a loop for the calling thread.
   MessageLoop();

@@ -158,7 +158,7 @@ void ClientRequest::WaitForResponse() {
       table_[0].ResponseTimeout = true;
       continue;
     }
-    loop_.WaitUntil(
+    socket.WaitUntil(
         [&] {
           return socket.BytesReceived() > 0 || socket.State() != kStateConnected ||
                  table_[0].ResponseReceived || table_[0].Failed;

@@ -233,9 +233,13 @@ std::int16_t ResponseSender::SendResponse(std::int16_t nCID, const Variant& cSta
   const Waiting waiting{table_, nCID, table_[nCID].Serial};
   auto same = [&waiting] { return waiting.Same(); };
   table_[nCID].SendComplete = false;
+  // Nested this deep, a wait would serve only its own connection and hold up all others
+  // for as long as its peer takes nothing: the answer leaves in the background instead,
+  // and the connection counts as lagging, as after a wait that passed.
+  const bool wait = loop_.Depth() < MessageLoop::kMaxNesting;
   // One pointer in the condition, so that the std::function holding it allocates nothing.
   loop_.WaitFor([w = &waiting] { return !w->Same() || w->table[w->nCID].SendComplete; },
-                std::chrono::milliseconds(kSendWaitMs));
+                std::chrono::milliseconds(wait ? kSendWaitMs : 0));
   if (!same()) return 0;  // the peer closed meanwhile; its end was reported then
   table_[nCID].SendLagging = !table_[nCID].SendComplete;
   if (table_[nCID].SendLagging && table_[nCID].PeerEnded) {

@@ -384,7 +384,8 @@ void SocketControl::Impl::OnResolved(const std::error_code& error,
                                      TcpResolver::results_type results) {
   if (owner_ == nullptr || error == asio::error::operation_aborted) return;
   if (error) {
-    Fail(error, "Connect: resolving " + RemoteHost(), true, false);
+    // Ahead, as the connect's own notice: nothing of a connection can come before it.
+    Fail(error, "Connect: resolving " + RemoteHost(), true, false, true);
     return;
   }
   state_ = kStateConnecting;
@@ -401,7 +402,8 @@ void SocketControl::Impl::OnConnected(const std::error_code& error, const tcp::e
   if (error) {
     std::error_code ignored;
     socket_.close(ignored);
-    Fail(error, "Connect to " + RemoteHost() + " port " + std::to_string(remotePort_), true, false);
+    Fail(error, "Connect to " + RemoteHost() + " port " + std::to_string(remotePort_), true, false,
+         true);
     return;
   }
   peer_ = endpoint;
@@ -419,11 +421,13 @@ void SocketControl::Impl::OnConnected(const std::error_code& error, const tcp::e
   }
   if (reregistering) {
     Fail(reregistering, "Connect to " + RemoteHost() + " port " + std::to_string(remotePort_), true,
-         false);
+         false, true);
     return;
   }
   BecomeConnected();
-  Queue(NoticeKind::kConnect);
+  // A connect's outcome ends the client's wait and nothing of the connection comes before
+  // it, so it goes ahead: a wait nested deep delivers it too.
+  Queue(NoticeKind::kConnect, 0, 0, {}, true);
 }
 
 void SocketControl::Impl::BecomeConnected() {
