@@ -110,6 +110,24 @@ class Netlace {
   bool Strict() const;
   /// Switches strict reading of requests on or off.
   void Strict(bool on);
+  /// Seconds a server connection has to complete a request head, counted from its first
+  /// byte (from the connection's start for its first request); then 408 and the close, or
+  /// without any request the close, each with Error 10060. 0: no limit. Default 60.
+  Variant HeadTimeout() const;
+  /// Sets HeadTimeout (whole seconds, 0 or more; error 6 otherwise).
+  void HeadTimeout(const Variant& value);
+  /// Seconds a request body may go without a byte; then 408, Error 10060 and the close.
+  /// 0: no limit. Default 60.
+  Variant BodyTimeout() const;
+  /// Sets BodyTimeout (whole seconds, 0 or more; error 6 otherwise).
+  void BodyTimeout(const Variant& value);
+  /// Seconds a server connection may wait for its peer after an answer: for the next request
+  /// to begin (then it is closed, Disconnected only), or for the peer to take any of an
+  /// answer that did not leave within its wait (then Error 10060 and the close). 0: no
+  /// limit. Default 75.
+  Variant IdleTimeout() const;
+  /// Sets IdleTimeout (whole seconds, 0 or more; error 6 otherwise).
+  void IdleTimeout(const Variant& value);
 
  private:
   // The component's own tests reach the parts through this seam.

@@ -12,7 +12,8 @@ namespace netlace {
 /// pump the loop again (the component's waits nest by design). What sockets were handed goes
 /// out between notices; what they receive is taken whenever the queue runs empty, and at least
 /// every 16 notices, so no socket starves. While nothing is to be done the loop blocks in the
-/// kernel: an idle loop, however many connections it holds, uses no CPU.
+/// kernel: an idle loop uses no CPU, but for one wake-up a second while a server holds
+/// connections (the sweep of their time limits).
 ///
 /// Exceptions: a notice handler or posted task may throw. The loop catches the exception where
 /// it delivered the notice, so that no wait that happened to deliver it is torn apart, and

@@ -162,4 +162,42 @@ void Netlace::Strict(bool on) {
   component_->input.Strict(on);
 }
 
+namespace {
+
+// A time limit in whole seconds: 0 (none) or more.
+std::uint32_t Seconds(const Variant& value, const char* name) {
+  const std::int32_t seconds = value.ToLong();
+  if (seconds < 0) {
+    throw AutomationError(errors::kOverflow, std::string("Overflow: ") + name +
+                                                 " takes a number of seconds, 0 or more");
+  }
+  return static_cast<std::uint32_t>(seconds);
+}
+
+}  // namespace
+
+Variant Netlace::HeadTimeout() const {
+  return Variant(static_cast<std::int32_t>(component_->timeouts.HeadLimit()));
+}
+
+void Netlace::HeadTimeout(const Variant& value) {
+  component_->timeouts.HeadLimit(Seconds(value, "HeadTimeout"));
+}
+
+Variant Netlace::BodyTimeout() const {
+  return Variant(static_cast<std::int32_t>(component_->timeouts.BodyLimit()));
+}
+
+void Netlace::BodyTimeout(const Variant& value) {
+  component_->timeouts.BodyLimit(Seconds(value, "BodyTimeout"));
+}
+
+Variant Netlace::IdleTimeout() const {
+  return Variant(static_cast<std::int32_t>(component_->timeouts.IdleLimit()));
+}
+
+void Netlace::IdleTimeout(const Variant& value) {
+  component_->timeouts.IdleLimit(Seconds(value, "IdleTimeout"));
+}
+
 }  // namespace netlace

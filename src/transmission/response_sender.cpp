@@ -117,6 +117,7 @@ struct Refusal {
 };
 constexpr Refusal kRefusals[] = {
     {400, "400", "Bad Request"},
+    {408, "408", "Request Timeout"},
     {413, "413", "Content Too Large"},
     {431, "431", "Request Header Fields Too Large"},
     {505, "505", "HTTP Version Not Supported"},
@@ -126,7 +127,7 @@ const Refusal& RefusalOf(int status) {
   for (const Refusal& refusal : kRefusals) {
     if (refusal.status == status) return refusal;
   }
-  assert(false && "SendRefusal takes 400, 413, 431 or 505");
+  assert(false && "SendRefusal takes 400, 408, 413, 431 or 505");
   return kRefusals[0];
 }
 

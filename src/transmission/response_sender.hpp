@@ -36,7 +36,7 @@ class ResponseSender {
   /// Sends the interim "100 Continue" response on nCID, traced like every send.
   void SendContinue(std::int16_t nCID);
   /// Sends the component's own answer to input that it does not take on nCID: status 400,
-  /// 413, 431 or 505 with its reason phrase, Date, Connection: close, a text/plain body of
+  /// 408, 413, 431 or 505 with its reason phrase, Date, Connection: close, a text/plain body of
   /// the reason phrase and a line end; traced like every send. Neither waits nor closes (the
   /// caller closes the connection next); does nothing on a connection that is gone, and a
   /// send that fails raises nothing.

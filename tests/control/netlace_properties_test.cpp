@@ -82,6 +82,34 @@ TEST_F(Properties, WaitTimeTakesNumbersOnly) {
   EXPECT_EQ(ErrorNumber([&] { endpoint.WaitTime(Variant::Null()); }), errors::kInvalidUseOfNull);
 }
 
+TEST_F(Properties, TimeLimitsHaveNginxLikeDefaultsAndTakeWholeSecondsFromZero) {
+  struct Limit {
+    const char* name;
+    std::function<Variant()> read;
+    std::function<void(const Variant&)> write;
+    std::int32_t byDefault;
+  };
+  const Limit limits[] = {
+      {"HeadTimeout", [&] { return endpoint.HeadTimeout(); },
+       [&](const Variant& v) { endpoint.HeadTimeout(v); }, 60},
+      {"BodyTimeout", [&] { return endpoint.BodyTimeout(); },
+       [&](const Variant& v) { endpoint.BodyTimeout(v); }, 60},
+      {"IdleTimeout", [&] { return endpoint.IdleTimeout(); },
+       [&](const Variant& v) { endpoint.IdleTimeout(v); }, 75},
+  };
+  for (const Limit& limit : limits) {
+    SCOPED_TRACE(limit.name);
+    EXPECT_EQ(limit.read(), Variant(limit.byDefault));
+    limit.write(Variant("5"));
+    EXPECT_EQ(limit.read(), Variant(std::int32_t{5}));
+    limit.write(Variant(std::int32_t{0}));
+    EXPECT_EQ(limit.read(), Variant(std::int32_t{0}));
+    EXPECT_EQ(ErrorNumber([&] { limit.write(Variant(std::int32_t{-1})); }), errors::kOverflow);
+    EXPECT_EQ(ErrorNumber([&] { limit.write(Variant("soon")); }), errors::kTypeMismatch);
+    EXPECT_EQ(limit.read(), Variant(std::int32_t{0}));
+  }
+}
+
 TEST_F(Properties, OutputQueuesAreGuardedAndBounded) {
   EXPECT_EQ(ErrorNumber([&] { endpoint.AddHeader(-1, "X: 1"); }), errors::kSubscriptOutOfRange);
   EXPECT_EQ(ErrorNumber([&] { endpoint.AddMessage(1, "x"); }), errors::kSubscriptOutOfRange);

@@ -509,6 +509,27 @@ TEST_F(Faults, StalledSendsOfManyPeersNestNoDeeperThanTheBound) {
   EXPECT_TRUE(CanaryAnswered());
 }
 
+TEST_F(Faults, APeerThatTakesNothingOfItsAnswerIsLetGoByTheIdleLimit) {
+  // One request, then nothing: no further request would show that it does not read. Once
+  // the answer's wait has passed unsent, the idle limit counts from the last byte taken.
+  ShrinkAcceptedSendBuffers(server.Port());
+  server.endpoint.IdleTimeout(Variant(1));
+  const std::string body(256 * 1024, 'i');
+  server.onRequest = [&](std::int16_t n, const std::string&, const std::string& url) {
+    if (url != "/never-read") return server.Answer(n, url);
+    server.endpoint.AddMessage(n, body);
+    server.endpoint.SendResponse(n);
+  };
+  NonReader peer(server.Port());
+  std::size_t taken = 0;
+  ASSERT_TRUE(peer.Open() && peer.Offer(Get("/never-read"), taken));
+  EXPECT_TRUE(server.PumpUntil([&] { return server.disconnected == 1; }, 15s));
+  ASSERT_EQ(server.errors.size(), 1u);
+  EXPECT_EQ(server.errors.front(),
+            "1 10060 The peer took nothing of its answer for 1 second; the connection is closed");
+  EXPECT_TRUE(CanaryAnswered());
+}
+
 TEST_F(Faults, AnAnswerOnALaggingConnectionThatClosedIsRefusedAsForAnyClosedOne) {
   // The connection's last wait passed with its answer unsent, then its peer went away: the
   // next SendResponse on it must neither raise a second end nor an Error for it.

@@ -1,19 +1,13 @@
 // New connections under a full keep-alive load: a burst of connections that arrive at once,
 // and single new clients meanwhile, must be taken in promptly while 256 kept-alive
 // connections keep the server busy.
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstring>
 #include <thread>
 #include <vector>
 
+#include "stress/crowd.hpp"
 #include "stress/forked_peers.hpp"
 #include "stress/stress_figures.hpp"
 #include "stress/stress_server.hpp"
@@ -31,68 +25,17 @@ std::string Get(const std::string& url, bool close = false) {
          "\r\n";
 }
 
-// Opens count connections at once without waiting for any, sends one request on each as
-// soon as it is connected and reads every answer to its close; returns how many were
-// answered. The connections all sit in the server's accept queue together.
+// Opens count connections at once, sends one request on each as soon as it is connected and
+// reads every answer to its close; returns how many were answered. The connections all sit
+// in the server's accept queue together.
 long Burst(int port, int count, Clock::duration limit) {
-  struct Peer {
-    int fd = -1;
-    bool sent = false;
-    std::string received;
-  };
-  std::vector<Peer> peers(static_cast<std::size_t>(count));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  for (Peer& peer : peers) {
-    peer.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    if (peer.fd >= 0) {
-      (void)::connect(peer.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    }
-  }
-  const std::string request = Get("/burst", true);
+  Crowd crowd;
+  for (int i = 0; i < count; ++i)
+    crowd.Add(Get("/burst", true));
+  crowd.Run(port, limit, static_cast<std::size_t>(count));
   long answered = 0;
-  long open = count;
-  const Clock::time_point end = Clock::now() + limit;
-  std::vector<pollfd> polled;
-  while (open > 0 && Clock::now() < end) {
-    polled.clear();
-    for (const Peer& peer : peers) {
-      if (peer.fd >= 0)
-        polled.push_back({peer.fd, static_cast<short>(peer.sent ? POLLIN : POLLOUT), 0});
-    }
-    if (::poll(polled.data(), polled.size(), 100) <= 0) continue;
-    std::size_t k = 0;
-    for (Peer& peer : peers) {
-      if (peer.fd < 0) continue;
-      const short events = polled[k++].revents;
-      if (events == 0) continue;
-      bool finished = (events & (POLLERR | POLLHUP)) != 0 && !(events & POLLIN);
-      if (!finished && !peer.sent) {
-        peer.sent = ::send(peer.fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-                    static_cast<ssize_t>(request.size());
-        finished = !peer.sent;
-      } else if (!finished) {
-        char buffer[4096];
-        const ssize_t n = ::recv(peer.fd, buffer, sizeof buffer, 0);
-        if (n > 0) {
-          peer.received.append(buffer, static_cast<std::size_t>(n));
-        } else {
-          finished = true;
-          if (IsAnswer(peer.received, "/burst")) ++answered;
-        }
-      }
-      if (finished) {
-        ::close(peer.fd);
-        peer.fd = -1;
-        --open;
-      }
-    }
-  }
-  for (Peer& peer : peers) {
-    if (peer.fd >= 0) ::close(peer.fd);
-  }
+  for (const Crowd::Member& m : crowd.members)
+    answered += m.closed && IsAnswer(m.received, "/burst") ? 1 : 0;
   return answered;
 }
 
