@@ -48,6 +48,7 @@ void QueueRequest(Netlace& netlace, const GetOptions& options, const HttpUrl& ur
     }
   }
   if (options.wait) netlace.WaitTime(Variant(*options.wait));
+  if (options.max_time) netlace.MaxTime(Variant(*options.max_time));
 }
 
 }  // namespace
@@ -86,6 +87,10 @@ int RunGet(const GetOptions& options) {
   }
   if (options.wait && !(*options.wait >= 0)) {
     std::fprintf(stderr, "netlace get: --wait takes a number of seconds, 0 or more\n");
+    return kGetNoConnection;
+  }
+  if (options.max_time && !(*options.max_time >= 0 && *options.max_time <= 2147483)) {
+    std::fprintf(stderr, "netlace get: --max-time takes a number of seconds, 0 to 2147483\n");
     return kGetNoConnection;
   }
 
@@ -161,8 +166,8 @@ int RunGet(const GetOptions& options) {
       }
       if (!received) {
         std::fprintf(stderr,
-                     "netlace get: no complete response from %s (the server stayed silent or "
-                     "closed the connection)\n",
+                     "netlace get: no complete response from %s (the server stayed silent, took "
+                     "longer than the max time, or closed the connection)\n",
                      url.authority.c_str());
         status = kGetTimeout;
         break;

@@ -18,6 +18,7 @@ struct GetOptions {
   std::optional<std::string> data_file;  ///< --data-binary: "@FILE" or the body itself
   bool http10 = false;                   ///< send HTTP/1.0 request lines
   std::optional<double> wait;            ///< seconds of silence each response may take
+  std::optional<double> max_time;        ///< seconds each response may take in all
   bool trace = false;                    ///< write the client's trace lines to standard error
   bool dump = false;                     ///< write the report of each response, not its body
   std::string output;                    ///< write to this file instead of standard output

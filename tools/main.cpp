@@ -25,6 +25,7 @@ int main(int argc, char** argv) {
   std::string data;
   std::string data_binary;
   double wait = 0;
+  double max_time = 0;
   CLI::App* get_command =
       app.add_subcommand("get", "Send one request per URL and write the response bodies");
   get_command->add_option("url", get.urls, "http://host[:port]/path URLs")->required();
@@ -39,6 +40,8 @@ int main(int argc, char** argv) {
   get_command->add_flag("--http1.0", get.http10, "Send HTTP/1.0 requests");
   CLI::Option* wait_option = get_command->add_option(
       "--wait", wait, "Seconds of silence a response may take (default 10)");
+  CLI::Option* max_time_option = get_command->add_option(
+      "-m,--max-time", max_time, "Seconds each response may take in all (default 300, 0: none)");
   get_command->add_flag("--trace", get.trace, "Write the client's trace lines to standard error");
   get_command->add_flag("--dump", get.dump, "Write a report of each response instead of its body");
   get_command->add_option("-o,--output", get.output, "Write to FILE instead of standard output");
@@ -50,5 +53,6 @@ int main(int argc, char** argv) {
   if (*data_option) get.data = data;
   if (*binary_option) get.data_file = data_binary;
   if (*wait_option) get.wait = wait;
+  if (*max_time_option) get.max_time = max_time;
   return netlace::tools::RunGet(get);
 }

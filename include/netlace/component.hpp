@@ -105,6 +105,13 @@ class Netlace {
   std::string StatusDescription() const;
   /// Sets how many seconds of silence the next response wait accepts (10 after each wait).
   void WaitTime(const Variant& value);
+  /// How many seconds a response wait of SendMessage may last in all, however the server
+  /// sends (a byte at a time, interim response after interim response); then the wait ends
+  /// as with WaitTime (ResponseTimeout) and the connection is closed. 0: no limit. Default
+  /// 300. A wait also ends so after more than 10 interim (1xx) responses.
+  Variant MaxTime() const;
+  /// Sets MaxTime (seconds, fractions allowed, 0 to 2147483; error 6 otherwise).
+  void MaxTime(const Variant& value);
   /// True when the server refuses what HTTP/1.1 says a server must refuse, rather than
   /// reading it tolerantly (default false).
   bool Strict() const;

@@ -154,6 +154,20 @@ void Netlace::WaitTime(const Variant& value) {
   component_->table[0].WaitTime = value.ToSingle();
 }
 
+Variant Netlace::MaxTime() const {
+  return Variant(component_->request.MaxTime());
+}
+
+void Netlace::MaxTime(const Variant& value) {
+  const double seconds = value.ToDouble();
+  // A wait counts in milliseconds of 32 bits: some 24 days at most.
+  if (!(seconds >= 0 && seconds <= 2147483.0)) {
+    throw AutomationError(errors::kOverflow,
+                          "Overflow: MaxTime takes a number of seconds from 0 to 2147483");
+  }
+  component_->request.MaxTime(seconds);
+}
+
 bool Netlace::Strict() const {
   return component_->input.Strict();
 }

@@ -110,6 +110,18 @@ TEST_F(Properties, TimeLimitsHaveNginxLikeDefaultsAndTakeWholeSecondsFromZero) {
   }
 }
 
+TEST_F(Properties, MaxTimeIsGenerousByDefaultAndTakesSecondsFromZero) {
+  EXPECT_EQ(endpoint.MaxTime(), Variant(300.0));
+  endpoint.MaxTime(Variant("2.5"));
+  EXPECT_EQ(endpoint.MaxTime(), Variant(2.5));
+  endpoint.MaxTime(Variant(std::int32_t{0}));
+  EXPECT_EQ(endpoint.MaxTime(), Variant(0.0));
+  EXPECT_EQ(ErrorNumber([&] { endpoint.MaxTime(Variant(-1.0)); }), errors::kOverflow);
+  EXPECT_EQ(ErrorNumber([&] { endpoint.MaxTime(Variant(1e7)); }), errors::kOverflow);
+  EXPECT_EQ(ErrorNumber([&] { endpoint.MaxTime(Variant("later")); }), errors::kTypeMismatch);
+  EXPECT_EQ(endpoint.MaxTime(), Variant(0.0));
+}
+
 TEST_F(Properties, OutputQueuesAreGuardedAndBounded) {
   EXPECT_EQ(ErrorNumber([&] { endpoint.AddHeader(-1, "X: 1"); }), errors::kSubscriptOutOfRange);
   EXPECT_EQ(ErrorNumber([&] { endpoint.AddMessage(1, "x"); }), errors::kSubscriptOutOfRange);
