@@ -9,7 +9,9 @@ PORT       ?= 8080
 
 # Debian packages: the toolchain, the libraries, and the real peers the tests talk to.
 PACKAGES := g++ cmake make libasio-dev libgtest-dev libgmock-dev libcli11-dev \
-            clang libclang-rt-14-dev curl python3 nginx-light chromium wrk
+            clang libclang-rt-14-dev curl python3 nginx-light chromium wrk \
+            libssl-dev openssl ca-certificates \
+            pkg-config libglib2.0-dev
 
 .PHONY: all deps build sanitize test test-normal test-sanitize fuzz-short demo clean format
 

@@ -1,7 +1,8 @@
 // The Netlace host of the server benchmarks: GET (or anything) answers 200 with the 13-byte
 // body "Hello, world!" as text/plain, tracing off, on the calling thread's message loop.
-// Usage: bench_netlace_server [port]   (prints "port N" once it listens; SIGINT/SIGTERM end
-// the loop cleanly, so that a profiler sees a normal exit)
+// Usage: bench_netlace_server [port [certificate key]]   (prints "port N" once it listens;
+// with the two PEM files it serves https; SIGINT/SIGTERM end the loop cleanly, so that a
+// profiler sees a normal exit)
 #include <signal.h>
 #include <sys/resource.h>
 #include <netlace/netlace.hpp>
@@ -51,6 +52,10 @@ int main(int argc, char** argv) {
   HelloHost host;
   netlace::Netlace endpoint(loop, &host);
   host.Attach(endpoint);
+  if (argc > 3) {
+    endpoint.TlsCertificate(netlace::Variant(argv[2]));
+    endpoint.TlsKey(netlace::Variant(argv[3]));
+  }
   endpoint.LocalPort(netlace::Variant(static_cast<std::int32_t>(port)));
   std::printf("port %d\n", endpoint.LocalPort().ToLong());
   std::fflush(stdout);

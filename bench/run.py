@@ -260,11 +260,12 @@ def parse_duration_us(text):
     return value * {"us": 1, "ms": 1e3, "s": 1e6, "m": 60e6}[unit]
 
 
-def wrk(binary, port, connections, duration, cpus, script=None):
+def wrk(binary, port, connections, duration, cpus, script=None, scheme="http", extra=()):
+    """extra: more wrk arguments (headers, say); scheme "https" for a TLS server."""
     cmd = [binary, "-t2", f"-c{connections}", f"-d{duration}s", "--latency", "--timeout", "5s"]
     if script:
         cmd += ["-s", script]
-    out = run(cmd + [f"http://127.0.0.1:{port}/"], duration + 30, cpus)
+    out = run(cmd + list(extra) + [f"{scheme}://127.0.0.1:{port}/"], duration + 30, cpus)
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
     p50 = parse_duration_us(re.search(r"^\s+50%\s+(\S+)", out, re.M).group(1))
     p99 = parse_duration_us(re.search(r"^\s+99%\s+(\S+)", out, re.M).group(1))
@@ -499,44 +500,73 @@ class SilentServer:
         close_all(self.accepted)
 
 
+def idle_server(cmd, name, args, results):
+    """CPU of a server holding 1,000 kept-alive connections that each made one request."""
+    try:
+        server = Program(cmd, args.server_cpu)
+    except RuntimeError as error:
+        log(f"idle {name}: {error}")
+        return
+    held = []
+    try:
+        held = open_idle_connections(server.port, 1000)
+        time.sleep(1)
+        figures = sample_cpu(server.proc.pid, 5)
+        log(f"idle {name}: {figures}")
+        results.setdefault("idle", {})[name] = figures
+    except (RuntimeError, OSError) as error:
+        log(f"idle {name}: {error}")
+    finally:
+        close_all(held)
+        server.close()
+
+
+def idle_client(make_cmd, name, args, results):
+    """CPU of a client whose SendMessage waits on a server that never answers; make_cmd
+    gives the command for the silent server's port."""
+    silent = SilentServer()
+    proc = start(make_cmd(silent.port), args.server_cpu, read_port=False)
+    try:
+        if read_line(proc, 12) != "ready":
+            raise RuntimeError("the client did not connect")
+        time.sleep(1)
+        figures = sample_cpu(proc.pid, 5)
+        line = read_line(proc, 10) or ""
+        match = re.search(r"timeout (\d) waited ([\d.]+) cpu_ms ([\d.]+)", line)
+        if match:
+            figures["getrusage_ms_whole_wait"] = float(match.group(3))
+            figures["wait_s"] = float(match.group(2))
+        log(f"idle {name}: {figures}")
+        results.setdefault("idle", {})[name] = figures
+    except RuntimeError as error:
+        log(f"idle {name}: {error}")
+    finally:
+        stop(proc)
+        silent.close()
+
+
+# The host's own loops that bench_netlace_loop_host drives Netlace from, with the name of each
+# in the table (glib only when it was built with netlace::glib); Netlace's own loop is measured
+# with the programs above.
+LOOP_KINDS = {"poll": "a poll() loop", "glib": "GLib's main loop", "asio": "a host's io_context"}
+
+
 def idle(args, results):
     bench = os.path.join(args.build_dir, "bench")
     server_binary = os.path.join(bench, "bench_netlace_server")
     if os.path.exists(server_binary):
-        server = Program([server_binary], args.server_cpu)
-        held = []
-        try:
-            held = open_idle_connections(server.port, 1000)
-            time.sleep(1)
-            figures = sample_cpu(server.proc.pid, 5)
-            log(f"idle server, 1000 connections: {figures}")
-            results.setdefault("idle", {})["server, 1000 idle connections"] = figures
-        except (RuntimeError, OSError) as error:
-            log(f"idle server: {error}")
-        finally:
-            close_all(held)
-            server.close()
+        idle_server([server_binary], "server, 1000 idle connections", args, results)
     client_binary = os.path.join(bench, "bench_netlace_idle_client")
     if os.path.exists(client_binary):
-        silent = SilentServer()
-        proc = start([client_binary, str(silent.port), "8"], args.server_cpu, read_port=False)
-        try:
-            if read_line(proc, 12) != "ready":
-                raise RuntimeError("the client did not connect")
-            time.sleep(1)
-            figures = sample_cpu(proc.pid, 5)
-            line = read_line(proc, 10) or ""
-            match = re.search(r"timeout (\d) waited ([\d.]+) cpu_ms ([\d.]+)", line)
-            if match:
-                figures["getrusage_ms_whole_wait"] = float(match.group(3))
-                figures["wait_s"] = float(match.group(2))
-            log(f"idle client waiting on a silent server: {figures}")
-            results.setdefault("idle", {})["client waiting on a silent server"] = figures
-        except RuntimeError as error:
-            log(f"idle client: {error}")
-        finally:
-            stop(proc)
-            silent.close()
+        idle_client(lambda port: [client_binary, str(port), "8"],
+                    "client waiting on a silent server", args, results)
+    loop_host = os.path.join(bench, "bench_netlace_loop_host")
+    if os.path.exists(loop_host):
+        for kind, loop in LOOP_KINDS.items():
+            idle_server([loop_host, kind, "server"],
+                        f"server on {loop}, 1000 idle connections", args, results)
+            idle_client(lambda port, kind=kind: [loop_host, kind, "client", str(port), "8"],
+                        f"client on {loop} waiting on a silent server", args, results)
 
 
 # ----------------------------------------------------------------------------------------

@@ -1,8 +1,9 @@
 // libFuzzer target for the incoming message parser.
 //
 // The first bytes of an input choose the connection (server or client entry), tracing, a
-// HEAD request on the client, how the text is cut into blocks and how the blocks arrive:
-// one after the other, from inside event handlers (nested, as during SendResponse's wait),
+// HEAD request on the client, strict reading, a small body limit, how the text is cut into
+// blocks and how the blocks arrive: one after the other, from inside event handlers (nested,
+// as during SendResponse's wait),
 // or with one handler throwing. Whatever the choice, the parser must not crash, must keep
 // its invariants at every event, and must end with what one whole block gives: the same
 // events, trace lines and stored lines (after a throw: the same stored lines).
@@ -73,7 +74,8 @@ void CheckBody(const netlace::MessageBody& body) {
   const char* begin = body.Bytes().data();
   const char* end = begin + body.Size();
   const char* previous = begin;
-  for (std::size_t i = 1; i <= body.Count(); ++i) {
+  const std::size_t stored = std::min(body.Count(), netlace::MessageBody::kMaxStoredElements);
+  for (std::size_t i = 1; i <= stored; ++i) {
     const std::string_view element = body.Element(i);
     Require(element.data() >= previous && element.data() + element.size() <= end,
             "element outside the bytes");
@@ -99,8 +101,11 @@ struct Rig {
   netlace::InputDriver input{table, trace, events, observer, Loop()};
   std::int16_t nCID;
 
-  Rig(bool server, bool tracing, bool headRequest) {
+  Rig(bool server, bool tracing, bool headRequest, bool strict, std::uint32_t bodyLimit) {
+    input.Strict(strict);
     sink.driver = &input;
+    input.MaxBodySize(bodyLimit);
+    input.MaxResponseBodySize(bodyLimit);
     events.SetSink(&sink);
     trace.SetClock([] { return 0.0; });
     trace.SetClient(tracing);
@@ -138,8 +143,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // (in bulk, so this stays cheap; one input in a few hundred, and without trace lines).
   const bool grow = (flags & 0xC0) == 0xC0 && data[3] < 4;
   const bool tracing = (flags & 2) && !grow;
+  // In one input of four, bodies may hold a few dozen bytes at most.
+  const std::uint32_t bodyLimit =
+      (flags & 0xC0) == 0x40 ? 1u + data[3] % 64u : netlace::ParseOptions::kDefaultMaxBody;
   const bool headRequest = flags & 4;
   const bool closeAtEnd = flags & 8;
+  // Strict reading on every other input whose second cut byte is odd (it matters only for
+  // server connections).
+  const bool strict = (data[2] & 1) != 0;
   const Delivery delivery = (flags & 0x30) == 0x10   ? Delivery::Nested
                             : (flags & 0x30) == 0x20 ? Delivery::Throwing
                                                      : Delivery::InTurn;
@@ -164,14 +175,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   blocks.push_back(std::string_view(text).substr(from));
 
   // The reference: the whole text in one block.
-  Rig whole(server, tracing, headRequest);
+  Rig whole(server, tracing, headRequest, strict, bodyLimit);
   whole.sink.onEvent = [&](const std::string&) { CheckRecord(whole.table[whole.nCID]); };
   whole.input.Receive(whole.nCID, text);
   if (closeAtEnd) whole.input.End(whole.nCID);
   CheckRecord(whole.table[whole.nCID]);
   CheckBody(whole.table[whole.nCID].InputBody);
 
-  Rig split(server, tracing, headRequest);
+  Rig split(server, tracing, headRequest, strict, bodyLimit);
   std::size_t next = 0;
   std::size_t events = 0;
   const std::size_t throwAt = data[1] ^ data[2];

@@ -483,11 +483,9 @@ class Harness : public netlace::NetlaceEvents {
         case kThrow:
           throw HostFailure{};
         case kEnd:
-          // Only a connection that is still there can be ended.
-          if (current_[static_cast<std::size_t>(nCID)] >= 0 &&
-              c_.table[nCID].ConnectionId == nCID) {
-            c_.server.Drop(nCID);
-          }
+          // The host's own close, which does nothing for a connection that has gone already.
+          if (nCID > 0 && current_[static_cast<std::size_t>(nCID)] >= 0)
+            endpoint_.CloseConnection(nCID);
           break;
       }
       if (nCID >= static_cast<int>(current_.size()) ||

@@ -32,11 +32,9 @@ bool ReadWholeFile(const std::string& name, std::string& contents) {
 }
 
 // Queues the lines of one request on connection 0 and sets its version and wait.
-void QueueRequest(Netlace& netlace, const GetOptions& options, const HttpUrl& url,
+void QueueRequest(Netlace& netlace, const GetOptions& options,
                   const std::optional<std::string>& body) {
-  // The parser sets the version from every status line; each request states its own.
   netlace.Version(Variant(options.http10 ? "HTTP/1.0" : "HTTP/1.1"));
-  if (!HasHeader(options.headers, "Host")) netlace.AddHeader(0, "Host: " + url.authority);
   for (const std::string& line : options.headers)
     netlace.AddHeader(0, line);
   if (body) {
@@ -126,18 +124,16 @@ int RunGet(const GetOptions& options) {
   Netlace netlace(loop, &client);
   netlace.TraceClient(options.trace);
   int status = kGetOk;
-  const HttpUrl* previous = nullptr;
   try {
+    if (!options.cacert.empty()) netlace.TlsCaFile(Variant(options.cacert));
+    netlace.TlsInsecure(options.insecure);
     for (const HttpUrl& url : urls) {
-      // The component keeps its connection while RemoteHost and RemotePort stay the same;
-      // another server needs the old connection closed first.
-      if (previous == nullptr || previous->host != url.host || previous->port != url.port) {
-        if (previous != nullptr) netlace.Disconnect();
-        netlace.RemoteHost(Variant(url.host));
-        netlace.RemotePort(Variant(url.port));
-      }
-      previous = &url;
-      QueueRequest(netlace, options, url, body);
+      // The component keeps its connection while RemoteHost and RemotePort stay the same,
+      // and closes it for a new one when they name another server.
+      netlace.RemoteHost(Variant(url.host));
+      netlace.RemotePort(Variant(url.port));
+      netlace.Secure(url.secure);  // a change closes the connection of the other kind
+      QueueRequest(netlace, options, body);
       client.BeginRequest();
       const std::int16_t sent = netlace.SendMessage(method + " " + url.target);
       if (sent == 1) {
@@ -148,14 +144,14 @@ int RunGet(const GetOptions& options) {
       }
       const bool received = netlace.ResponseReceived();
       if (options.verbose && received) {
-        std::fprintf(stderr, "%s %s %s\n", netlace.Version().ToText().c_str(),
+        std::fprintf(stderr, "%s %s %s\n", netlace.ResponseVersion().c_str(),
                      netlace.StatusCode().c_str(), netlace.StatusDescription().c_str());
       }
       if (options.dump) {
         Report report;
         report.Add("status", netlace.StatusCode());
         report.Add("reason", netlace.StatusDescription());
-        report.Add("version", netlace.Version().ToText());
+        report.Add("version", netlace.ResponseVersion());
         report.AddReceived(netlace, 0);
         report.Add("received", received ? 1 : 0);
         report.Add("timeout", netlace.ResponseTimeout() ? 1 : 0);

@@ -23,6 +23,8 @@ struct GetOptions {
   bool dump = false;                     ///< write the report of each response, not its body
   std::string output;                    ///< write to this file instead of standard output
   bool verbose = false;                  ///< write each status line to standard error
+  std::string cacert;                    ///< https: trust the CA certificates of this file
+  bool insecure = false;                 ///< https: do not check the server's certificate
 };
 
 /// Exit statuses of `netlace get`.

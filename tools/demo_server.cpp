@@ -1,6 +1,7 @@
 #include "demo_server.hpp"
 
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 
@@ -39,6 +40,15 @@ server received it: method, URL, version, header lines and body.</p>
 </html>
 )";
 
+// The host part of a URL that reaches an address the server binds: an IPv6 literal in
+// brackets, a loopback one for every interface.
+std::string UrlHost(const std::string& bind) {
+  if (bind.empty() || bind == "*" || bind == "0.0.0.0") return "127.0.0.1";
+  if (bind == "::") return "[::1]";
+  if (bind.find(':') != std::string::npos && bind.front() != '[') return "[" + bind + "]";
+  return bind;
+}
+
 bool IsEchoPath(std::string_view path) {
   return path == "/echo" || path.substr(0, 6) == "/echo/";
 }
@@ -56,6 +66,9 @@ DemoServer::DemoServer(MessageLoop& loop, const ServeOptions& options)
 DemoServer::~DemoServer() = default;
 
 std::int32_t DemoServer::Listen() {
+  if (!options_.tls_cert.empty()) netlace_->TlsCertificate(Variant(options_.tls_cert));
+  if (!options_.tls_key.empty()) netlace_->TlsKey(Variant(options_.tls_key));
+  netlace_->LocalAddress(Variant(options_.bind == "*" ? std::string() : options_.bind));
   netlace_->LocalPort(Variant(options_.port));
   return netlace_->LocalPort().ToLong();
 }
@@ -188,8 +201,8 @@ int RunServe(const ServeOptions& options) {
     server = std::make_unique<DemoServer>(loop, options);
     port = server->Listen();
   } catch (const AutomationError& error) {
-    std::fprintf(stderr, "netlace serve: cannot listen on port %d: %s (error %d)\n", options.port,
-                 error.Description().c_str(), error.Number());
+    std::fprintf(stderr, "netlace serve: cannot listen on %s port %d: %s (error %d)\n",
+                 options.bind.c_str(), options.port, error.Description().c_str(), error.Number());
     return 1;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "netlace serve: %s\n", error.what());
@@ -197,12 +210,25 @@ int RunServe(const ServeOptions& options) {
   }
   // The first line on standard output is the URL, so that a script that started the
   // server on port 0 can read where it listens.
-  std::printf("Serving http://127.0.0.1:%d/\n", port);
+  std::printf("Serving %s://%s:%d/\n", options.tls_cert.empty() ? "http" : "https",
+              UrlHost(options.bind).c_str(), port);
   std::fflush(stdout);
   if (!options.root.empty()) std::fprintf(stderr, "Files from %s\n", options.root.c_str());
   {
     SignalWatcher watcher([&loop] { loop.Post([&loop] { loop.Quit(); }); });
-    loop.Run();
+    // What a handler throws leaves the loop's outermost pump, once; the loop stays usable, so
+    // it is reported and the other connections are served on.
+    for (bool stopped = false; !stopped;) {
+      try {
+        loop.Run();
+        stopped = true;
+      } catch (const AutomationError& error) {
+        std::fprintf(stderr, "netlace serve: error %d: %s; serving on\n", error.Number(),
+                     error.Description().c_str());
+      } catch (const std::exception& error) {
+        std::fprintf(stderr, "netlace serve: %s; serving on\n", error.what());
+      }
+    }
   }
   server.reset();
   std::fprintf(stderr, "netlace serve: stopped\n");

@@ -17,6 +17,11 @@ struct ServeOptions {
   std::string root;          ///< the directory of files to serve; empty serves none
   bool trace = false;        ///< write every trace line to standard error
   bool strict = false;       ///< refuse what HTTP/1.1 says a server must refuse
+  std::string tls_cert;      ///< serve https with this certificate (chain) file
+  std::string tls_key;       ///< and this key file (empty: the key is in tls_cert)
+
+  /// The local address to listen on, IPv4 or IPv6; "*" for every interface.
+  std::string bind = "127.0.0.1";
 };
 
 /// The demo server: answers "/" with a page, "/echo" and everything under it with a report

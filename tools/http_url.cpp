@@ -12,18 +12,17 @@ std::optional<HttpUrl> HttpUrl::Parse(std::string_view text, std::string& error)
   }
   std::string scheme(text.substr(0, colon_slashes));
   genlib::LowerCaseInPlace(scheme);
-  if (scheme == "https") {
-    error = "https is not supported (this client speaks plain HTTP only): " + std::string(text);
-    return std::nullopt;
-  }
-  if (scheme != "http") {
-    error = "unsupported scheme \"" + scheme + "\" (only http:// URLs): " + std::string(text);
+  if (scheme != "http" && scheme != "https") {
+    error = "unsupported scheme \"" + scheme +
+            "\" (only http:// and https:// URLs): " + std::string(text);
     return std::nullopt;
   }
 
   std::string_view rest = text.substr(colon_slashes + 3);
   const std::size_t authority_end = rest.find_first_of("/?#");
   HttpUrl url;
+  url.secure = scheme == "https";
+  url.port = url.secure ? 443 : 80;
   url.authority = std::string(rest.substr(0, authority_end));
   std::string_view target =
       authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);

@@ -8,10 +8,11 @@
 
 namespace netlace::tools {
 
-/// One http://host[:port][/path][?query] URL, split into what a request needs.
+/// One http:// or https://host[:port][/path][?query] URL, split into what a request needs.
 struct HttpUrl {
   std::string host;        ///< the host name or address to connect to (no brackets)
-  std::int32_t port = 80;  ///< the port to connect to
+  std::int32_t port = 80;  ///< the port to connect to (443 by default for https)
+  bool secure = false;     ///< https: the connection uses TLS
   std::string authority;   ///< host and port as the URL wrote them: the Host header's value
   std::string target;      ///< the request target: path and query, "/" when the URL has none
 

@@ -15,11 +15,19 @@ int main(int argc, char** argv) {
   serve_command->add_option("--port", serve.port, "Port to listen on (0: a free port)")
       ->capture_default_str()
       ->check(CLI::Range(0, 65535));
+  serve_command
+      ->add_option("--bind", serve.bind,
+                   "Local address to listen on: IPv4 or IPv6, or * for every interface")
+      ->capture_default_str();
   serve_command->add_option("--root", serve.root, "Directory of files to serve")
       ->check(CLI::ExistingDirectory);
   serve_command->add_flag("--trace", serve.trace, "Write every trace line to standard error");
   serve_command->add_flag("--strict", serve.strict,
                           "Refuse requests that HTTP/1.1 says a server must refuse");
+  serve_command->add_option("--tls-cert", serve.tls_cert,
+                            "Serve https with this PEM certificate (chain) file");
+  serve_command->add_option("--tls-key", serve.tls_key,
+                            "The PEM key of --tls-cert (default: in the certificate file)");
 
   netlace::tools::GetOptions get;
   std::string data;
@@ -28,7 +36,11 @@ int main(int argc, char** argv) {
   double max_time = 0;
   CLI::App* get_command =
       app.add_subcommand("get", "Send one request per URL and write the response bodies");
-  get_command->add_option("url", get.urls, "http://host[:port]/path URLs")->required();
+  get_command->add_option("url", get.urls, "http:// or https://host[:port]/path URLs")->required();
+  get_command->add_option("--cacert", get.cacert,
+                          "https: trust the CA certificates of this PEM file, not the system's");
+  get_command->add_flag("-k,--insecure", get.insecure,
+                        "https: do not check the server's certificate (unsafe)");
   get_command->add_option("-X,--request", get.method,
                           "Request method (default GET, or POST "
                           "with data)");

@@ -16,12 +16,18 @@ class Component;
 
 /// One HTTP/1.1 endpoint. Every member runs on the thread of its MessageLoop. Members that
 /// wait (Connect, Disconnect, SendResponse, SendMessage) pump that loop while they wait, so
-/// events of any connection can be raised inside them.
+/// events of any connection can be raised inside them. Every member may be called from those
+/// events, except that Connect, Disconnect and SendMessage raise error 30007 while another of
+/// the three is running further up the stack: connection 0 carries one call at a time.
 class Netlace {
  public:
   /// Creates an instance on a loop, with an optional event sink (replaceable later).
   explicit Netlace(MessageLoop& loop, NetlaceEvents* events = nullptr);
-  /// Destroys the instance and with it every connection, without raising events.
+  /// Destroys the instance and with it every connection, without raising events. Called
+  /// from inside one of the instance's own event handlers (or while one of its waits runs
+  /// further up the stack), it returns at once: the instance raises no event any more,
+  /// finishes the calls under way and is freed, with its connections, on the loop's next
+  /// turn, which must come before the loop is destroyed.
   ~Netlace();
   Netlace(const Netlace&) = delete;
   Netlace& operator=(const Netlace&) = delete;
@@ -38,7 +44,8 @@ class Netlace {
   /// Escapes cTrace, stamps it with the time and raises it as TraceClient (Index 0) or
   /// TraceServer (Index above 0) when tracing is on for that side.
   void WriteTraceMsg(std::int16_t Index, const std::string& cTrace);
-  /// Queues one header line (without its line end) for the next message on nCID.
+  /// Queues one header line (without its line end) for the next message on nCID; a line
+  /// with a carriage return or line feed in it is refused (error 30008).
   Variant AddHeader(std::int16_t nCID, const std::string& cHeadData);
   /// Queues one piece of body text for the next message on nCID.
   Variant AddMessage(std::int16_t nCID, const std::string& cMessage);
@@ -48,10 +55,17 @@ class Netlace {
   std::int16_t BodyCount(std::int16_t nCID) const;
   /// Throws away the header lines and body pieces queued on nCID.
   Variant ClearOutput(std::int16_t nCID);
-  /// Opens the client connection to RemoteHost:RemotePort, waiting up to 10 seconds.
+  /// Opens the client connection to RemoteHost:RemotePort, waiting up to 10 seconds; one
+  /// open to another target is closed first. Error 30007 inside another call on connection 0.
   Variant Connect();
-  /// Closes the client connection, waiting up to 10 seconds.
+  /// Closes the client connection, waiting up to 10 seconds; error 30007 inside another call
+  /// on connection 0.
   Variant Disconnect();
+  /// Closes server connection nCID from the host's side, with the events of a peer's close:
+  /// Disconnected(nCID), once, and nothing more of the connection is read. Callable from any
+  /// event, Transfer and Request included; does nothing when nCID is already closed. Error 9
+  /// for an nCID outside the table, 30006 for 0 (the client closes with Disconnect).
+  Variant CloseConnection(std::int16_t nCID);
   /// The value of the first received header line named cHeadName (any case), trimmed.
   std::string Header(std::int16_t nCID, const std::string& cHeadName) const;
   /// Received header line nLine (1 to HeadCount) of nCID, or the empty text.
@@ -61,16 +75,22 @@ class Netlace {
   /// The peer address of server connection nCID, kept after it closes.
   std::string RemoteHostIP(std::int16_t nCID) const;
   /// Sends cMessage (a method and a path) with the queued lines on connection 0 and waits
-  /// for the response; 0 when the request was sent, 1 when no connection could be made.
+  /// for the response; 0 when the request was sent, 1 when no connection could be made. A
+  /// cMessage with a carriage return or line feed in it is refused (error 30008).
+  /// Inside another call on connection 0 it raises error 30007, discarding the queued lines.
   std::int16_t SendMessage(const std::string& cMessage);
   /// Sends the queued response on server connection nCID with status cStatus (200 when
   /// empty), waits for it to leave, and closes the connection when the request asked so.
+  /// Refused, with nothing sent: a status with a line end in it (30008), an answer that no
+  /// request waits for (30009), a queued Content-Length that the body belies (30010).
   std::int16_t SendResponse(std::int16_t nCID, const Variant& cStatus = Variant());
   /// The exact bytes of the body received in nCID's current or last message.
   std::string MessageBody(std::int16_t nCID) const;
   /// The version token (such as HTTP/1.1) of the last start line received on nCID, or the
-  /// empty text.
+  /// empty text (on connection 0 the same as ResponseVersion).
   std::string RequestVersion(std::int16_t nCID) const;
+  /// The version token of the last response received on connection 0, or the empty text.
+  std::string ResponseVersion() const;
 
   // Properties, in interface order.
 
@@ -79,13 +99,23 @@ class Netlace {
   /// Assigns the listening port and starts listening; ignored once a port is set. Port 0
   /// takes a free port that LocalPort() then reads.
   void LocalPort(const Variant& value);
+  /// The local address the listener binds, as assigned (the empty text until then: every
+  /// interface).
+  Variant LocalAddress() const;
+  /// Sets the address that LocalPort listens on: an IPv4 or IPv6 literal such as 127.0.0.1
+  /// or ::1 (brackets allowed), or the empty text for every interface (IPv6 and IPv4 on one
+  /// socket where the system allows it). Assigned before LocalPort (error 30006 after); an
+  /// IPv6 address binds IPv6 alone; what is not an address raises 10022.
+  void LocalAddress(const Variant& value);
   /// The host name or address that the client connects to.
   Variant RemoteHost() const;
-  /// Sets the host name or address that the client connects to.
+  /// Sets the host name or address that the client connects to; a connection open to
+  /// another one is closed by the next SendMessage or Connect.
   void RemoteHost(const Variant& value);
   /// The port that the client connects to.
   Variant RemotePort() const;
-  /// Sets the port that the client connects to.
+  /// Sets the port that the client connects to; a connection open to another one is closed
+  /// by the next SendMessage or Connect.
   void RemotePort(const Variant& value);
   /// True when the last SendMessage's wait ended with a complete response.
   bool ResponseReceived() const;
@@ -95,7 +125,8 @@ class Netlace {
   void TraceClient(bool on);
   /// Switches the trace lines of server connections on or off.
   void TraceServer(bool on);
-  /// The HTTP version of connection 0: what the next request line carries.
+  /// The HTTP version that the client's request lines carry (HTTP/1.1 until set); a
+  /// response never changes it (see ResponseVersion).
   Variant Version() const;
   /// Sets the HTTP version of the next request ("HTTP/" is put in front when missing).
   void Version(const Variant& value);
@@ -103,7 +134,8 @@ class Netlace {
   std::string StatusCode() const;
   /// The reason phrase of the last response.
   std::string StatusDescription() const;
-  /// Sets how many seconds of silence the next response wait accepts (10 after each wait).
+  /// Sets how many seconds of silence the next SendMessage waits for (10 again once one has
+  /// taken it).
   void WaitTime(const Variant& value);
   /// How many seconds a response wait of SendMessage may last in all, however the server
   /// sends (a byte at a time, interim response after interim response); then the wait ends
@@ -135,6 +167,47 @@ class Netlace {
   Variant IdleTimeout() const;
   /// Sets IdleTimeout (whole seconds, 0 or more; error 6 otherwise).
   void IdleTimeout(const Variant& value);
+  /// The server's certificate file, or the empty text.
+  Variant TlsCertificate() const;
+  /// Names the PEM file of the server's certificate (its chain may follow it); assigned with
+  /// TlsKey before LocalPort, it makes the listener a TLS listener. The file is read at once
+  /// (error 32009); the empty text makes the listener plain again.
+  void TlsCertificate(const Variant& value);
+  /// The server's private key file, or the empty text.
+  Variant TlsKey() const;
+  /// Names the PEM file of the server's private key, without a passphrase; read at once
+  /// (error 32010). LocalPort checks that it belongs to the certificate. Without it the
+  /// certificate file must hold the key.
+  void TlsKey(const Variant& value);
+  /// True when the client connects with TLS (https).
+  bool Secure() const;
+  /// Makes the client connect with TLS 1.2 or newer (default false): the server's
+  /// certificate chain must lead to a trusted authority (TlsCaFile, or the system's trust
+  /// store) and name RemoteHost; SNI and ALPN http/1.1 are sent. An open client connection
+  /// is closed.
+  void Secure(bool on);
+  /// The client's file of trusted CA certificates, or the empty text.
+  Variant TlsCaFile() const;
+  /// Names a PEM file of the CA certificates the client trusts in place of the system's
+  /// trust store (error 32009 when it cannot be read); the empty text goes back to the store.
+  void TlsCaFile(const Variant& value);
+  /// True when the client does not check the server's certificate.
+  bool TlsInsecure() const;
+  /// Switches the check of the server's certificate off (true) or on (the default). Without
+  /// it anybody on the way can read and change the traffic; the trace says so at each
+  /// handshake.
+  void TlsInsecure(bool on);
+  /// The most bytes a request body may carry (64 MiB unless set): a request announcing or
+  /// sending more is answered with 413 and its connection closed, with Error 31008.
+  Variant MaxBodySize() const;
+  /// Sets the request body limit in bytes, 1 to 2147483647; 0 sets the largest, 2147483647.
+  /// A negative value raises error 380 and changes nothing.
+  void MaxBodySize(const Variant& value);
+  /// The most bytes a response body may carry on connection 0 (64 MiB unless set): past it
+  /// the wait ends with Error 31008 and the connection is closed.
+  Variant MaxResponseBodySize() const;
+  /// Sets the response body limit as MaxBodySize sets the request body limit.
+  void MaxResponseBodySize(const Variant& value);
 
  private:
   // The component's own tests reach the parts through this seam.

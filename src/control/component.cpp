@@ -2,6 +2,8 @@
 // reports.
 #include "control/component.hpp"
 
+#include <new>
+
 #include "netlace/automation_error.hpp"
 
 namespace netlace {
@@ -16,17 +18,36 @@ Component::Component(MessageLoop& loopRef, NetlaceEvents* sink)
       server(loopRef, table, trace, events, input, timeouts),
       sender(loopRef, table, trace, output, server, input),
       client(loopRef, table, events),
-      request(loopRef, table, trace, output, client, input) {
+      request(loopRef, table, trace, output, client, input),
+      tls(server.Listener(), client.Socket(), trace) {
   events.SetSink(sink);
 }
 
 Component::~Component() = default;
 
+void Component::Orphan() {
+  events.SetSink(nullptr);
+  // At the moment the last call returns, code of the instance may still be on the stack
+  // below it (the parse that raised the event, the notice that began the parse); none of it
+  // pumps the loop once no call runs, so a task of the loop's finds them all returned.
+  events.Calls().WhenIdle([this] { loop.Post([this] { delete this; }); });
+}
+
 void Component::AssignLocalPort(std::int32_t port) {
   SocketControl& listener = server.Listener();
   if (listener.LocalPort() != 0) return;
+  tls.BeforeListen();
   listener.LocalPort(port);
   listener.Listen();
+}
+
+void Component::AssignLocalAddress(const std::string& address) {
+  SocketControl& listener = server.Listener();
+  if (listener.State() != kStateClosed) {
+    throw AutomationError(errors::kWrongState,
+                          "LocalAddress: the listener listens already; assign it before LocalPort");
+  }
+  listener.LocalAddress(address);
 }
 
 std::int32_t Component::InputWaiting(std::int16_t nCID) {
@@ -51,18 +72,24 @@ void Component::Malformed(std::int16_t nCID, int number, const std::string& desc
   if (nCID == 0) {
     // The client's wait sees the failed entry and ends at once; the connection is of no
     // further use, since where the next response would start is unknown.
-    client.Socket().Close();
-    events.Error(0, static_cast<std::int16_t>(number), description);
+    client.CloseWithError(number, description);
     return;
   }
   // The peer is told why before the connection closes (RFC 9112 expects a 400), then the
-  // host learns of it as of any drop.
-  sender.SendRefusal(nCID, status);
+  // host learns of it as of any drop. The answer is a courtesy: one that finds no memory to
+  // be built in is not sent.
+  try {
+    sender.SendRefusal(nCID, status);
+  } catch (const std::bad_alloc&) {
+  }
   server.DropWithError(nCID, number, description);
 }
 
 void Component::InputDrained(std::int16_t nCID) {
-  if (nCID > 0) server.FinishIfEnded(nCID);
+  if (nCID == 0) return;
+  server.FinishIfEnded(nCID);
+  // A connection that ended while its parse ran was not trimmed then.
+  server.TrimIfFree(nCID);
 }
 
 void Component::Lapsed(std::int16_t nCID, ConnectionTimeouts::Lapse lapse,

@@ -17,6 +17,7 @@
 #include "transmission/response_sender.hpp"
 #include "transport/connection_timeouts.hpp"
 #include "transport/server_listener.hpp"
+#include "transport/tls_settings.hpp"
 
 namespace netlace {
 
@@ -33,6 +34,14 @@ class Component : public InputOwner, public ConnectionTimeouts::Owner {
 
   /// Assigns the listening port once and starts listening.
   void AssignLocalPort(std::int32_t port);
+  /// Sets the listener's local address; error 30006 once it listens.
+  void AssignLocalAddress(const std::string& address);
+
+  /// Lets go of an instance whose Netlace object is being destroyed while calls of it run
+  /// (from inside one of its event handlers, or while one of its waits runs further up): it
+  /// raises no event any more, the calls under way finish, and once the last has returned
+  /// the instance deletes itself on the loop's next turn.
+  void Orphan();
 
   // InputOwner
   std::int32_t InputWaiting(std::int16_t nCID) override;
@@ -58,6 +67,7 @@ class Component : public InputOwner, public ConnectionTimeouts::Owner {
   ResponseSender sender;
   ClientConnection client;
   ClientRequest request;
+  TlsSettings tls;
 };
 
 }  // namespace netlace

@@ -35,12 +35,17 @@ const ConnectionRecord& ConnectionTable::At(int nCID) const {
 
 int ConnectionTable::TakeEntry(const std::string& remoteIP) {
   int n = 0;
+  // A free entry whose drop is still being reported is passed over now, but the search must
+  // find it again once the report is over: the hint stops at the first one.
+  int firstPassed = 0;
   for (int i = firstMaybeFree_; i <= UpperBound(); ++i) {
     const ConnectionRecord& candidate = (*this)[i];
-    if (candidate.ConnectionId == 0 && !candidate.Dropping) {
+    if (candidate.ConnectionId != 0) continue;
+    if (!candidate.Dropping) {
       n = i;
       break;
     }
+    if (firstPassed == 0) firstPassed = i;
   }
   if (n == 0) {
     if (UpperBound() >= kMaxIndex) {
@@ -49,7 +54,7 @@ int ConnectionTable::TakeEntry(const std::string& remoteIP) {
     Grow();
     n = UpperBound();
   }
-  firstMaybeFree_ = n + 1;
+  firstMaybeFree_ = firstPassed != 0 ? firstPassed : n + 1;
   ConnectionRecord& entry = (*this)[n];
   entry.ConnectionId = static_cast<std::int16_t>(n);
   entry.RemoteIP = remoteIP;
@@ -78,6 +83,47 @@ int ConnectionTable::TakeEntry(const std::string& remoteIP) {
   entry.PeerEnded = false;
   ++entry.Serial;
   return n;
+}
+
+namespace {
+
+// A short text lives inside its string object; only storage beyond that is counted.
+std::size_t HeapBytes(const std::string& text) noexcept {
+  return text.capacity() > std::string().capacity() ? text.capacity() + 1 : 0;
+}
+
+// The heap of what the queries read of the last message.
+std::size_t MessageFootprint(const ConnectionRecord& r) noexcept {
+  return r.InputHead.Footprint() + r.InputBody.Footprint() + HeapBytes(r.ProtocolVersion) +
+         HeapBytes(r.RequestMethod) + HeapBytes(r.RequestURL) + HeapBytes(r.StatusDescription);
+}
+
+}  // namespace
+
+std::size_t ConnectionTable::Footprint(int nCID) const noexcept {
+  const ConnectionRecord& r = (*this)[nCID];
+  return MessageFootprint(r) + HeapBytes(r.LineBuffer) + HeapBytes(r.PendingInput) +
+         HeapBytes(r.RemoteIP) + r.OutputHead.Footprint() + r.OutputBody.Footprint();
+}
+
+void ConnectionTable::Trim(int nCID) noexcept {
+  if (nCID < 1 || nCID > UpperBound()) return;
+  ConnectionRecord& r = (*this)[nCID];
+  if (r.ConnectionId != 0 || Footprint(nCID) <= kKeptAfterRelease) return;
+  // Nothing of these is read once the connection is gone.
+  std::string().swap(r.LineBuffer);
+  std::string().swap(r.PendingInput);
+  r.OutputHead.Clear();
+  r.OutputBody.Clear();
+  if (MessageFootprint(r) <= kKeptAfterRelease) return;
+  // The message is forgotten as a whole, so that the queries never show part of it.
+  r.InputHead.Clear();
+  r.InputBody.Clear();
+  std::string().swap(r.ProtocolVersion);
+  std::string().swap(r.RequestMethod);
+  std::string().swap(r.RequestURL);
+  std::string().swap(r.StatusDescription);
+  r.StatusCode = 0;
 }
 
 void ConnectionTable::Release(int nCID) noexcept {

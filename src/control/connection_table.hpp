@@ -51,6 +51,17 @@ class ConnectionTable {
   /// Frees entry nCID (ConnectionId 0); its other fields stay readable.
   void Release(int nCID) noexcept;
 
+  /// The most heap a freed entry keeps once it is trimmed: its last message stays readable
+  /// through the queries when it fits.
+  static constexpr std::size_t kKeptAfterRelease = 4096;
+  /// The bytes of heap entry nCID holds (its lines, body, texts and queues).
+  std::size_t Footprint(int nCID) const noexcept;
+  /// Gives back what freed entry nCID holds beyond kKeptAfterRelease: the text still queued
+  /// for parsing, a half-read line and the queued output, and its last message (start line,
+  /// header lines, body) when that alone is larger. The caller makes sure that no parse of
+  /// the entry runs.
+  void Trim(int nCID) noexcept;
+
  private:
   // Entries per block: a power of two, so that indexing is a shift and a mask.
   static constexpr std::size_t kBlockEntries = 32;

@@ -105,6 +105,15 @@ LineList::LineList(const LineList& other) {
   block_ = block;
 }
 
+std::size_t LineList::Footprint() const noexcept {
+  if (block_ == nullptr) return 0;
+  std::size_t bytes = sizeof(Block) + block_->capacity * sizeof(std::string);
+  const std::string* strings = Strings(block_);
+  for (std::uint32_t i = 0; i < block_->capacity; ++i)
+    bytes += HeapBytes(strings[i]);
+  return bytes;
+}
+
 LineList::Block* LineList::Make(std::uint32_t capacity) {
   void* memory = ::operator new(sizeof(Block) + capacity * sizeof(std::string));
   Block* block = new (memory) Block{0, capacity, 0, 0};

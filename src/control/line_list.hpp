@@ -146,6 +146,8 @@ class LineList {
       Clear();
     }
   }
+  /// The bytes of heap the list holds: its block and the storage of its strings.
+  std::size_t Footprint() const noexcept;
   /// The lines, first to last.
   View Lines() const noexcept {
     if (block_ == nullptr) return View(nullptr, nullptr);

@@ -1,4 +1,6 @@
-// The public Netlace class: every member hands over to the part that implements it.
+// The public Netlace class: every member hands over to the part that implements it. The
+// members that wait hold a CallDepth::Scope, taken before anything else: a handler that
+// their wait runs may destroy this object, and the instance must outlive the wait.
 #include "netlace/component.hpp"
 
 #include <string>
@@ -11,7 +13,12 @@ namespace netlace {
 Netlace::Netlace(MessageLoop& loop, NetlaceEvents* events)
     : component_(std::make_unique<Component>(loop, events)) {}
 
-Netlace::~Netlace() = default;
+Netlace::~Netlace() {
+  // Destroyed from inside one of its own event handlers, or while a wait of it runs further
+  // up the stack: the instance's code below that call still has to unwind, so the instance
+  // outlives this object, silent, until it has.
+  if (component_->events.Calls().Busy()) component_.release()->Orphan();
+}
 
 void Netlace::SetEvents(NetlaceEvents* events) {
   component_->events.SetSink(events);
@@ -51,12 +58,21 @@ Variant Netlace::ClearOutput(std::int16_t nCID) {
 }
 
 Variant Netlace::Connect() {
+  CallDepth::Scope running(component_->events.Calls());
+  ClientConnection::HostCall call(component_->client);
   component_->client.Connect();
   return Variant();
 }
 
 Variant Netlace::Disconnect() {
+  CallDepth::Scope running(component_->events.Calls());
+  ClientConnection::HostCall call(component_->client);
   component_->client.Disconnect();
+  return Variant();
+}
+
+Variant Netlace::CloseConnection(std::int16_t nCID) {
+  component_->server.CloseConnection(nCID);
   return Variant();
 }
 
@@ -77,10 +93,12 @@ std::string Netlace::RemoteHostIP(std::int16_t nCID) const {
 }
 
 std::int16_t Netlace::SendMessage(const std::string& cMessage) {
+  CallDepth::Scope running(component_->events.Calls());
   return component_->request.SendMessage(cMessage);
 }
 
 std::int16_t Netlace::SendResponse(std::int16_t nCID, const Variant& cStatus) {
+  CallDepth::Scope running(component_->events.Calls());
   return component_->sender.SendResponse(nCID, cStatus);
 }
 
@@ -93,6 +111,10 @@ std::string Netlace::RequestVersion(std::int16_t nCID) const {
   return table.Contains(nCID) ? table[nCID].ProtocolVersion : std::string();
 }
 
+std::string Netlace::ResponseVersion() const {
+  return component_->table[0].ProtocolVersion;
+}
+
 Variant Netlace::LocalPort() const {
   return Variant(component_->server.Listener().LocalPort());
 }
@@ -101,6 +123,14 @@ void Netlace::LocalPort(const Variant& value) {
   // The conversion comes first: a value that is not a number touches no socket.
   const std::int32_t port = value.ToLong();
   component_->AssignLocalPort(port);
+}
+
+Variant Netlace::LocalAddress() const {
+  return Variant(component_->server.Listener().LocalAddress());
+}
+
+void Netlace::LocalAddress(const Variant& value) {
+  component_->AssignLocalAddress(value.ToText());
 }
 
 Variant Netlace::RemoteHost() const {
@@ -133,13 +163,13 @@ void Netlace::TraceServer(bool on) {
 }
 
 Variant Netlace::Version() const {
-  return Variant(component_->table[0].ProtocolVersion);
+  return Variant(component_->request.Version());
 }
 
 void Netlace::Version(const Variant& value) {
   std::string text = value.ToText();
   if (text.compare(0, 4, "HTTP") != 0) text.insert(0, "HTTP/");
-  component_->table[0].ProtocolVersion = std::move(text);
+  component_->request.Version(std::move(text));
 }
 
 std::string Netlace::StatusCode() const {
@@ -162,8 +192,8 @@ void Netlace::MaxTime(const Variant& value) {
   const double seconds = value.ToDouble();
   // A wait counts in milliseconds of 32 bits: some 24 days at most.
   if (!(seconds >= 0 && seconds <= 2147483.0)) {
-    throw AutomationError(errors::kOverflow,
-                          "Overflow: MaxTime takes a number of seconds from 0 to 2147483");
+    throw AutomationError(errors::kInvalidPropertyValue,
+                          "Invalid property value: MaxTime is a number of seconds, 0 to 2147483");
   }
   component_->request.MaxTime(seconds);
 }
@@ -176,14 +206,86 @@ void Netlace::Strict(bool on) {
   component_->input.Strict(on);
 }
 
+Variant Netlace::TlsCertificate() const {
+  return Variant(component_->tls.Certificate());
+}
+
+void Netlace::TlsCertificate(const Variant& value) {
+  component_->tls.Certificate(value.ToText());
+}
+
+Variant Netlace::TlsKey() const {
+  return Variant(component_->tls.Key());
+}
+
+void Netlace::TlsKey(const Variant& value) {
+  component_->tls.Key(value.ToText());
+}
+
+bool Netlace::Secure() const {
+  return component_->tls.Secure();
+}
+
+void Netlace::Secure(bool on) {
+  component_->tls.Secure(on);
+}
+
+Variant Netlace::TlsCaFile() const {
+  return Variant(component_->tls.CaFile());
+}
+
+void Netlace::TlsCaFile(const Variant& value) {
+  component_->tls.CaFile(value.ToText());
+}
+
+bool Netlace::TlsInsecure() const {
+  return component_->tls.Insecure();
+}
+
+void Netlace::TlsInsecure(bool on) {
+  component_->tls.Insecure(on);
+}
+
+namespace {
+
+// A body limit as a property gives it: a byte count of 0 (the largest) or more.
+std::uint32_t BodyLimit(const Variant& value, const char* property) {
+  const std::int32_t bytes = value.ToLong();
+  if (bytes < 0) {
+    throw AutomationError(
+        errors::kInvalidPropertyValue,
+        std::string("Invalid property value: ") + property + " is a number of bytes, 0 or more");
+  }
+  return static_cast<std::uint32_t>(bytes);
+}
+
+}  // namespace
+
+Variant Netlace::MaxBodySize() const {
+  return Variant(static_cast<std::int32_t>(component_->input.MaxBodySize()));
+}
+
+void Netlace::MaxBodySize(const Variant& value) {
+  component_->input.MaxBodySize(BodyLimit(value, "MaxBodySize"));
+}
+
+Variant Netlace::MaxResponseBodySize() const {
+  return Variant(static_cast<std::int32_t>(component_->input.MaxResponseBodySize()));
+}
+
+void Netlace::MaxResponseBodySize(const Variant& value) {
+  component_->input.MaxResponseBodySize(BodyLimit(value, "MaxResponseBodySize"));
+}
+
 namespace {
 
 // A time limit in whole seconds: 0 (none) or more.
 std::uint32_t Seconds(const Variant& value, const char* name) {
   const std::int32_t seconds = value.ToLong();
   if (seconds < 0) {
-    throw AutomationError(errors::kOverflow, std::string("Overflow: ") + name +
-                                                 " takes a number of seconds, 0 or more");
+    throw AutomationError(
+        errors::kInvalidPropertyValue,
+        std::string("Invalid property value: ") + name + " is a number of seconds, 0 or more");
   }
   return static_cast<std::uint32_t>(seconds);
 }

@@ -254,6 +254,10 @@ StartLineSpaces FindSpaces(std::string_view line) noexcept {
          " lines or " + std::to_string(IncomingParser::kMaxHeadSize) + " characters";
 }
 
+[[gnu::cold, gnu::noinline]] std::string BodyLargerText(std::uint32_t limit) {
+  return "Received body larger than the limit of " + std::to_string(limit) + " bytes";
+}
+
 // A line shown by an event that took more than this is not kept for the next one.
 constexpr std::size_t kShownKeepCapacity = 16 * 1024;
 
@@ -424,8 +428,7 @@ ParseEvent IncomingParser::Close(ParseState& state, ReceivedMessage& message,
   // a body that ended with its line feed has nothing more to deliver.
   const bool deliver = body.Size() > body.OpenBegin();
   if (deliver) {
-    body.CloseElement();
-    event.data = body.Element(body.Count());
+    event.data = body.CloseElement();
     event.text = event.data;
   }
   Complete(w);
@@ -840,6 +843,11 @@ void IncomingParser::EndOfHead(Walk& w, std::string_view line) {
     }
     length = static_cast<std::int32_t>(number.Value);
     framing = length > 0 ? Framing::Length : Framing::None;
+    // Refused before a byte of it is stored.
+    if (static_cast<std::uint32_t>(std::max(length, 0)) > w.options.maxBody) {
+      Fail(w, errors::kBodyTooLarge, BodyLargerText(w.options.maxBody), line, true);
+      return;
+    }
   } else if (r.IsResponse) {
     // A response without length or chunked coding ends when the server closes.
     framing = Framing::UntilClose;
@@ -911,6 +919,14 @@ void IncomingParser::ChunkSizeLine(Walk& w, std::string_view line, std::uint8_t 
     Fail(w, errors::kBodyLengthOutOfRange, "Received chunk size does not fit 32 bits", line, true);
     return;
   }
+  // The chunk is refused before a byte of it is stored when the body would pass its limit.
+  if (static_cast<std::uint64_t>(w.m.InputBody.Size()) + static_cast<std::uint64_t>(size.Value) >
+      w.options.maxBody) {
+    Fail(w, errors::kBodyTooLarge, BodyLargerText(w.options.maxBody), line, true);
+    return;
+  }
+  // Each chunk is an element: one past what the queries reach is refused before its data.
+  if (size.Value > 0 && !ElementFits(w, line)) return;
   if (size.Value > 0) {
     r.BodyLength = size.Value;
     r.BodyReceived = 0;
@@ -961,7 +977,16 @@ void IncomingParser::FeedBody(Walk& w, std::string_view block, std::size_t& pos)
   // the 4096th character of the line, whichever comes first.
   const std::size_t open = body.Size() - body.OpenBegin();
   std::size_t take = std::min(block.size() - pos, open < kBodyPiece ? kBodyPiece - open : 0);
-  if (!untilClose) {
+  const std::size_t limit = w.options.maxBody;
+  if (untilClose) {
+    // A body framed by its length was held to the limit at its head; one that lasts until the
+    // close is read up to the limit, and a byte past it is refused, wherever the blocks end.
+    if (body.Size() >= limit) {
+      Fail(w, errors::kBodyTooLarge, BodyLargerText(w.options.maxBody), {}, false);
+      return;
+    }
+    take = std::min(take, limit - body.Size());
+  } else {
     const std::int64_t remaining =
         static_cast<std::int64_t>(r.BodyLength) - static_cast<std::int64_t>(r.BodyReceived);
     take =
@@ -970,8 +995,10 @@ void IncomingParser::FeedBody(Walk& w, std::string_view block, std::size_t& pos)
   const char* start = block.data() + pos;
   const char* lineFeed = static_cast<const char*>(std::memchr(start, '\n', take));
   const std::size_t count = lineFeed ? static_cast<std::size_t>(lineFeed - start) : take;
-  body.Append(std::string_view(start, count));
   const std::size_t consumed = count + (lineFeed ? 1 : 0);
+  // The line feed goes into the bytes with the line; CloseLine leaves it out of the element.
+  body.Append(std::string_view(start, consumed),
+              untilClose ? limit : static_cast<std::size_t>(r.BodyLength));
   pos += consumed;
   AddReceived(r, consumed);
 
@@ -981,14 +1008,10 @@ void IncomingParser::FeedBody(Walk& w, std::string_view block, std::size_t& pos)
   const bool piece = !lineFeed && !complete && body.Size() - body.OpenBegin() >= kBodyPiece;
   if (!lineFeed && !complete && !piece) return;
 
-  if (lineFeed) {
-    body.CloseLine();
-  } else {
-    body.CloseElement();
-  }
+  if (!ElementFits(w, {})) return;
+  const std::string_view element = lineFeed ? body.CloseLine() : body.CloseElement();
   if (complete) Complete(w);
   if (!w.options.bodyEvents && !w.options.trace && !complete) return;
-  const std::string_view element = body.Element(body.Count());
   w.event.kind = ParseEventKind::BodyElement;
   w.event.data = element;
   // A piece of a long line is traced with the rest of its line, not on its own.
@@ -1003,7 +1026,8 @@ void IncomingParser::FeedChunkData(Walk& w, std::string_view block, std::size_t&
     // The chunk's data is taken whole, line feeds included.
     const std::size_t take = std::min<std::size_t>(
         block.size() - pos, static_cast<std::size_t>(r.BodyLength - r.BodyReceived));
-    body.Append(block.substr(pos, take));
+    // The chunk-size line held the body to its limit.
+    body.Append(block.substr(pos, take), w.options.maxBody);
     pos += take;
     AddReceived(r, take);
     return;
@@ -1017,14 +1041,25 @@ void IncomingParser::FeedChunkData(Walk& w, std::string_view block, std::size_t&
     return;
   }
   pos += static_cast<std::size_t>(lineFeed - start) + 1;
-  body.CloseElement();
+  const std::string_view element = body.CloseElement();
   r.State = ReceiveState::Chunk;
   if (!w.options.bodyEvents && !w.options.trace) return;
-  const std::string_view element = body.Element(body.Count());
   w.event.kind = ParseEventKind::BodyElement;
   w.event.data = element;
   w.event.traced = w.options.trace;
   w.event.text = element;
+}
+
+// A request body may have no more elements than the queries reach: a host that reads them
+// by number could not reach the rest (a response's further elements are only counted).
+// The line is the chunk-size line that announced the element, or none for a body line.
+bool IncomingParser::ElementFits(Walk& w, std::string_view line) {
+  if (w.options.client || w.m.InputBody.Count() < kMaxBodyElements) return true;
+  Fail(w, errors::kBodyTooLarge,
+       "Received body of more than " + std::to_string(kMaxBodyElements) +
+           " elements (lines, pieces of a long line, or chunks)",
+       line, !line.empty());
+  return false;
 }
 
 void IncomingParser::Complete(Walk& w) {
@@ -1044,10 +1079,12 @@ void IncomingParser::Fail(Walk& w, int number, std::string description, std::str
   w.event = ParseEvent{};
   w.event.kind = ParseEventKind::Malformed;
   w.event.error = number;
-  w.event.description = std::move(description);
+  failure_ = std::move(description);
+  w.event.description = failure_;
   w.event.traced = shown && w.options.trace;
   w.event.text = line;
   if (number == errors::kHeadLineTooLong || number == kHeadTooLarge) w.event.refusal = 431;
+  if (number == errors::kBodyTooLarge) w.event.refusal = 413;
 }
 
 void IncomingParser::FailStrict(Walk& w, std::string description, std::string_view line) {

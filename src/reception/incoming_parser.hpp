@@ -51,7 +51,7 @@ struct ParseEvent {
   std::int16_t refusal = 400;
   /// Malformed: the error number (netlace::errors) and what was wrong.
   int error = 0;
-  std::string description;
+  std::string_view description;
   /// What the trace line shows.
   std::string_view text;
   /// HeaderLine: the name and the value.
@@ -73,6 +73,12 @@ struct ParseOptions {
   bool bodyEvents = false;
   /// Requests are read strictly: what HTTP/1.1 says a server must refuse is malformed.
   bool strict = false;
+  /// The most bytes a body may carry (at most MessageBody::kMaxSize); a body announced or
+  /// grown beyond it is malformed, and a server refuses it with 413.
+  std::uint32_t maxBody = kDefaultMaxBody;
+
+  /// The body limit of a new instance, for requests and responses alike: 64 MiB.
+  static constexpr std::uint32_t kDefaultMaxBody = 64u * 1024 * 1024;
 };
 
 /// Turns received bytes into messages: the start line, header lines, bodies framed by
@@ -91,6 +97,9 @@ class IncomingParser {
   static constexpr std::size_t kBodyPiece = 4096;
   /// The error number for a head that passes kMaxHeadSize or kMaxHeadLines.
   static constexpr int kHeadTooLarge = errors::kHeadTooLarge;
+  /// The most elements a request body may have: what the 16-bit queries reach. (A response
+  /// may have more; they are counted, not stored.)
+  static constexpr std::size_t kMaxBodyElements = MessageBody::kMaxStoredElements;
 
   /// Reads block from pos on, moving pos past what it read, until one event is to be
   /// reported (NeedMore when the block is used up first).
@@ -124,6 +133,7 @@ class IncomingParser {
   bool ExtendLastLine(Walk& w, std::string_view value, std::string_view line);
   std::string_view Keep(ParseState& state, std::string_view line);
   void Show(Walk& w, ParseEventKind kind, std::string_view line, bool needed);
+  bool ElementFits(Walk& w, std::string_view line);
   void Complete(Walk& w);
   [[gnu::cold]] void Fail(Walk& w, int number, std::string description, std::string_view line,
                           bool shown);
@@ -133,6 +143,8 @@ class IncomingParser {
   std::string startLine_;
   // A line assembled in a line buffer, moved here while its event is reported.
   std::string shown_;
+  // The description of the last malformed input.
+  std::string failure_;
 };
 
 }  // namespace netlace

@@ -3,6 +3,7 @@
 #include "reception/input_driver.hpp"
 
 #include <exception>
+#include <new>
 #include <utility>
 
 namespace netlace {
@@ -155,6 +156,7 @@ inline ParseOptions InputDriver::Options(Run& run) {
   options.headerEvents = WantsHeaders(run);
   options.bodyEvents = options.trace || events_.Sink() != nullptr;
   options.strict = strict_;
+  options.maxBody = run.nCID == 0 ? maxResponseBody_ : maxRequestBody_;
   return options;
 }
 
@@ -176,27 +178,30 @@ void InputDriver::Receive(std::int16_t nCID, std::string_view data) {
     // request before waits for its answer: the text waits its turn, so the stream is read in
     // the order it arrived. (The events owed for that request come first: the host answers
     // on its Request event.)
-    record.PendingInput.append(data);
+    try {
+      record.PendingInput.append(data);
+    } catch (const std::bad_alloc&) {
+      OutOfMemory(nCID);
+    }
     return;
   }
   if (data.empty() && record.PendingInput.empty() && record.CompletionOwed == 0) return;
-  Frame frame(*this);
-  DepthGuard depth(record);
-  Run run{nCID, record.Serial, record.ConnectionId, record, frame.texts()};
-  try {
+  Parse(record, nCID, [&](Run& run) {
     if (record.PendingInput.empty() && record.CompletionOwed == 0) {
       Walk(run, data);
     } else {
       // Text left by a parse that a handler interrupted comes first, and before it the
       // events of the message that parse completed.
-      record.PendingInput.append(data);
+      try {
+        record.PendingInput.append(data);
+      } catch (const std::bad_alloc&) {
+        OutOfMemory(run);
+        return;
+      }
       RaiseOwed(run);
     }
     Drain(run);
-  } catch (...) {
-    table_[nCID].InputEnded = false;
-    throw;
-  }
+  });
 }
 
 void InputDriver::End(std::int16_t nCID) {
@@ -206,12 +211,21 @@ void InputDriver::End(std::int16_t nCID) {
   record.InputEnded = true;
   // Inside a parse of this entry the close waits until the text queued before it is in.
   if (record.ParseDepth > 0) return;
+  Parse(record, nCID, [&](Run& run) {
+    RaiseOwed(run);
+    Drain(run);
+  });
+}
+
+// One outermost parse of an entry: its texts, its depth and its run, also when a handler
+// throws through it (the close it was to apply is then forgotten with the rest of the run).
+template <typename Body>
+void InputDriver::Parse(ConnectionRecord& record, std::int16_t nCID, Body body) {
   Frame frame(*this);
   DepthGuard depth(record);
   Run run{nCID, record.Serial, record.ConnectionId, record, frame.texts()};
   try {
-    RaiseOwed(run);
-    Drain(run);
+    body(run);
   } catch (...) {
     table_[nCID].InputEnded = false;
     throw;
@@ -236,7 +250,12 @@ void InputDriver::DataArrived(std::int16_t nCID) {
       return;
     }
     const std::uint32_t serial = entry.Serial;
-    owner_.TakeInput(nCID, received);
+    try {
+      owner_.TakeInput(nCID, received);
+    } catch (const std::bad_alloc&) {
+      OutOfMemory(nCID);
+      return;
+    }
     try {
       Receive(nCID, received);
     } catch (...) {
@@ -266,6 +285,22 @@ void InputDriver::Answered(std::int16_t nCID) {
   // late answer lets the next request be read on the next turn of the loop, not inside the
   // host's call.
   if (r.ParseDepth == 0) ResumeLater(nCID, r.Serial);
+}
+
+bool InputDriver::WaitsForAnswer(std::int16_t nCID) const {
+  if (nCID < 1 || !table_.Contains(nCID)) return false;
+  const ConnectionRecord& r = table_[nCID];
+  if (r.AwaitingAnswer) return true;
+  // A request still being read: its start line is in, its answer has not gone.
+  return !r.Answered && r.State != ReceiveState::Idle && r.State != ReceiveState::Unset;
+}
+
+void InputDriver::MarkContinued(std::int16_t nCID) {
+  if (table_.Contains(nCID)) table_[nCID].Continued = true;
+}
+
+bool InputDriver::Continued(std::int16_t nCID) const {
+  return table_.Contains(nCID) && table_[nCID].Continued;
 }
 
 bool InputDriver::Parsing(std::int16_t nCID) const {
@@ -307,6 +342,18 @@ void InputDriver::Drain(Run& run) {
   }
 }
 
+// The event is made in place (a step of a header line is on the short path of every
+// request); an allocation that fails in the parser stops the run, and the step reads as
+// NeedMore.
+inline ParseEvent InputDriver::Step(Run& run, std::string_view block, std::size_t& pos) {
+  try {
+    return parser_.Step(run.record, run.record, block, pos, Options(run));
+  } catch (const std::bad_alloc&) {
+    OutOfMemory(run);
+    return ParseEvent{};
+  }
+}
+
 void InputDriver::Walk(Run& run, std::string_view block) {
   std::size_t pos = 0;
   try {
@@ -315,11 +362,16 @@ void InputDriver::Walk(Run& run, std::string_view block) {
       if (r.AwaitingAnswer) {
         // The next request waits until the one before has its answer; what is left of the
         // block goes in front of any text queued meanwhile.
-        if (pos < block.size()) r.PendingInput.insert(0, block.substr(pos));
+        if (pos < block.size()) {
+          try {
+            r.PendingInput.insert(0, block.substr(pos));
+          } catch (const std::bad_alloc&) {
+            OutOfMemory(run);
+          }
+        }
         return;
       }
-      const ParseOptions options = Options(run);
-      ParseEvent event = parser_.Step(r, r, block, pos, options);
+      ParseEvent event = Step(run, block, pos);
       if (event.kind == ParseEventKind::NeedMore) return;
       Raise(run, event, pos < block.size());
     }
@@ -338,54 +390,61 @@ void InputDriver::Walk(Run& run, std::string_view block) {
 void InputDriver::Raise(Run& run, ParseEvent& event, bool moreFollows) {
   ConnectionRecord& r = run.record;
   Texts& t = run.texts;
+  const bool sink = events_.Sink() != nullptr;
   // Everything the event shows is copied before the first handler runs: a handler may parse
   // again, and the event's views are the parser's.
-  if (event.traced) {
-    BuildTraceText(event.text, t.trace);
-  } else {
-    t.trace.clear();
+  try {
+    if (event.traced) {
+      BuildTraceText(event.text, t.trace);
+    } else {
+      t.trace.clear();
+    }
+    switch (event.kind) {
+      case ParseEventKind::StartLine:
+        // A new message: what was queued for the answer to the one before is gone, and the
+        // new one has no answer yet.
+        r.OutputHead.Clear();
+        r.OutputBody.Clear();
+        r.Answered = false;
+        r.Continued = false;
+        break;
+      case ParseEventKind::HeaderLine:
+        if (event.header) {
+          CopyInto(t.name, event.name);
+          CopyInto(t.value, event.value);
+        }
+        break;
+      case ParseEventKind::BodyElement:
+        if (sink) {
+          CopyInto(t.data, event.data);
+        } else {
+          t.data.clear();
+        }
+        break;
+      default:
+        break;
+    }
+    if (event.complete && run.nCID > 0 && sink) {
+      // The Request event names what the request line said, even if a handler of an event
+      // raised before it changes the entry.
+      CopyInto(t.method, r.RequestMethod);
+      CopyInto(t.url, r.RequestURL);
+    }
+  } catch (const std::bad_alloc&) {
+    OutOfMemory(run);
+    return;
   }
-  const bool sink = events_.Sink() != nullptr;
-  switch (event.kind) {
-    case ParseEventKind::StartLine:
-      // A new message: what was queued for the answer to the one before is gone, and the new
-      // one has no answer yet.
-      r.OutputHead.Clear();
-      r.OutputBody.Clear();
-      r.Answered = false;
-      break;
-    case ParseEventKind::HeaderLine:
-      if (event.header) {
-        CopyInto(t.name, event.name);
-        CopyInto(t.value, event.value);
-      }
-      break;
-    case ParseEventKind::BodyElement:
-      if (sink) {
-        CopyInto(t.data, event.data);
-      } else {
-        t.data.clear();
-      }
-      break;
-    case ParseEventKind::Malformed:
-      RaiseMalformed(run, event);
-      return;
-    default:
-      break;
+  if (event.kind == ParseEventKind::Malformed) {
+    RaiseMalformed(run, event);
+    return;
   }
   if (event.complete) {
     // Until EndTransfer and Request are raised they are owed: a handler that throws before
     // them does not lose them, the next parse of the entry raises them first.
     r.CompletionOwed = run.nCID > 0 && sink ? 2 : 0;
     if (run.nCID > 0) {
-      // The Request event names what the request line said, even if a handler of an event
-      // raised before it changes the entry.
-      if (sink) {
-        CopyInto(t.method, r.RequestMethod);
-        CopyInto(t.url, r.RequestURL);
-        // The next request is read once this one has its answer.
-        r.AwaitingAnswer = !r.Answered;
-      }
+      // The next request is read once this one has its answer.
+      if (sink) r.AwaitingAnswer = !r.Answered;
       r.Answered = false;
       if (r.ReadNoMore) Stop(run);
     } else if (!IncomingParser::IsInterim(r, r)) {
@@ -419,7 +478,10 @@ void InputDriver::Raise(Run& run, ParseEvent& event, bool moreFollows) {
         events_.StartTransfer(run.nCID);
         if (!Check(run)) return;
       }
-      if (event.expectContinue) {
+      // The client waits for a 100 before it sends the body, unless it has had its answer
+      // already (a 413 from StartTransfer) or the host sent the 100 itself: after a final
+      // answer, a 100 would be read as the start of the next response.
+      if (event.expectContinue && !r.Answered && !r.Continued) {
         owner_.ContinueExpected(run.nCID);
         if (!Check(run)) return;
       }
@@ -443,7 +505,9 @@ void InputDriver::RaiseMalformed(Run& run, const ParseEvent& event) {
     return after.Serial == run.serial && after.ConnectionId == run.connectionId;
   };
   const auto number = event.error;
-  const std::string& description = event.description;
+  // The parser's text may be written over by a parse inside the trace handler.
+  std::string& description = run.texts.value;
+  CopyInto(description, event.description);
   const std::int16_t status = event.refusal;
   if (event.traced) {
     try {
@@ -508,8 +572,37 @@ void InputDriver::RaiseOwed(Run& run) {
 }
 
 void InputDriver::FinishAtClose(Run& run) {
-  ParseEvent event = parser_.Close(run.record, run.record, Options(run));
+  ParseEvent event = [&] {
+    try {
+      return parser_.Close(run.record, run.record, Options(run));
+    } catch (const std::bad_alloc&) {
+      OutOfMemory(run);
+      return ParseEvent{};
+    }
+  }();
   if (event.kind != ParseEventKind::NeedMore) Raise(run, event, false);
+}
+
+void InputDriver::OutOfMemory(Run& run) {
+  Stop(run);
+  OutOfMemory(run.nCID);
+}
+
+void InputDriver::OutOfMemory(std::int16_t nCID) {
+  ConnectionRecord& r = table_[nCID];
+  // The parser may have stopped anywhere: nothing more of the stream is read, and what the
+  // entry holds is given back first, so that the answer and the events have room.
+  r.Failed = true;
+  r.InputEnded = false;
+  std::string().swap(r.PendingInput);
+  std::string().swap(r.LineBuffer);
+  r.InputBody.Clear();
+  r.InputHead.Clear();
+  // The owner drops the connection; an exception of the host's handlers goes on to the host.
+  owner_.Malformed(nCID, errors::kOutOfMemory,
+                   "Out of memory while reading the input of connection " + std::to_string(nCID) +
+                       "; the connection is closed",
+                   503);
 }
 
 }  // namespace netlace

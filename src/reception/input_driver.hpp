@@ -35,6 +35,10 @@ namespace netlace {
 /// - On the client connection, the wait ends at the first final response: nothing after it
 ///   is read, and the connection is marked out of step when more came with it; nor is
 ///   anything read after kMaxInterimResponses interim responses.
+/// - An allocation that fails while a connection's input is taken, queued or parsed ends that
+///   connection as malformed input does (error 7, refused with 503 on a server), after its
+///   entry has given back what it held; the other connections go on. A failure inside a host
+///   handler is the host's and reaches it.
 class InputDriver {
  public:
   /// The most received text that waits in an entry while a parse of it runs further up the
@@ -63,6 +67,14 @@ class InputDriver {
   void DataArrived(std::int16_t nCID);
   /// The host has sent the final answer to nCID's request: the next request may be read.
   void Answered(std::int16_t nCID);
+  /// True while a request on server connection nCID waits for its final answer: from its
+  /// start line on (a host may answer from StartTransfer) until the host has sent it. An
+  /// interim answer leaves it waiting; a request whose Request handler threw waits no more.
+  bool WaitsForAnswer(std::int16_t nCID) const;
+  /// A 100 Continue has gone to nCID's current request, from the host or of our own.
+  void MarkContinued(std::int16_t nCID);
+  /// True once a 100 Continue has gone to nCID's current request.
+  bool Continued(std::int16_t nCID) const;
   /// True while a parse of nCID runs further up the stack: a close of the connection waits
   /// until it is done. (A request that waits for a late answer does not hold the connection
   /// open once its peer has closed: the answer then finds it closed.)
@@ -71,6 +83,15 @@ class InputDriver {
   /// Reads requests strictly (what HTTP/1.1 says a server must refuse is refused).
   void Strict(bool on) noexcept { strict_ = on; }
   bool Strict() const noexcept { return strict_; }
+  /// Sets the most bytes a request body may carry; 0 sets the most a body can hold
+  /// (MessageBody::kMaxSize).
+  void MaxBodySize(std::uint32_t bytes) noexcept { maxRequestBody_ = Limit(bytes); }
+  /// The most bytes a request body may carry.
+  std::uint32_t MaxBodySize() const noexcept { return maxRequestBody_; }
+  /// Sets the most bytes a response body may carry (connection 0); 0 as for MaxBodySize.
+  void MaxResponseBodySize(std::uint32_t bytes) noexcept { maxResponseBody_ = Limit(bytes); }
+  /// The most bytes a response body may carry.
+  std::uint32_t MaxResponseBodySize() const noexcept { return maxResponseBody_; }
 
   /// The parser, for the benchmarks of the step alone.
   IncomingParser& Parser() noexcept { return parser_; }
@@ -92,20 +113,30 @@ class InputDriver {
     std::string block;
   };
 
+  template <typename Body>
+  void Parse(ConnectionRecord& record, std::int16_t nCID, Body body);
   void Drain(Run& run);
   void Walk(Run& run, std::string_view block);
+  ParseEvent Step(Run& run, std::string_view block, std::size_t& pos);
   void Raise(Run& run, ParseEvent& event, bool moreFollows);
   void RaiseMalformed(Run& run, const ParseEvent& event);
   void RaiseCompletion(Run& run);
   void RaiseRequest(Run& run);
   void RaiseOwed(Run& run);
   void FinishAtClose(Run& run);
+  void OutOfMemory(std::int16_t nCID);
+  void OutOfMemory(Run& run);
   void ResumeLater(std::int16_t nCID, std::uint32_t serial);
   ParseOptions Options(Run& run);
   bool WantsHeaders(Run& run);
   bool Check(Run& run);
   bool CheckChanged(Run& run);
   void Stop(Run& run);
+  static std::uint32_t Limit(std::uint32_t bytes) noexcept {
+    return bytes == 0 || bytes > MessageBody::kMaxSize
+               ? static_cast<std::uint32_t>(MessageBody::kMaxSize)
+               : bytes;
+  }
 
   ConnectionTable& table_;
   const TraceWriter& trace_;
@@ -114,6 +145,8 @@ class InputDriver {
   MessageLoop& loop_;
   IncomingParser parser_;
   bool strict_ = false;
+  std::uint32_t maxRequestBody_ = ParseOptions::kDefaultMaxBody;
+  std::uint32_t maxResponseBody_ = ParseOptions::kDefaultMaxBody;
   // The texts of each level of nested parses (each level's own allocation, so that its texts
   // stay where they are while deeper levels are added).
   std::vector<std::unique_ptr<Texts>> texts_;

@@ -30,6 +30,8 @@ struct InputQueue {
   bool AwaitingAnswer : 1 = false;
   /// The request being read was answered before it was complete (from StartTransfer, say).
   bool Answered : 1 = false;
+  /// A 100 Continue has gone to the current request; no second one is sent for it.
+  bool Continued : 1 = false;
 
   /// Forgets everything of the connection that had the entry before.
   void Restart() noexcept {
@@ -38,6 +40,7 @@ struct InputQueue {
     InputEnded = false;
     AwaitingAnswer = false;
     Answered = false;
+    Continued = false;
   }
 };
 

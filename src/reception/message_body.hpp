@@ -10,46 +10,54 @@
 namespace netlace {
 
 /// A received body: its exact bytes as they arrived (for chunked coding, the chunks' data
-/// joined) and the elements cut from them, each a range of those bytes. The line feed that
-/// ends a body line belongs to the bytes but not to its element, so both views come from
-/// one copy of the data. The bytes behind the last element are the open element, the one
-/// being assembled.
+/// joined) and the elements cut from them. The line feed that ends a body line belongs to the
+/// bytes but not to its element, so both views come from one copy of the data. The bytes
+/// behind the last element are the open element, the one being assembled.
+///
+/// Elements lie end to end, so each is stored as its end alone: four bytes an element, and
+/// only for the first kMaxStoredElements, the ones the 16-bit queries can reach; further
+/// elements are counted. A body is at most kMaxSize bytes, so an end and the bit that tells a
+/// line feed behind it fit 32 bits.
 class MessageBody {
  public:
-  /// The number of stored elements.
-  std::size_t Count() const noexcept { return elements_.size(); }
-  /// Element n (1 to Count()); other numbers give the empty text.
+  /// The most elements stored (what the queries address); later ones are only counted.
+  static constexpr std::size_t kMaxStoredElements = 32767;
+  /// The most bytes a body may hold.
+  static constexpr std::size_t kMaxSize = 0x7fffffff;
+
+  /// The number of elements, stored or only counted.
+  std::size_t Count() const noexcept { return count_; }
+  /// Element n (1 to Count()); other numbers, and elements beyond kMaxStoredElements, give
+  /// the empty text.
   std::string_view Element(std::size_t n) const noexcept {
-    if (n < 1 || n > elements_.size()) return {};
-    const Range& r = elements_[n - 1];
-    return std::string_view(bytes_).substr(r.begin, r.end - r.begin);
+    if (n < 1 || n > ends_.size()) return {};
+    const std::uint32_t begin = n == 1 ? 0 : Next(ends_[n - 2]);
+    const std::uint32_t end = ends_[n - 1] >> 1;
+    return std::string_view(bytes_).substr(begin, end - begin);
   }
   /// The exact bytes of the body.
   const std::string& Bytes() const noexcept { return bytes_; }
-  /// Appends received body bytes (not yet part of an element).
-  void Append(std::string_view data) { bytes_.append(data); }
-  /// Appends one received body byte.
-  void Append(char c) { bytes_.push_back(c); }
+  /// Appends received body bytes (not yet part of an element). The storage grows at most to
+  /// ceiling bytes, the most the body can come to, unless the data needs more.
+  void Append(std::string_view data, std::size_t ceiling) {
+    const std::size_t size = bytes_.size() + data.size();
+    if (size > bytes_.capacity()) Grow(size, ceiling);
+    bytes_.append(data);
+  }
   /// The number of bytes stored.
   std::size_t Size() const noexcept { return bytes_.size(); }
-  /// Makes the bytes from begin to end (offsets into Bytes()) the next element; the open
-  /// element then starts at end.
-  void AddElement(std::size_t begin, std::size_t end) {
-    elements_.push_back(Range{begin, end});
-    open_ = end;
-  }
   /// The offset in Bytes() where the open element starts.
   std::size_t OpenBegin() const noexcept { return open_; }
   /// The bytes of the open element.
   std::string_view Open() const noexcept { return std::string_view(bytes_).substr(open_); }
-  /// Makes the open element a stored one.
-  void CloseElement() { AddElement(open_, bytes_.size()); }
-  /// Makes the open element a stored one and appends the line feed that ended it, which
-  /// belongs to the bytes only.
-  void CloseLine() {
-    AddElement(open_, bytes_.size());
-    bytes_.push_back('\n');
-    open_ = bytes_.size();
+  /// Makes the open element a stored one; returns its bytes (also when it is only counted).
+  std::string_view CloseElement() { return Close(bytes_.size(), false); }
+  /// Makes the open element, but for the line feed appended last, a stored one: the line
+  /// feed that ended the line belongs to the bytes only. Returns the element's bytes.
+  std::string_view CloseLine() { return Close(bytes_.size() - 1, true); }
+  /// The bytes the body holds in storage, for the figures of what a body costs.
+  std::size_t Footprint() const noexcept {
+    return bytes_.capacity() + ends_.capacity() * sizeof(std::uint32_t);
   }
   /// Empties the body and gives its storage back.
   void Clear() noexcept {
@@ -59,20 +67,32 @@ class MessageBody {
     } else {
       bytes_.clear();
     }
-    if (elements_.capacity() != 0) std::vector<Range>().swap(elements_);
+    if (ends_.capacity() != 0) std::vector<std::uint32_t>().swap(ends_);
+    count_ = 0;
     open_ = 0;
   }
 
  private:
-  // Offsets are full-width: a body that lasts until the close has no length limit, and a
-  // range that wrapped at 4 GiB would show other bytes than the ones received.
-  struct Range {
-    std::size_t begin;
-    std::size_t end;
-  };
+  // Where the element after the one stored as end begins: behind its line feed, if any.
+  static std::uint32_t Next(std::uint32_t end) noexcept { return (end >> 1) + (end & 1); }
+  // Stores the open element (the bytes from open_ to end) with the bit for its line feed; the
+  // next element opens behind it.
+  std::string_view Close(std::size_t end, bool lineFeed) {
+    if (ends_.size() < kMaxStoredElements) {
+      ends_.push_back(static_cast<std::uint32_t>(end << 1) | (lineFeed ? 1u : 0u));
+    }
+    ++count_;
+    const std::size_t begin = open_;
+    open_ = static_cast<std::uint32_t>(bytes_.size());
+    return std::string_view(bytes_).substr(begin, end - begin);
+  }
+  // Makes room for size bytes: twice the room there was, but no more than ceiling.
+  void Grow(std::size_t size, std::size_t ceiling);
+
   std::string bytes_;
-  std::vector<Range> elements_;
-  std::size_t open_ = 0;
+  std::vector<std::uint32_t> ends_;
+  std::size_t count_ = 0;
+  std::uint32_t open_ = 0;
 };
 
 }  // namespace netlace

@@ -71,7 +71,7 @@ struct ParseState {
 /// What the parser stores of the message it reads: the start line's parts, the header and
 /// trailer lines, the body. The host reads them through the queries.
 struct ReceivedMessage {
-  /// The version token of the last start line (and, in entry 0, of the next request).
+  /// The version token of the last start line (in entry 0, of the last response).
   std::string ProtocolVersion;
   /// The method of the last request line.
   std::string RequestMethod;

@@ -3,13 +3,27 @@
 
 #include <chrono>
 
+#include "genlib/ascii.hpp"
+#include "netlace/automation_error.hpp"
+
 namespace netlace {
+
+ClientConnection::HostCall::HostCall(ClientConnection& client) : client_(client) {
+  if (client_.inHostCall_) {
+    throw AutomationError(errors::kClientBusy,
+                          "Client busy: another call on connection 0 is waiting further up the "
+                          "stack (called from an event handler that its wait runs)");
+  }
+  client_.inHostCall_ = true;
+}
 
 ClientConnection::ClientConnection(MessageLoop& loop, ConnectionTable& table,
                                    const EventDispatch& events)
     : loop_(loop), table_(table), events_(events), socket_(loop, this, 0) {}
 
 void ClientConnection::Connect() {
+  // A connection to the old target is of no use for the new one.
+  if (socket_.State() == kStateConnected && TargetChanged()) Close();
   std::int16_t state = socket_.State();
   if (state != kStateClosed && state != kStateConnected) Disconnect();
   if (socket_.State() == kStateConnected) return;
@@ -21,6 +35,8 @@ void ClientConnection::Connect() {
   entry.PendingInput.clear();
 
   failed_ = false;
+  targetHost_ = socket_.RemoteHost();
+  targetPort_ = socket_.RemotePort();
   socket_.Connect();
   // The wait ends when the connection is made, and also as soon as the attempt fails
   // (refused, name not found): there is nothing left to wait for then.
@@ -34,19 +50,55 @@ void ClientConnection::Connect() {
 
 void ClientConnection::Disconnect() {
   if (socket_.State() == kStateClosed) return;
-  socket_.Close();
+  Close();
   loop_.WaitFor([this] { return socket_.State() == kStateClosed; },
                 std::chrono::milliseconds(kWaitMs));
 }
 
+void ClientConnection::Close() {
+  // Closing cancels every notice the socket still has queued, its Close among them: the end
+  // is reported here instead.
+  socket_.Close();
+  ReportEnd();
+}
+
+void ClientConnection::CloseWithError(int number, const std::string& description) {
+  socket_.Close();
+  try {
+    events_.Error(0, static_cast<std::int16_t>(number), description);
+  } catch (...) {
+    // The host must learn of the end even when its Error handler fails; the first exception
+    // goes on to it.
+    try {
+      ReportEnd();
+    } catch (...) {
+    }
+    throw;
+  }
+  ReportEnd();
+}
+
+bool ClientConnection::TargetChanged() const {
+  return socket_.RemotePort() != targetPort_ ||
+         !genlib::EqualsIgnoreCase(socket_.RemoteHost(), targetHost_);
+}
+
+void ClientConnection::ReportEnd() {
+  if (!announced_) return;
+  // Cleared first: a handler that throws, or calls back in, must not see it reported twice.
+  announced_ = false;
+  events_.Disconnected(0);
+}
+
 void ClientConnection::OnConnect(SocketControl& socket) {
   (void)socket;
+  announced_ = true;
   events_.Connected(0);
 }
 
 void ClientConnection::OnClose(SocketControl& socket) {
   (void)socket;
-  events_.Disconnected(0);
+  ReportEnd();
 }
 
 void ClientConnection::OnError(SocketControl& socket, std::int16_t number,

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "genlib/ascii.hpp"
 #include "genlib/delimited_fields.hpp"
 #include "genlib/http_version.hpp"
 #include "netlace/automation_error.hpp"
@@ -21,9 +22,36 @@ void SendPiece(const TraceWriter& trace, SocketControl& socket, const std::strin
   if (trace.On(0)) trace.Write(0, "--> " + piece);
 }
 
+// True when the host queued a Host line itself (its name in any case).
+bool QueuesHost(const LineList& head) {
+  for (const std::string& line : head.Lines()) {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos || colon == 0 || line[0] == ' ' || line[0] == '\t') continue;
+    const std::string_view name = std::string_view(line).substr(0, colon);
+    if (genlib::EqualsIgnoreCase(genlib::TrimBlanks(name), "Host")) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::int16_t ClientRequest::SendMessage(const std::string& cMessage) {
+  OutputBuffer::RefuseLineEnds(cMessage, "SendMessage's request line");
+  // Called from a handler that another call's wait on connection 0 runs, it is refused: the
+  // connection, its record and its flags are that call's. Only the lines queued now are
+  // discarded; they were meant for the refused request (the outer call took its own when it
+  // began) and must not ride on the next one.
+  if (client_.InHostCall()) output_.ClearOutput(0);
+  ClientConnection::HostCall call(client_);
+  // The request is what the host had set when it called. Handlers run inside the waits below
+  // (and trace handlers between the pieces sent); the lines they queue and a WaitTime they set
+  // belong to the next request.
+  LineList head = std::move(table_[0].OutputHead);
+  LineList body = std::move(table_[0].OutputBody);
+  output_.ClearOutput(0);
+  const float waitSeconds = std::exchange(table_[0].WaitTime, 10.0f);
+  const std::string version = version_;
+
   trace_.Write(0, "Netlace:SendMessage:Start");
   std::int16_t result = 0;
   table_[0].ResponseReceived = false;
@@ -34,45 +62,45 @@ std::int16_t ClientRequest::SendMessage(const std::string& cMessage) {
   // notice of that may still wait in the loop, so it is taken in before the state is read.
   loop_.DoEvents();
   // A connection on which the server sent more than it was asked for is out of step: where
-  // the next response would start is unknown, so it is not used again.
-  if (socket.State() == kStateConnected && (table_[0].ReadNoMore || socket.BytesReceived() > 0)) {
-    socket.Close();
+  // the next response would start is unknown, so it is not used again. Nor is one to another
+  // server than RemoteHost and RemotePort now name.
+  if (socket.State() == kStateConnected &&
+      (table_[0].ReadNoMore || socket.BytesReceived() > 0 || client_.TargetChanged())) {
+    client_.Close();
   }
   const bool reused = socket.State() == kStateConnected;
   client_.Connect();
-  // Taken out of the entry, as the queues are emptied after the send anyway: trace handlers
-  // run between the pieces and may queue or clear lines there.
-  LineList head = std::move(table_[0].OutputHead);
-  LineList body = std::move(table_[0].OutputBody);
   if (socket.State() != kStateConnected) {
     result = 1;
   } else {
-    SendRequest(cMessage, head, body);
+    SendRequest(cMessage, version, head, body);
   }
-  output_.ClearOutput(0);
   // A connection attempt that failed outright has nothing to wait for.
   if (result == 1 && client_.Failed()) table_[0].ResponseTimeout = true;
-  WaitForResponse();
-  if (result == 0 && reused && endedByCloseWithNothing_) {
-    // The server closed the kept-alive connection before it read our request (its idle
-    // timeout crossed our send), so no answer can come on it. Like other clients, we send
-    // the request once more on a new connection.
+  WaitForResponse(waitSeconds);
+  if (result == 0 && reused && endedByCloseWithNothing_ && Idempotent(cMessage)) {
+    // The server closed the kept-alive connection before any byte of an answer (its idle
+    // timeout crossed our send, most likely), so no answer can come on it. Like other
+    // clients, we send the request once more on a new connection; but only when sending it
+    // twice is harmless, since the server may have acted on it before it closed
+    // (RFC 9112, section 9.3.1). Any other request ends as a wait that failed.
     table_[0].ResponseReceived = false;
     table_[0].ResponseTimeout = false;
     client_.Connect();
     if (socket.State() == kStateConnected) {
-      SendRequest(cMessage, head, body);
+      SendRequest(cMessage, version, head, body);
     } else {
       result = 1;
       if (client_.Failed()) table_[0].ResponseTimeout = true;
     }
-    WaitForResponse();
+    WaitForResponse(waitSeconds);
   }
-  if (table_[0].ResponseReceived && (ResponseEndsConnection(table_[0]) || table_[0].ReadNoMore)) {
-    // The server said it closes after this response (HTTP/1.0 without keep-alive, or
-    // Connection: close), or its framing could be read more than one way, or more came than
-    // the response: the next request goes on a new connection.
-    socket.Close();
+  if (table_[0].ResponseReceived &&
+      (ResponseEndsConnection(table_[0], version) || table_[0].ReadNoMore)) {
+    // The server said it closes after this response (Connection: close, or HTTP/1.0 on
+    // either side without keep-alive), or its framing could be read more than one way, or
+    // more came than the response: the next request goes on a new connection.
+    client_.Close();
   }
   trace_.Write(0, "Netlace:SendMessage:End");
   // Their storage serves the lines of the next request.
@@ -81,22 +109,28 @@ std::int16_t ClientRequest::SendMessage(const std::string& cMessage) {
   return result;
 }
 
-void ClientRequest::SendRequest(const std::string& cMessage, const LineList& head,
-                                const LineList& body) {
+void ClientRequest::SendRequest(const std::string& cMessage, const std::string& version,
+                                const LineList& head, const LineList& body) {
   SocketControl& socket = client_.Socket();
   ConnectionRecord& entry = table_[0];
   std::size_t bodyLength = 0;
   for (const std::string& piece : body.Lines())
     bodyLength += piece.size();
-  if (entry.ProtocolVersion.empty()) entry.ProtocolVersion = "HTTP/1.1";
   // The answer to HEAD has no body whatever its Content-Length says.
   const std::string_view method = std::string_view(cMessage).substr(0, cMessage.find(' '));
   entry.ExpectNoBody = method == "HEAD";
   // The pieces are built in one string, which then allocates once for the whole request.
   std::string piece;
   piece.reserve(128);
-  piece.assign(cMessage).append(" ").append(entry.ProtocolVersion).append("\r\n");
+  piece.assign(cMessage).append(" ").append(version).append("\r\n");
   SendPiece(trace_, socket, piece);
+  // HTTP/1.1 servers must refuse a request without Host (RFC 9112, section 3.2), and RFC 9110
+  // asks for it first among the fields.
+  if (!QueuesHost(head)) {
+    MakeHostLine(piece, client_.TargetHost(), client_.TargetPort(),
+                 socket.Tls() != nullptr ? 443 : 80);
+    SendPiece(trace_, socket, piece);
+  }
   for (const std::string& line : head.Lines()) {
     piece.assign(line).append("\r\n");
     SendPiece(trace_, socket, piece);
@@ -111,11 +145,41 @@ void ClientRequest::SendRequest(const std::string& cMessage, const LineList& hea
     SendPiece(trace_, socket, part);
 }
 
-bool ClientRequest::ResponseEndsConnection(const ConnectionRecord& entry) {
+void ClientRequest::MakeHostLine(std::string& piece, const std::string& host, std::int32_t port,
+                                 std::int32_t defaultPort) {
+  piece.assign("Host: ");
+  if (host.find(':') != std::string::npos && host.front() != '[') {
+    // A zone (fe80::1%eth0) names an interface of this machine and means nothing to the
+    // server, so it is left out.
+    piece.append("[").append(host, 0, host.find('%')).append("]");
+  } else {
+    piece.append(host);
+  }
+  if (port != defaultPort) {
+    char digits[12];
+    const auto end = std::to_chars(digits, digits + sizeof digits, port).ptr;
+    piece.append(":").append(digits, end);
+  }
+  piece.append("\r\n");
+}
+
+bool ClientRequest::Idempotent(std::string_view cMessage) {
+  const std::string_view method = cMessage.substr(0, cMessage.find(' '));
+  // RFC 9110, section 9.2.2; method names are case-sensitive.
+  for (const std::string_view safe : {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"}) {
+    if (method == safe) return true;
+  }
+  return false;
+}
+
+bool ClientRequest::ResponseEndsConnection(const ConnectionRecord& entry,
+                                           const std::string& version) {
   const std::string_view connection = ReceivedQueries::FindHeader(entry, "Connection");
   if (genlib::HasToken(connection, "close")) return true;
-  // Below HTTP/1.1, or with a version we cannot read, only keep-alive keeps it open.
-  return genlib::OlderThanHttp11(entry.ProtocolVersion) &&
+  // Below HTTP/1.1, or with a version we cannot read, only keep-alive keeps it open. That
+  // holds for the request as well: an HTTP/1.1 server closes after answering an HTTP/1.0
+  // request, often without saying so.
+  return (genlib::OlderThanHttp11(entry.ProtocolVersion) || genlib::OlderThanHttp11(version)) &&
          !genlib::HasToken(connection, "keep-alive");
 }
 
@@ -132,9 +196,9 @@ std::chrono::milliseconds Milliseconds(double seconds, const char* name) {
 
 }  // namespace
 
-void ClientRequest::WaitForResponse() {
+void ClientRequest::WaitForResponse(float seconds) {
   SocketControl& socket = client_.Socket();
-  const auto limit = Milliseconds(static_cast<double>(table_[0].WaitTime), "WaitTime");
+  const auto limit = Milliseconds(static_cast<double>(seconds), "WaitTime");
   auto start = MessageLoop::Clock::now();
   // However the server sends (a byte at a time, interim response after interim response),
   // the wait as a whole ends at this point.
@@ -168,8 +232,14 @@ void ClientRequest::WaitForResponse() {
     }
     if (socket.State() != kStateConnected) {
       // The peer closed (every byte before the close has been parsed): a body that lasts
-      // until the close is complete now; anything else will never be.
-      input_.End(0);
+      // until the close is complete now; anything else will never be. A TLS stream that
+      // ended without the server's close_notify may have been cut short, so such a body is
+      // not complete then either.
+      if (!socket.Truncated()) {
+        input_.End(0);
+      } else if (table_[0].BodyUntilClose && trace_.On(0)) {
+        trace_.Write(0, "<-- TLS STREAM CUT (no close_notify): the body is incomplete");
+      }
       if (!table_[0].ResponseReceived) {
         table_[0].ResponseTimeout = true;
         endedByCloseWithNothing_ = bytes == 0;
@@ -202,7 +272,6 @@ void ClientRequest::WaitForResponse() {
   }
   if (table_[0].ResponseReceived) trace_.Write(0, "<-- RESPONSE RECEIVED\n");
   if (table_[0].ResponseTimeout) trace_.Write(0, "<-- RESPONSE TIMEOUT\n");
-  table_[0].WaitTime = 10.0f;
 }
 
 }  // namespace netlace

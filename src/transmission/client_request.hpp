@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "control/connection_table.hpp"
 #include "control/trace_writer.hpp"
@@ -27,16 +29,21 @@ class ClientRequest {
         client_(client),
         input_(input) {}
 
-  /// Sends the request line cMessage with the queued lines; 0 when sent, 1 without a
-  /// connection.
+  /// True when the request line cMessage names a method that may be sent twice with the
+  /// effect of once (GET, HEAD, OPTIONS, TRACE, PUT, DELETE).
+  static bool Idempotent(std::string_view cMessage);
+  /// Writes the Host line (with its line end) for a connection to host:port into piece: an
+  /// IPv6 literal in brackets, as in a URL, and the port unless it is 80.
+  static void MakeHostLine(std::string& piece, const std::string& host, std::int32_t port,
+                           std::int32_t defaultPort = 80);
+  /// Sends the request line cMessage with the queued lines and waits with the WaitTime set,
+  /// which returns to 10 seconds; 0 when sent, 1 without a connection. Error 30007 when
+  /// another call on connection 0 is running further up the stack.
   std::int16_t SendMessage(const std::string& cMessage);
-  /// Waits for the response: until it is complete, the silence limit passes, the wait has
-  /// lasted MaxTime in all, more than InputDriver::kMaxInterimResponses interim responses
-  /// came, or the
-  /// connection fails; then WaitTime returns to 10 seconds. Given up for MaxTime or for the
-  /// interim responses, the wait closes the connection, on which the server is still
-  /// sending.
-  void WaitForResponse();
+  /// The version that the next request line carries.
+  const std::string& Version() const noexcept { return version_; }
+  /// Sets the version that the next request line carries.
+  void Version(std::string version) { version_ = std::move(version); }
 
   /// The most seconds one wait for a response may last, whatever comes; 0: no limit.
   double MaxTime() const noexcept { return maxTime_; }
@@ -47,11 +54,19 @@ class ClientRequest {
   static constexpr double kDefaultMaxTime = 300.0;
 
  private:
-  /// Sends the request line, the head lines, the computed Content-Length, the empty line and
-  /// the body pieces, one socket call and one trace line each.
-  void SendRequest(const std::string& cMessage, const LineList& head, const LineList& body);
-  /// True when the response says the server closes the connection after it.
-  static bool ResponseEndsConnection(const ConnectionRecord& entry);
+  /// Sends the request line with version, a Host line unless the host queued one, the head lines,
+  /// the computed Content-Length, the empty line and the body pieces, one socket call and one trace
+  /// line each.
+  void SendRequest(const std::string& cMessage, const std::string& version, const LineList& head,
+                   const LineList& body);
+  /// Waits for the response: until it is complete, the connection stays silent for seconds,
+  /// the wait has lasted MaxTime in all, more than InputDriver::kMaxInterimResponses interim
+  /// responses came, or the connection fails. Given up for MaxTime or for the interim
+  /// responses, the wait closes the connection, on which the server is still sending.
+  void WaitForResponse(float seconds);
+  /// True when the server closes the connection after its response to a request of
+  /// version, by what the response says or what the versions imply.
+  static bool ResponseEndsConnection(const ConnectionRecord& entry, const std::string& version);
 
   MessageLoop& loop_;
   ConnectionTable& table_;
@@ -59,6 +74,8 @@ class ClientRequest {
   OutputBuffer& output_;
   ClientConnection& client_;
   InputDriver& input_;
+  // The version of the requests; the response's own version is in entry 0 (ProtocolVersion).
+  std::string version_ = "HTTP/1.1";
   bool endedByCloseWithNothing_ = false;  // the last wait ended by a close before any byte
   double maxTime_ = kDefaultMaxTime;
 };

@@ -1,6 +1,8 @@
 // The output queues: lines stored exactly as the host gave them.
 #include "transmission/output_buffer.hpp"
 
+#include <cstring>
+
 #include "netlace/automation_error.hpp"
 
 namespace netlace {
@@ -16,11 +18,26 @@ void Append(LineList& queue, const std::string& line) {
 }  // namespace
 
 void OutputBuffer::AddHeader(std::int16_t nCID, const std::string& cHeadData) {
-  Append(table_.At(nCID).OutputHead, cHeadData);
+  ConnectionRecord& entry = table_.At(nCID);
+  RefuseLineEnds(cHeadData, "AddHeader's line");
+  Append(entry.OutputHead, cHeadData);
 }
 
 void OutputBuffer::AddMessage(std::int16_t nCID, const std::string& cMessage) {
   Append(table_.At(nCID).OutputBody, cMessage);
+}
+
+void OutputBuffer::RefuseLineEnds(std::string_view text, std::string_view what) {
+  // Two scans with memchr: find_first_of would call it once per character of the text.
+  if (text.empty() || (std::memchr(text.data(), '\n', text.size()) == nullptr &&
+                       std::memchr(text.data(), '\r', text.size()) == nullptr)) {
+    return;
+  }
+  std::string description(what);
+  description.append(
+      " holds a carriage return or a line feed, which would end the line early; nothing was "
+      "queued or sent");
+  throw AutomationError(errors::kLineEndInText, description);
 }
 
 void OutputBuffer::ClearOutput(std::int16_t nCID) {

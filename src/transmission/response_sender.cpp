@@ -15,17 +15,10 @@
 #include "genlib/http_version.hpp"
 #include "netlace/automation_error.hpp"
 #include "reception/received_queries.hpp"
+#include "transmission/status_codes.hpp"
 
 namespace netlace {
 namespace {
-
-// The status codes the sender knows, with their reason phrases, in table order.
-constexpr std::string_view kStatusCodes =
-    "100|200|201|304|400|401|403|404|405|408|411|413|500|505|999";
-constexpr std::string_view kReasonPhrases =
-    "Continue|OK|Created|Not Modified|Bad Request|Unauthorized|Forbidden|Not Found|"
-    "Method Not Allowed|Request Timeout|Length Required|Request Entity Too Large|"
-    "Internal Server Error|HTTP Version Not Supported|???";
 
 // The Date value changes once a second, so it is formatted once per second and reused.
 const std::string& CurrentHttpDate() {
@@ -46,17 +39,54 @@ bool OlderThanHttp11(const std::string& version) {
   return genlib::OlderThanHttp11(version);
 }
 
-bool HostGaveLength(const LineList& head) {
+constexpr std::string_view kConnection = "Connection";
+constexpr std::string_view kContentLength = "Content-Length";
+
+// What the host's own Content-Length lines say.
+struct HostLength {
+  // The host queued at least one.
+  bool given = false;
+  // Each is one plain decimal number, and all say the same.
+  bool plain = true;
+  std::uint64_t value = 0;
+};
+
+HostLength HostLengthOf(const LineList& head) {
+  HostLength length;
   for (const std::string& line : head.Lines()) {
-    const std::size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    const std::string_view name = genlib::TrimSpaces(std::string_view(line).substr(0, colon));
-    if (genlib::EqualsIgnoreCase(name, "content-length")) return true;
+    const std::optional<std::string_view> found =
+        ReceivedQueries::MatchHeader(line, kContentLength);
+    if (!found) continue;
+    const std::string_view text = genlib::TrimBlanks(*found);
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    const bool number = !text.empty() && error == std::errc() && end == text.data() + text.size();
+    if (!number || (length.given && value != length.value)) length.plain = false;
+    length.given = true;
+    length.value = value;
   }
-  return false;
+  return length;
 }
 
-constexpr std::string_view kConnection = "Connection";
+// Refuses a Content-Length of the host's that would make the answer malformed: one on an
+// answer that may carry none (1xx, 204), one that is no plain number or disagrees with
+// another, or one that differs from the length of the body sent with it (a HEAD or 304
+// answer sends none, and states the length that a GET would have had).
+void CheckHostLength(const HostLength& length, int status, bool sendsBody, std::size_t bodyLength) {
+  if (!length.given) return;
+  std::string fault;
+  if (ForbidsContentLength(status)) {
+    fault = "A " + std::to_string(status) + " answer carries no Content-Length";
+  } else if (!length.plain) {
+    fault = "The queued Content-Length is not one plain decimal number";
+  } else if (sendsBody && length.value != bodyLength) {
+    fault = "The queued Content-Length says " + std::to_string(length.value) +
+            ", but the queued body has " + std::to_string(bodyLength) + " bytes";
+  } else {
+    return;
+  }
+  throw AutomationError(errors::kLengthMismatch, fault + "; nothing was sent");
+}
 
 // True when the request last received on the entry asks for its connection's close: a
 // "close" among the tokens of its Connection lines, in any case.
@@ -107,52 +137,27 @@ void AppendPiece(std::string& response, const TraceWriter& trace, int nCID,
   if (trace.On(nCID)) TraceTail(response, from, trace, nCID);
 }
 
-// The answers that the component sends of its own to input it does not take, before it
-// closes the connection; the reason phrases are the current ones (413 was "Request Entity
-// Too Large" once, and the status table keeps that for the host's answers).
-struct Refusal {
-  int status;
-  std::string_view code;
-  std::string_view reason;
-};
-constexpr Refusal kRefusals[] = {
-    {400, "400", "Bad Request"},
-    {408, "408", "Request Timeout"},
-    {413, "413", "Content Too Large"},
-    {431, "431", "Request Header Fields Too Large"},
-    {505, "505", "HTTP Version Not Supported"},
-};
+// The statuses of the answers that the component sends of its own to input it does not take,
+// before it closes the connection.
+[[maybe_unused]] constexpr bool IsRefusal(int status) {
+  return status == 400 || status == 408 || status == 413 || status == 431 || status == 503 ||
+         status == 505;
+}
 
-const Refusal& RefusalOf(int status) {
-  for (const Refusal& refusal : kRefusals) {
-    if (refusal.status == status) return refusal;
-  }
-  assert(false && "SendRefusal takes 400, 408, 413, 431 or 505");
-  return kRefusals[0];
+// The status that SendResponse is given, as the text that the status line carries.
+std::string StatusText(const Variant& status) {
+  std::string code = status.IsEmpty() ? std::string() : status.ToText();
+  if (code.empty()) code = "200";
+  return code;
 }
 
 }  // namespace
 
-std::string ResponseSender::ReasonPhrase(const std::string& code) {
-  // Nearly every answer is a 200.
-  if (code == "200") return "OK";
-  const std::int16_t row = genlib::ListIndex(kStatusCodes, "|", code);
-  if (row < 1) return "???";
-  return std::string(genlib::GetField(kReasonPhrases, "|", row));
-}
-
 std::int16_t ResponseSender::SendResponse(std::int16_t nCID, const Variant& cStatus) {
-  ConnectionRecord& entry = table_.At(nCID);
-  if (nCID == 0) {
-    throw AutomationError(errors::kWrongState,
-                          "SendResponse needs a server connection (nCID 1 or more); "
-                          "connection 0 is the client side");
-  }
-  if (entry.ConnectionId != nCID || server_.Element(nCID) == nullptr) {
-    // Nothing is traced for a response that cannot go anywhere.
-    throw AutomationError(errors::kNoSuchElement,
-                          "Connection " + std::to_string(nCID) + " is closed; nothing was sent");
-  }
+  const Answer answer = Decide(nCID, cStatus);
+  ConnectionRecord& entry = table_[nCID];
+  // One 100 per request: the client needs only one to send its body.
+  if (answer.status == 100 && input_.Continued(nCID)) return 0;
   if (PeerStopsTakingResponses(entry)) {
     // Each answer would only pile up in memory behind the ones the peer does not take.
     output_.ClearOutput(nCID);
@@ -164,52 +169,10 @@ std::int16_t ResponseSender::SendResponse(std::int16_t nCID, const Variant& cSta
                                 "for more; the connection is closed");
     return 0;
   }
-  std::size_t bodyLength = 0;
-  for (const std::string& piece : entry.OutputBody.Lines())
-    bodyLength += piece.size();
-  if (bodyLength > 0x7fffffffu) {
-    throw AutomationError(errors::kOverflow, "Overflow: the queued body is longer than 2 GiB");
-  }
 
-  std::string code = cStatus.IsEmpty() ? std::string() : cStatus.ToText();
-  if (code.empty()) code = "200";
-  // Decided for the request that this answers, before anything can run in between.
-  const bool closes = AnswerEndsConnection(entry);
-
-  std::size_t headLength = 0;
-  for (const std::string& line : entry.OutputHead.Lines())
-    headLength += line.size() + 2;
   std::string response;
   response.swap(spare_);
-  response.clear();
-  response.reserve(128 + headLength + bodyLength);
-  AppendPiece(response, trace_, nCID, "HTTP/1.1 ", code, " ", ReasonPhrase(code), "\r\n");
-  AppendPiece(response, trace_, nCID, "Date: ", CurrentHttpDate(), "\r\n");
-  // Trace handlers may run between the lines: index afresh.
-  const LineList& head = table_[nCID].OutputHead;
-  for (std::size_t i = 1; i <= table_[nCID].OutputHead.Count(); ++i) {
-    AppendPiece(response, trace_, nCID, head.Line(i), "\r\n");
-  }
-  // The peer learns that nothing more will be read, instead of sending its next request
-  // into a connection that is closing.
-  if (closes && !HostGaveConnection(table_[nCID].OutputHead)) {
-    AppendPiece(response, trace_, nCID, "Connection: close\r\n");
-  }
-  // A length the host gives itself (the size of the file that a HEAD request asks about)
-  // stands alone: a second, different Content-Length would make the response malformed.
-  if (!HostGaveLength(table_[nCID].OutputHead)) {
-    char digits[24];
-    const auto written = std::to_chars(digits, digits + sizeof digits, bodyLength);
-    AppendPiece(response, trace_, nCID, "Content-Length: ",
-                std::string_view(digits, static_cast<std::size_t>(written.ptr - digits)), "\r\n");
-  }
-  AppendPiece(response, trace_, nCID, "\r\n");
-  // Trace handlers may run between the pieces, and may even clear the queue: index afresh.
-  const LineList& body = table_[nCID].OutputBody;
-  for (std::size_t i = 1; i <= body.Count(); ++i) {
-    AppendPiece(response, trace_, nCID, body.Line(i));
-  }
-
+  Build(nCID, answer, response);
   SocketControl* socket = server_.Element(nCID);
   if (socket == nullptr || table_[nCID].ConnectionId != nCID) {
     throw AutomationError(errors::kNoSuchElement,
@@ -219,10 +182,94 @@ std::int16_t ResponseSender::SendResponse(std::int16_t nCID, const Variant& cSta
   table_[nCID].Unsent += response.size();
   table_[nCID].SendProgressed = false;
   // A final answer lets the connection's next request be read; an interim one does not.
-  const bool interim = code.size() == 3 && code[0] == '1' && code != "101";
-  if (!interim) input_.Answered(nCID);
+  if (!answer.interim) input_.Answered(nCID);
+  if (answer.status == 100) input_.MarkContinued(nCID);
   if (response.capacity() <= kSpareCapacity) spare_.swap(response);
+  AwaitSent(nCID, answer.closes);
+  return 0;
+}
 
+ResponseSender::Answer ResponseSender::Decide(std::int16_t nCID, const Variant& cStatus) {
+  ConnectionRecord& entry = table_.At(nCID);
+  if (nCID == 0) {
+    throw AutomationError(errors::kWrongState,
+                          "SendResponse needs a server connection (nCID 1 or more); "
+                          "connection 0 is the client side");
+  }
+  if (entry.ConnectionId != nCID || server_.Element(nCID) == nullptr) {
+    // Nothing is traced for a response that cannot go anywhere.
+    throw AutomationError(errors::kNoSuchElement,
+                          "Connection " + std::to_string(nCID) + " is closed; nothing was sent");
+  }
+  Answer answer;
+  answer.code = StatusText(cStatus);
+  OutputBuffer::RefuseLineEnds(answer.code, "SendResponse's status");
+  if (!input_.WaitsForAnswer(nCID)) {
+    // An answer nobody asked for would be read by the peer as the answer to its next
+    // request, and every answer after it would be one off.
+    throw AutomationError(errors::kNoRequestWaits,
+                          "No request on connection " + std::to_string(nCID) +
+                              " waits for an answer (it has had its answer, or its request has "
+                              "not come); nothing was sent");
+  }
+  for (const std::string& piece : entry.OutputBody.Lines())
+    answer.bodyLength += piece.size();
+  if (answer.bodyLength > 0x7fffffffu) {
+    throw AutomationError(errors::kOverflow, "Overflow: the queued body is longer than 2 GiB");
+  }
+  const int status = StatusNumber(answer.code);
+  answer.status = status;
+  // An interim answer leaves the request waiting for its final one; 101 is final, since the
+  // connection no longer speaks HTTP/1.1 after it.
+  answer.interim = status >= 100 && status <= 199 && status != 101;
+  // Decided for the request that this answers, before anything can run in between. An
+  // interim answer never ends the connection: the final one is still to come.
+  answer.closes = !answer.interim && AnswerEndsConnection(entry);
+  // 1xx, 204 and 304 answers have no body, and neither has the answer to HEAD, which states
+  // the length that a GET would have had instead (RFC 9110, sections 6.4.1 and 8.6).
+  answer.sendsBody = !HasNoBody(status) && entry.RequestMethod != "HEAD";
+  const HostLength hostLength = HostLengthOf(entry.OutputHead);
+  CheckHostLength(hostLength, status, answer.sendsBody, answer.bodyLength);
+  // A length the host gives itself (the size of the file that a HEAD request asks about)
+  // stands alone: a second, different Content-Length would make the response malformed.
+  answer.statesLength = !HasNoBody(status) && !hostLength.given;
+  return answer;
+}
+
+void ResponseSender::Build(std::int16_t nCID, const Answer& answer, std::string& response) {
+  std::size_t headLength = 0;
+  for (const std::string& line : table_[nCID].OutputHead.Lines())
+    headLength += line.size() + 2;
+  response.clear();
+  response.reserve(128 + headLength + (answer.sendsBody ? answer.bodyLength : 0));
+  AppendPiece(response, trace_, nCID, "HTTP/1.1 ", answer.code, " ", ReasonPhrase(answer.code),
+              "\r\n");
+  AppendPiece(response, trace_, nCID, "Date: ", CurrentHttpDate(), "\r\n");
+  // Trace handlers may run between the lines: index afresh.
+  const LineList& head = table_[nCID].OutputHead;
+  for (std::size_t i = 1; i <= table_[nCID].OutputHead.Count(); ++i) {
+    AppendPiece(response, trace_, nCID, head.Line(i), "\r\n");
+  }
+  // The peer learns that nothing more will be read, instead of sending its next request
+  // into a connection that is closing.
+  if (answer.closes && !HostGaveConnection(table_[nCID].OutputHead)) {
+    AppendPiece(response, trace_, nCID, "Connection: close\r\n");
+  }
+  if (answer.statesLength) {
+    char digits[24];
+    const auto written = std::to_chars(digits, digits + sizeof digits, answer.bodyLength);
+    AppendPiece(response, trace_, nCID, "Content-Length: ",
+                std::string_view(digits, static_cast<std::size_t>(written.ptr - digits)), "\r\n");
+  }
+  AppendPiece(response, trace_, nCID, "\r\n");
+  // Trace handlers may run between the pieces, and may even clear the queue: index afresh.
+  const LineList& body = table_[nCID].OutputBody;
+  for (std::size_t i = 1; answer.sendsBody && i <= body.Count(); ++i) {
+    AppendPiece(response, trace_, nCID, body.Line(i));
+  }
+}
+
+void ResponseSender::AwaitSent(std::int16_t nCID, bool closes) {
   // Wait for the socket to report the send complete. The entry may be freed, or even given
   // to a new connection, inside the wait: the serial number tells.
   struct Waiting {
@@ -232,7 +279,6 @@ std::int16_t ResponseSender::SendResponse(std::int16_t nCID, const Variant& cSta
     bool Same() const { return table[nCID].Serial == serial && table[nCID].ConnectionId == nCID; }
   };
   const Waiting waiting{table_, nCID, table_[nCID].Serial};
-  auto same = [&waiting] { return waiting.Same(); };
   table_[nCID].SendComplete = false;
   // Nested this deep, a wait would serve only its own connection and hold up all others
   // for as long as its peer takes nothing: the answer leaves in the background instead,
@@ -241,23 +287,23 @@ std::int16_t ResponseSender::SendResponse(std::int16_t nCID, const Variant& cSta
   // One pointer in the condition, so that the std::function holding it allocates nothing.
   loop_.WaitFor([w = &waiting] { return !w->Same() || w->table[w->nCID].SendComplete; },
                 std::chrono::milliseconds(wait ? kSendWaitMs : 0));
-  if (!same()) return 0;  // the peer closed meanwhile; its end was reported then
+  if (!waiting.Same()) return;  // the peer closed meanwhile; its end was reported then
   table_[nCID].SendLagging = !table_[nCID].SendComplete;
   if (table_[nCID].SendLagging && table_[nCID].PeerEnded) {
     // The peer has closed its side and did not take its answer within the wait: it will
     // send nothing more, and the answer is not worth holding the connection for.
     output_.ClearOutput(nCID);
     server_.FinishIfEnded(nCID, true);
-    return 0;
+    return;
   }
-
   output_.ClearOutput(nCID);
   if (closes) server_.Drop(nCID);
-  return 0;
 }
 
 void ResponseSender::SendContinue(std::int16_t nCID) {
   if (server_.Element(nCID) == nullptr) return;
+  // Marked before the trace handlers can run, while the entry surely carries the request.
+  input_.MarkContinued(nCID);
   std::string response;
   AppendPiece(response, trace_, nCID, "HTTP/1.1 100 Continue\r\n");
   AppendPiece(response, trace_, nCID, "\r\n");
@@ -266,12 +312,16 @@ void ResponseSender::SendContinue(std::int16_t nCID) {
 
 void ResponseSender::SendRefusal(std::int16_t nCID, int status) {
   if (server_.Element(nCID) == nullptr || !table_.Contains(nCID)) return;
-  const Refusal& refusal = RefusalOf(status);
-  const std::string_view reason = refusal.reason;
+  assert(IsRefusal(status) && "SendRefusal takes 400, 408, 413, 431, 503 or 505");
+  const std::string_view reason = ReasonPhrase(status);
+  char code[4];
+  const auto codeEnd = std::to_chars(code, code + sizeof code, status);
   char digits[24];
   const auto written = std::to_chars(digits, digits + sizeof digits, reason.size() + 2);
   std::string response;
-  AppendPiece(response, trace_, nCID, "HTTP/1.1 ", refusal.code, " ", reason, "\r\n");
+  AppendPiece(response, trace_, nCID, "HTTP/1.1 ",
+              std::string_view(code, static_cast<std::size_t>(codeEnd.ptr - code)), " ", reason,
+              "\r\n");
   AppendPiece(response, trace_, nCID, "Date: ", CurrentHttpDate(), "\r\n");
   AppendPiece(response, trace_, nCID, "Connection: close\r\n");
   AppendPiece(response, trace_, nCID, "Content-Type: text/plain\r\n");

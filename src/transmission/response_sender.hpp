@@ -33,11 +33,12 @@ class ResponseSender {
 
   /// Answers the request last received on nCID; returns 0.
   std::int16_t SendResponse(std::int16_t nCID, const Variant& cStatus);
-  /// Sends the interim "100 Continue" response on nCID, traced like every send.
+  /// Sends the interim "100 Continue" response on nCID, traced like every send, and notes it:
+  /// a 100 the host sends for the same request afterwards is not sent.
   void SendContinue(std::int16_t nCID);
   /// Sends the component's own answer to input that it does not take on nCID: status 400,
-  /// 408, 413, 431 or 505 with its reason phrase, Date, Connection: close, a text/plain body of
-  /// the reason phrase and a line end; traced like every send. Neither waits nor closes (the
+  /// 408, 413, 431, 503 or 505 with its reason phrase, Date, Connection: close, a text/plain body
+  /// of the reason phrase and a line end; traced like every send. Neither waits nor closes (the
   /// caller closes the connection next); does nothing on a connection that is gone, and a
   /// send that fails raises nothing.
   void SendRefusal(std::int16_t nCID, int status);
@@ -47,13 +48,36 @@ class ResponseSender {
   /// How far behind in taking its responses a peer may fall once a wait has passed without
   /// its response leaving; a request beyond that ends the connection.
   static constexpr std::uint64_t kMaxBacklog = 16 * 1024 * 1024;
-  /// The reason phrase of a status code text, or "???" for codes the table does not hold.
-  static std::string ReasonPhrase(const std::string& code);
 
   /// The most storage a built response leaves behind for the next one, in characters.
   static constexpr std::size_t kSpareCapacity = 4096;
 
  private:
+  /// What an answer is to be, decided before anything of it is built.
+  struct Answer {
+    /// The status text that the status line carries.
+    std::string code;
+    /// Its number; -1 when it is not three digits.
+    int status = -1;
+    /// The length of the queued body.
+    std::size_t bodyLength = 0;
+    /// A 1xx other than 101: the request waits on for its final answer.
+    bool interim = false;
+    /// The connection ends after the answer.
+    bool closes = false;
+    /// The queued body goes out (not after 1xx, 204, 304 or for HEAD).
+    bool sendsBody = false;
+    /// The computed Content-Length goes out (the host gave none; the status allows one).
+    bool statesLength = false;
+  };
+  /// Checks SendResponse's call (the connection, the status, a request that waits, the
+  /// host's Content-Length) and decides the answer; raises what the call got wrong.
+  Answer Decide(std::int16_t nCID, const Variant& cStatus);
+  /// Builds and traces the answer into response, piece by piece.
+  void Build(std::int16_t nCID, const Answer& answer, std::string& response);
+  /// Waits for the answer handed to the socket to leave, then empties the queues and closes
+  /// the connection when the answer ends it.
+  void AwaitSent(std::int16_t nCID, bool closes);
   /// Hands a built interim or refusal answer to nCID's socket if it is still there.
   void SendWithoutWaiting(std::int16_t nCID, const std::string& response);
 

@@ -24,6 +24,15 @@ LingeringCloses::~LingeringCloses() {
     entry.socket.close(ignored);
 }
 
+void LingeringCloses::EndAll() noexcept {
+  timer_.cancel();
+  std::error_code ignored;
+  for (Entry& entry : entries_) {
+    entry.expired = true;
+    entry.socket.cancel(ignored);
+  }
+}
+
 void LingeringCloses::Add(TcpSocket socket, std::unique_ptr<Outgoing> out,
                           bool peerClosed) noexcept {
   Next next = Next::kDone;

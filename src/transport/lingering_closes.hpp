@@ -47,6 +47,10 @@ class LingeringCloses {
   void Add(TcpSocket socket, std::unique_ptr<Outgoing> out, bool peerClosed) noexcept;
   /// How many connections linger now.
   std::size_t Count() const noexcept { return entries_.size(); }
+  /// Cuts every lingering connection short: each ends in its wait's handler, which runs at
+  /// the context's next poll, and the timer stops. For a loop on a host's context, whose
+  /// handlers still run after the loop is gone.
+  void EndAll() noexcept;
 
  private:
   /// One lingering connection.

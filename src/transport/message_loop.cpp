@@ -9,6 +9,7 @@
 
 #include "transport/lingering_closes.hpp"
 #include "transport/message_loop_impl.hpp"
+#include "transport/poll_bridge.hpp"
 
 namespace netlace {
 
@@ -18,9 +19,19 @@ namespace netlace {
 // Its scheduler keeps its lock: Post from other threads and the resolver's thread hand work
 // to it.
 MessageLoop::Impl::Impl()
-    : context_(ASIO_CONCURRENCY_HINT_UNSAFE_IO),
+    : ownContext_(std::make_unique<asio::io_context>(ASIO_CONCURRENCY_HINT_UNSAFE_IO)),
+      context_(*ownContext_),
       work_(asio::make_work_guard(context_)),
       thread_(std::this_thread::get_id()) {
+  spareOutgoing_.reserve(kSpareOutgoing);
+  spareTexts_.reserve(kSpareTexts);
+}
+
+MessageLoop::Impl::Impl(asio::io_context& hostContext)
+    : context_(hostContext),
+      thread_(std::this_thread::get_id()),
+      alive_(std::make_shared<char>()),
+      external_(true) {
   spareOutgoing_.reserve(kSpareOutgoing);
   spareTexts_.reserve(kSpareTexts);
 }
@@ -32,6 +43,13 @@ MessageLoop::Impl::~Impl() {
   ahead_.Clear();
   flushes_.clear();
   parked_.clear();
+  if (!ownContext_) {
+    // The host's context outlives the loop, and the handlers of the loop's cancelled
+    // operations would run in it later and find the loop gone: they run now instead.
+    alive_.reset();
+    if (lingering_) lingering_->EndAll();
+    context_.poll();
+  }
   lingering_.reset();  // closes the connections that still linger
 }
 
@@ -45,12 +63,17 @@ void MessageLoop::Impl::Post(std::function<void()> task) {
   notice.extra->task = std::move(task);
   if (std::this_thread::get_id() == thread_) {
     notices_.Push(std::move(notice));
+    WorkArrived();
     return;
   }
   // From another thread the task travels through Asio, which wakes a blocked pump, and
-  // becomes an ordinary notice there.
-  asio::post(context_,
-             [this, notice = std::move(notice)]() mutable { notices_.Push(std::move(notice)); });
+  // becomes an ordinary notice there. Asio wakes only a thread that waits in it: a host's
+  // poll loop learns of the task through the descriptor.
+  asio::post(context_, [this, notice = std::move(notice)]() mutable {
+    notices_.Push(std::move(notice));
+    WorkArrived();
+  });
+  if (PollBridge* bridge = threadBridge_.load(std::memory_order_acquire)) bridge->Signal();
 }
 
 void MessageLoop::Impl::CancelFlush(NoticeTarget* target) noexcept {
@@ -69,6 +92,7 @@ void MessageLoop::Impl::Queue(Notice notice, bool ahead) {
     notices_.Push(std::move(notice));
     if (target != nullptr) ++target->queued;
   }
+  WorkArrived();
 }
 
 void MessageLoop::Impl::PollIo() {
@@ -150,6 +174,7 @@ void MessageLoop::Impl::Deliver(Notice notice) {
 
 void MessageLoop::Impl::Run() {
   CheckThread();
+  Pump pump(*this);
   ++runDepth_;
   struct Leave {
     Impl& loop;
@@ -164,15 +189,22 @@ void MessageLoop::Impl::Run() {
     if (deep ? DeliverDeep(own) : DeliverOne()) continue;
     // Nothing to deliver: run the next ready Asio handler, or block until there is one.
     sinceIo_ = 0;
-    context_.run_one();
+    if (ownContext_) {
+      context_.run_one();
+    } else {
+      Block(Clock::time_point::max());
+      if (context_.stopped()) return;  // the host stopped its context
+    }
   }
 }
 
 void MessageLoop::Impl::DoEvents() {
   CheckThread();
+  Pump pump(*this);
   // What the kernel holds is pending too, so Asio always runs first. Only as many notices as
   // wait now: a peer that keeps sending must not keep DoEvents from returning. What arrives
-  // meanwhile waits for the next pump.
+  // meanwhile waits for the next pump, which the descriptor of a host's loop announces.
+  if (bridge_) bridge_->Clear();
   FlushAll();
   PollIo();
   const bool deep = depth_ >= kMaxNesting;
@@ -185,6 +217,7 @@ void MessageLoop::Impl::DoEvents() {
 bool MessageLoop::Impl::WaitUntil(const std::function<bool()>& done, Clock::time_point deadline,
                                   NoticeTarget* own) {
   CheckThread();
+  Pump pump(*this);
   // So deep, each notice of another connection could start one more wait inside this one:
   // they wait for a shallower pump, and this one serves only what it waits for.
   const bool deep = depth_ >= kMaxNesting;
@@ -199,7 +232,12 @@ bool MessageLoop::Impl::WaitUntil(const std::function<bool()>& done, Clock::time
     // With nothing to deliver, run the next ready Asio handler, or block in the kernel until
     // a socket or a posted task has something, or the deadline.
     sinceIo_ = 0;
-    context_.run_one_until(deadline);
+    if (ownContext_ && !waitHook_) {
+      context_.run_one_until(deadline);
+    } else {
+      Block(deadline);
+      if (!ownContext_ && context_.stopped()) return done();  // the host stopped its context
+    }
   }
 }
 
@@ -281,6 +319,8 @@ void MessageLoop::Impl::GiveBack(std::unique_ptr<Outgoing> outgoing) noexcept {
 
 MessageLoop::MessageLoop() : impl_(std::make_unique<Impl>()) {}
 
+MessageLoop::MessageLoop(asio::io_context& context) : impl_(std::make_unique<Impl>(context)) {}
+
 MessageLoop::~MessageLoop() = default;
 
 void MessageLoop::Run() {
@@ -309,6 +349,18 @@ bool MessageLoop::WaitFor(const std::function<bool()>& done, Clock::duration tim
 
 void MessageLoop::Post(std::function<void()> task) {
   impl_->Post(std::move(task));
+}
+
+int MessageLoop::Descriptor() {
+  return impl_->Descriptor();
+}
+
+int MessageLoop::Timeout() {
+  return impl_->Timeout();
+}
+
+void MessageLoop::SetWaitHook(WaitHook hook) {
+  impl_->SetWaitHook(std::move(hook));
 }
 
 int MessageLoop::Depth() const noexcept {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <asio.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +21,8 @@
 namespace netlace {
 
 class LingeringCloses;
+class PollBridge;
+class TlsContext;
 
 /// Owns the io_context that every socket of the loop runs on, the queue of notices waiting for
 /// delivery, the sockets whose bytes leave at the end of the turn, the connections accepted by
@@ -33,6 +36,11 @@ class LingeringCloses;
 /// queue is empty, a write waits for the kernel to take the rest (a sender's wait must see its
 /// own progress first), or kNoticesPerPoll notices have been delivered since Asio last ran, so
 /// that notices which keep coming cannot starve the sockets.
+///
+/// Driven by the host's loop (a Descriptor() was asked for, or the io_context is the host's),
+/// the loop has no pump of its own running while the host's loop waits. Work that arrives
+/// then is announced: on the descriptor's eventfd (PollBridge), or as a dispatch posted to
+/// the host's context; and when the outermost pump returns with work left, it announces that.
 class MessageLoop::Impl {
  public:
   /// The socket types of the loop. They name the io_context's own executor rather than the
@@ -49,6 +57,7 @@ class MessageLoop::Impl {
     TcpSocket socket;
     asio::ip::tcp::endpoint peer;
     std::uint16_t localPort = 0;
+    std::shared_ptr<const TlsContext> tls;  // a TLS listener's settings, for the session
   };
 
   /// The bytes of one socket on their way out. Two strings, because the write in flight must
@@ -72,7 +81,10 @@ class MessageLoop::Impl {
   /// The most notices that a pump delivers without letting Asio run.
   static constexpr int kNoticesPerPoll = 16;
 
+  /// A loop on an io_context of its own.
   Impl();
+  /// A loop on the host's io_context, which the host runs on the loop's thread.
+  explicit Impl(asio::io_context& hostContext);
   ~Impl();
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;
@@ -84,11 +96,18 @@ class MessageLoop::Impl {
   /// notices, and others that the caller says end a sender's wait (ahead), are delivered
   /// before the rest.
   void Queue(Notice notice, bool ahead = false);
+  /// Announces work that came while no pump runs (see the class comment).
+  void WorkArrived() noexcept {
+    if (external_ && pumps_ == 0) Announce();
+  }
   /// Queues a task as a notice; safe from any thread.
   void Post(std::function<void()> task);
   /// Has target's Flush() called by the next pass of a pump; loop thread only. The target
   /// asks once per turn and must CancelFlush() before it is destroyed.
-  void FlushSoon(NoticeTarget* target) { flushes_.push_back(target); }
+  void FlushSoon(NoticeTarget* target) {
+    flushes_.push_back(target);
+    WorkArrived();
+  }
   /// Forgets a FlushSoon() of target that no pump has served yet.
   void CancelFlush(NoticeTarget* target) noexcept;
   /// Counts the writes that wait in Asio for the kernel to take the rest of their bytes.
@@ -106,6 +125,18 @@ class MessageLoop::Impl {
   /// notice whose handler runs the wait.
   bool WaitUntil(const std::function<bool()>& done, Clock::time_point deadline,
                  NoticeTarget* own = nullptr);
+  /// See MessageLoop::Descriptor.
+  int Descriptor();
+  /// See MessageLoop::Timeout.
+  int Timeout();
+  /// See MessageLoop::SetWaitHook.
+  void SetWaitHook(WaitHook hook);
+  /// Counts the name resolutions in progress on Asio's own thread. Their results reach the
+  /// loop without waking a host that polls the descriptor, so meanwhile Timeout() is short.
+  void ResolveStarted() noexcept { ++resolving_; }
+  void ResolveEnded() noexcept { --resolving_; }
+  /// How long Timeout() lets a host block while a name is being resolved.
+  static constexpr std::chrono::milliseconds kResolvePoll{1};
 
   /// How many notice handlers run inside one another now.
   int Depth() const noexcept { return depth_; }
@@ -180,11 +211,40 @@ class MessageLoop::Impl {
   /// to the caller, which then blocks in Asio).
   void EndTurn();
   void CheckThread() const noexcept;
+  /// Counts a pump (Run, DoEvents, WaitUntil, Timeout) for as long as it runs; the outermost
+  /// one announces the work that it leaves, unless it says otherwise.
+  /// On a host's context it also counts as work, so that a pump's poll() or run_one() never
+  /// finds the context out of work, which would stop it for the host too.
+  struct Pump {
+    explicit Pump(Impl& loop, bool announce = true) noexcept : loop(loop), announce(announce) {
+      ++loop.pumps_;
+      if (!loop.ownContext_) hold.emplace(loop.context_.get_executor());
+    }
+    ~Pump() {
+      if (--loop.pumps_ == 0 && loop.external_ && announce && loop.ReadyNow()) loop.Announce();
+    }
+    Pump(const Pump&) = delete;
+    Pump& operator=(const Pump&) = delete;
+    Impl& loop;
+    bool announce;
+    std::optional<asio::executor_work_guard<Executor>> hold;
+  };
+  /// Whether notices or writes wait for a pump.
+  bool ReadyNow() const noexcept {
+    return !notices_.Empty() || !ahead_.Empty() || !flushes_.empty();
+  }
+  /// Tells the host's loop that work is ready: signals the descriptor, posts a dispatch.
+  void Announce() noexcept;
+  /// The dispatch posted to a host's context: delivers the notices pending now.
+  void DispatchPosted();
+  /// One pass of a wait that would block: the hook, or Asio until the deadline.
+  void Block(Clock::time_point deadline);
 
   // The io_context comes first so that it is destroyed last: queued notices and parked
   // connections hold sockets that must be closed while it still exists.
-  asio::io_context context_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::unique_ptr<asio::io_context> ownContext_;  // none on a host's context
+  asio::io_context& context_;
+  std::optional<asio::executor_work_guard<Executor>> work_;  // keeps an own context running
   NoticeQueue notices_;
   NoticeQueue ahead_;                   // notices that end a sender's wait, delivered first
   std::vector<NoticeTarget*> flushes_;  // sockets with bytes to write at the end of the turn
@@ -204,6 +264,17 @@ class MessageLoop::Impl {
   int asyncWrites_ = 0;  // writes in flight in Asio
   int sinceIo_ = 0;      // notices delivered since Asio last ran
   bool quit_ = false;
+
+  // Driven by the host's loop.
+  std::unique_ptr<PollBridge> bridge_;              // made by Descriptor()
+  std::atomic<PollBridge*> threadBridge_{nullptr};  // the same, for Post() on other threads
+  std::shared_ptr<WaitHook> waitHook_;              // shared: a hook may replace itself
+  Clock::time_point hookDeadline_ = Clock::time_point::max();  // of the innermost hooked wait
+  std::shared_ptr<char> alive_;  // on a host's context: gone with the loop, for dispatches
+  int pumps_ = 0;                // pumps running now
+  int resolving_ = 0;            // see ResolveStarted
+  bool external_ = false;        // work that comes outside a pump is announced
+  bool dispatchPosted_ = false;  // a DispatchPosted() waits in the host's context
 };
 
 }  // namespace netlace

@@ -51,6 +51,7 @@ enum class NoticeKind : std::uint8_t {
   kSendProgress,
   kClose,
   kError,
+  kSecured,  ///< a TLS handshake completed (for the trace)
 };
 
 /// What only a few notices carry: an Error notice's description, a posted task.

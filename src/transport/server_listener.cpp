@@ -46,10 +46,45 @@ void ServerListener::Unload(int n) {
   }
 }
 
+void ServerListener::Release(int n) {
+  table_.Release(n);
+  TrimLater(n);
+}
+
+void ServerListener::TrimLater(int n) {
+  // Most connections end holding little; they cost no task.
+  if (!table_.Contains(n) || table_.Footprint(n) <= ConnectionTable::kKeptAfterRelease) return;
+  loop_.Post([this, alive = std::weak_ptr<char>(alive_), n] {
+    if (!alive.expired()) TrimIfFree(n);
+  });
+}
+
+void ServerListener::TrimIfFree(int n) {
+  if (!table_.Contains(n)) return;
+  const ConnectionRecord& entry = table_[n];
+  // An entry that a parse still walks is trimmed when that parse is done and its input is
+  // drained; one whose end is being reported, when that is over.
+  if (n < 1 || entry.ConnectionId != 0 || entry.Dropping || entry.ParseDepth > 0) return;
+  table_.Trim(n);
+}
+
 void ServerListener::Drop(int n) {
   Unload(n);
-  table_.Release(n);
+  Release(n);
   events_.Disconnected(static_cast<std::int16_t>(n));
+}
+
+void ServerListener::CloseConnection(int n) {
+  table_.At(n);
+  if (n == 0) {
+    throw AutomationError(errors::kWrongState,
+                          "CloseConnection needs a server connection (nCID 1 or more); the client "
+                          "side closes with Disconnect");
+  }
+  // A connection that already ended (its peer closed it, or it was dropped, and its end may
+  // still be being reported) is not ended again.
+  if (table_[n].ConnectionId != n) return;
+  Drop(n);
 }
 
 void ServerListener::DropWithError(int n, int number, const std::string& description) {
@@ -66,6 +101,7 @@ void ServerListener::DropWithError(int n, int number, const std::string& descrip
     events_.Error(nCID, static_cast<std::int16_t>(number), description);
   } catch (...) {
     table_[n].Dropping = false;
+    TrimLater(n);
     try {
       events_.Disconnected(nCID);
     } catch (...) {
@@ -73,6 +109,7 @@ void ServerListener::DropWithError(int n, int number, const std::string& descrip
     throw;
   }
   table_[n].Dropping = false;
+  TrimLater(n);
   events_.Disconnected(nCID);
 }
 
@@ -101,7 +138,7 @@ void ServerListener::OnConnectionRequest(SocketControl& socket, std::int32_t req
     // The peer went away before it could be accepted; the entry is free again rather than
     // held for a connection that will never send a close.
     Unload(n);
-    table_.Release(n);
+    Release(n);
     return;
   }
   timeouts_.Started(table_[n]);
@@ -195,7 +232,7 @@ void ServerListener::OnClose(SocketControl& socket) {
       entry.PeerEnded = true;
       return;
     }
-    table_.Release(index);
+    Release(index);
     Unload(index);
   }
   events_.Disconnected(static_cast<std::int16_t>(index));

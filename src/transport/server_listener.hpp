@@ -37,6 +37,9 @@ class ServerListener : public SocketNotices {
   /// Ends connection n from our side: closes and unloads its element, frees the entry and
   /// raises Disconnected(n). Used after a response that closes and for malformed input.
   void Drop(int n);
+  /// Closes connection n for the host: Drop() while the connection is open, nothing once it
+  /// is closed. Error 9 for an n outside the table, 30006 for 0.
+  void CloseConnection(int n);
   /// Drops connection n because of what its peer did: Error(n, number, description), then
   /// Disconnected(n), which the host gets even when its Error handler throws.
   void DropWithError(int n, int number, const std::string& description);
@@ -45,6 +48,9 @@ class ServerListener : public SocketNotices {
   /// connection is under way any more (no answer going out, no parse of it running); with
   /// giveUp, also while an answer is still going out.
   void FinishIfEnded(int n, bool giveUp = false);
+  /// Gives back what entry n holds beyond the small bound a freed entry keeps
+  /// (ConnectionTable::Trim), if it is free, its end is reported and no parse of it runs.
+  void TrimIfFree(int n);
   /// How many received bytes wait in connection n's socket (0 when it has none).
   std::int32_t BytesWaiting(int n);
   /// Moves the bytes waiting in connection n's socket into text.
@@ -63,6 +69,11 @@ class ServerListener : public SocketNotices {
   // further up the stack; a connection is often unloaded from inside its own notice.
   void Bury(std::unique_ptr<SocketControl> element);
   void EmptyGraveyard() noexcept;
+  // Frees entry n and has it trimmed later.
+  void Release(int n);
+  // Trims entry n on the next turn of the loop: a host may read a closed connection's last
+  // message until its handlers return to the loop, from its Disconnected event say.
+  void TrimLater(int n);
   MessageLoop& loop_;
   ConnectionTable& table_;
   const TraceWriter& trace_;
@@ -71,6 +82,9 @@ class ServerListener : public SocketNotices {
   ConnectionTimeouts& timeouts_;
   std::vector<std::unique_ptr<SocketControl>> elements_;
   std::vector<std::unique_ptr<SocketControl>> graveyard_;
+  // Posted tasks hold a weak reference: a task that runs after the listener is gone does
+  // nothing.
+  std::shared_ptr<char> alive_ = std::make_shared<char>();
 };
 
 }  // namespace netlace

@@ -28,6 +28,14 @@ void SocketControl::LocalPort(std::int32_t port) {
   impl_->LocalPort(port);
 }
 
+const std::string& SocketControl::LocalAddress() const noexcept {
+  return impl_->LocalAddress();
+}
+
+void SocketControl::LocalAddress(const std::string& address) {
+  impl_->LocalAddress(address);
+}
+
 const std::string& SocketControl::RemoteHost() const noexcept {
   return impl_->RemoteHost();
 }
@@ -54,6 +62,18 @@ std::int16_t SocketControl::State() const noexcept {
 
 std::int32_t SocketControl::BytesReceived() const noexcept {
   return impl_->BytesReceived();
+}
+
+void SocketControl::Tls(std::shared_ptr<const TlsContext> context) {
+  impl_->Tls(std::move(context));
+}
+
+const std::shared_ptr<const TlsContext>& SocketControl::Tls() const noexcept {
+  return impl_->Tls();
+}
+
+bool SocketControl::Truncated() const noexcept {
+  return impl_->Truncated();
 }
 
 void SocketControl::Listen() {

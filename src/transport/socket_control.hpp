@@ -14,6 +14,7 @@
 namespace netlace {
 
 class SocketControl;
+class TlsContext;
 
 /// The State values of a socket. The component relies on Closed (0) and Connected (7);
 /// Closing means the peer has closed its side and the socket waits for Close(); Error that a
@@ -99,6 +100,12 @@ class SocketControl {
   /// Assigns the port that Listen() binds (0 to 65535; error 10022 otherwise; error 30006
   /// unless the socket is closed).
   void LocalPort(std::int32_t port);
+  /// The local address that Listen() binds, as assigned; empty for every interface.
+  const std::string& LocalAddress() const noexcept;
+  /// Assigns the address that Listen() binds: an IPv4 or IPv6 literal (brackets allowed
+  /// around IPv6), or empty for every interface. Error 10022 when it is no address, 30006
+  /// unless the socket is closed.
+  void LocalAddress(const std::string& address);
   /// The host name or address that Connect() goes to.
   const std::string& RemoteHost() const noexcept;
   void RemoteHost(const std::string& host);
@@ -114,7 +121,20 @@ class SocketControl {
   /// How many received bytes wait for GetData().
   std::int32_t BytesReceived() const noexcept;
 
-  /// Listens on LocalPort() on every address, with SO_REUSEADDR; error 10048 if taken.
+  /// Makes the connections of this socket TLS (nullptr: plain TCP): a client's next
+  /// Connect() runs the handshake before its Connect notice, a listener's connections
+  /// accepted from now on run it before their first DataArrival. Sent and received bytes
+  /// stay plaintext for the owner; a failed handshake is an Error notice.
+  void Tls(std::shared_ptr<const TlsContext> context);
+  /// The TLS settings given to Tls(), or nullptr.
+  const std::shared_ptr<const TlsContext>& Tls() const noexcept;
+  /// True when a TLS connection's stream ended (or broke) without the peer's close_notify:
+  /// what came last may have been cut short.
+  bool Truncated() const noexcept;
+
+  /// Listens on LocalPort() with SO_REUSEADDR, on LocalAddress() or, when none is set, on
+  /// every interface: IPv6 and IPv4 on one socket where the system allows it, otherwise
+  /// IPv4 only. An IPv6 address binds IPv6 alone. Error 10048 if taken.
   void Listen();
   /// Carries the connection that the connection request requestId announced (from the
   /// listener of the same loop); error 10022 when no such connection waits. A connection

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "netlace/automation_error.hpp"
@@ -33,19 +35,33 @@ void CheckPort(std::int32_t port, std::string_view what) {
 }
 
 // Opens, binds and listens; on failure the acceptor is left closed and the error returned.
-std::error_code OpenAcceptor(TcpAcceptor& acceptor, const tcp& protocol, std::uint16_t port) {
+// The unspecified IPv6 address takes IPv4 as mapped addresses too unless v6Only.
+std::error_code OpenAcceptor(TcpAcceptor& acceptor, const tcp::endpoint& endpoint, bool v6Only) {
   std::error_code error;
-  acceptor.open(protocol, error);
-  // One socket for IPv4 and IPv6 where the system allows it; IPv4 arrives as mapped addresses.
-  if (!error && protocol == tcp::v6()) acceptor.set_option(asio::ip::v6_only(false), error);
+  acceptor.open(endpoint.protocol(), error);
+  if (!error && endpoint.address().is_v6()) {
+    acceptor.set_option(asio::ip::v6_only(v6Only), error);
+  }
   if (!error) acceptor.set_option(asio::socket_base::reuse_address(true), error);
-  if (!error) acceptor.bind(tcp::endpoint(protocol, port), error);
+  if (!error) acceptor.bind(endpoint, error);
   if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
   if (error) {
     std::error_code ignored;
     acceptor.close(ignored);
   }
   return error;
+}
+
+// Reads a local address: an IPv4 or IPv6 literal, IPv6 also in brackets as URLs write it.
+std::optional<asio::ip::address> ReadLocalAddress(std::string_view text) {
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
+    text = text.substr(1, text.size() - 2);
+    if (text.find(':') == std::string_view::npos) return std::nullopt;
+  }
+  std::error_code error;
+  asio::ip::address address = asio::ip::make_address(text, error);
+  if (error) return std::nullopt;
+  return address;
 }
 
 // Failures of accept() that concern only the one connection that was on its way in.
@@ -80,8 +96,13 @@ void SocketControl::Impl::RemoteHost(const std::string& host) {
 
 void SocketControl::Impl::Inherit(const Impl& older) {
   localPort_ = older.localPort_;
+  if (!older.LocalAddress().empty()) {
+    MakeRole().localAddress = older.role_->localAddress;
+    role_->localBind = older.role_->localBind;
+  }
   RemoteHost(older.RemoteHost());
   remotePort_ = older.remotePort_;
+  if (older.role_ && older.role_->tls) MakeRole().tls = older.role_->tls;
 }
 
 void SocketControl::Impl::Detach() noexcept {
@@ -95,8 +116,10 @@ void SocketControl::Impl::Detach() noexcept {
   if (role_) {
     if (role_->acceptor) role_->acceptor->close(ignored);
     if (role_->resolver) role_->resolver->cancel();
+    ResolveEnded();
     if (role_->retry) role_->retry->cancel();
   }
+  if (tls_ && tls_->deadline) tls_->deadline->cancel();
   std::string().swap(received_);
   const bool graceful = connected_ && !failed_;
   connected_ = false;
@@ -124,6 +147,7 @@ void SocketControl::Impl::HandOver() noexcept {
   // pending the connection moves to the loop, together with what is left to send.
   std::error_code ignored;
   socket_.cancel(ignored);
+  if (tls_) SealForHandOver();
   loop_.Linger(std::move(socket_), std::move(out_), peerClosed_);
 }
 
@@ -133,6 +157,29 @@ void SocketControl::Impl::LocalPort(std::int32_t port) {
     ThrowSocketError(errors::kWrongState, "LocalPort", "the socket is not closed");
   }
   localPort_ = static_cast<std::uint16_t>(port);
+}
+
+const std::string& SocketControl::Impl::LocalAddress() const noexcept {
+  static const std::string none;
+  return role_ ? role_->localAddress : none;
+}
+
+void SocketControl::Impl::LocalAddress(const std::string& address) {
+  if (state_ != kStateClosed) {
+    ThrowSocketError(errors::kWrongState, "LocalAddress", "the socket is not closed");
+  }
+  if (address.empty()) {
+    if (role_) role_->localAddress.clear();
+    return;
+  }
+  std::optional<asio::ip::address> read = ReadLocalAddress(address);
+  if (!read) {
+    ThrowSocketError(errors::kInvalidArgument, "LocalAddress",
+                     "\"" + address + "\" is not an IPv4 or IPv6 address");
+  }
+  Role& role = MakeRole();
+  role.localAddress = address;
+  role.localBind = *read;
 }
 
 void SocketControl::Impl::RemotePort(std::int32_t port) {
@@ -177,12 +224,18 @@ void SocketControl::Impl::QueueClose(bool ahead) {
 void SocketControl::Impl::Fail(const std::error_code& error, std::string_view operation,
                                bool breaksSocket, bool closesConnection, bool ahead) {
   if (failed_) return;
+  Fail(DescribeSocketError(error, operation), breaksSocket, closesConnection, ahead);
+}
+
+void SocketControl::Impl::Fail(SocketError described, bool breaksSocket, bool closesConnection,
+                               bool ahead) {
+  if (failed_) return;
   failed_ = true;
-  SocketError described = DescribeSocketError(error, operation);
   Queue(NoticeKind::kError, described.number, breaksSocket ? 1 : 0,
         std::move(described.description), ahead);
   if (closesConnection) QueueClose(ahead);
   if (out_) std::string().swap(out_->pending);
+  if (tls_) std::string().swap(tls_->stream.Sealed());
 }
 
 void SocketControl::Impl::Deliver(Notice& notice) {
@@ -220,6 +273,9 @@ void SocketControl::Impl::Deliver(Notice& notice) {
                           notice.extra ? notice.extra->text : std::string());
       }
       break;
+    case NoticeKind::kSecured:
+      TraceSecured();
+      break;
     case NoticeKind::kConnectionRequest:
     case NoticeKind::kTask:
       break;
@@ -234,17 +290,26 @@ void SocketControl::Impl::Listen() {
   }
   auto acceptor = std::make_unique<TcpAcceptor>(loop_.Context());
   const std::uint16_t port = localPort_;
-  std::error_code error = OpenAcceptor(*acceptor, tcp::v6(), port);
-  if (error && error != asio::error::address_in_use) {
-    error = OpenAcceptor(*acceptor, tcp::v4(), port);
+  std::string where = "Listen on port " + std::to_string(port);
+  std::error_code error;
+  if (!LocalAddress().empty()) {
+    where = "Listen on " + LocalAddress() + " port " + std::to_string(port);
+    error = OpenAcceptor(*acceptor, tcp::endpoint(role_->localBind, port), true);
+  } else {
+    // Every interface: one socket for IPv6 and IPv4 where the system allows it (IPv4 peers
+    // then arrive as mapped addresses), IPv4 alone on a system without IPv6.
+    error = OpenAcceptor(*acceptor, tcp::endpoint(tcp::v6(), port), false);
+    if (error && error != asio::error::address_in_use) {
+      error = OpenAcceptor(*acceptor, tcp::endpoint(tcp::v4(), port), false);
+    }
   }
-  if (error) ThrowSocketError(error, "Listen on port " + std::to_string(localPort_));
+  if (error) ThrowSocketError(error, where);
   tcp::endpoint bound = acceptor->local_endpoint(error);
-  if (error) ThrowSocketError(error, "Listen on port " + std::to_string(localPort_));
+  if (error) ThrowSocketError(error, where);
   localPort_ = bound.port();
   // The accepts that take in what waits in the kernel's queue must never block the loop.
   acceptor->non_blocking(true, error);
-  if (error) ThrowSocketError(error, "Listen on port " + std::to_string(localPort_));
+  if (error) ThrowSocketError(error, where);
   MakeRole().acceptor = std::move(acceptor);
   state_ = kStateListening;
   StartAccept();
@@ -319,8 +384,8 @@ void SocketControl::Impl::Admit(TcpSocket peer) {
   std::error_code gone;
   tcp::endpoint remote = peer.remote_endpoint(gone);
   if (gone) return;
-  const std::int32_t id =
-      loop_.Park(MessageLoop::Impl::PendingConnection{std::move(peer), remote, localPort_});
+  const std::int32_t id = loop_.Park(
+      MessageLoop::Impl::PendingConnection{std::move(peer), remote, localPort_, role_->tls});
   ++role_->waitingRequests;
   Queue(NoticeKind::kConnectionRequest, id);
 }
@@ -354,6 +419,7 @@ void SocketControl::Impl::Accept(std::int32_t requestId) {
   remotePort_ = peer_.port();
   localPort_ = pending->localPort;
   state_ = kStateConnected;
+  if (pending->tls) StartTls(std::move(pending->tls));
   BecomeConnected();
 }
 
@@ -372,16 +438,30 @@ void SocketControl::Impl::Connect() {
   Role& role = *role_;  // made with the remote host
   if (!role.resolver) role.resolver = std::make_unique<TcpResolver>(loop_.Context());
   state_ = kStateResolvingHost;
+  // An IPv6 literal may come in brackets, as URLs and Host lines write it.
+  std::string_view name = role.remoteHost;
+  if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
+    name = name.substr(1, name.size() - 2);
+  }
   // Asio resolves on a thread of its own, so a slow name never blocks the loop.
   role.resolver->async_resolve(
-      role.remoteHost, std::to_string(remotePort_), TcpResolver::numeric_service,
+      std::string(name), std::to_string(remotePort_), TcpResolver::numeric_service,
       [self = Self()](const std::error_code& error, TcpResolver::results_type r) {
         self->OnResolved(error, std::move(r));
       });
+  role.resolving = true;
+  loop_.ResolveStarted();
+}
+
+void SocketControl::Impl::ResolveEnded() noexcept {
+  if (!role_ || !role_->resolving) return;
+  role_->resolving = false;
+  loop_.ResolveEnded();
 }
 
 void SocketControl::Impl::OnResolved(const std::error_code& error,
                                      TcpResolver::results_type results) {
+  ResolveEnded();
   if (owner_ == nullptr || error == asio::error::operation_aborted) return;
   if (error) {
     // Ahead, as the connect's own notice: nothing of a connection can come before it.
@@ -425,6 +505,11 @@ void SocketControl::Impl::OnConnected(const std::error_code& error, const tcp::e
     return;
   }
   BecomeConnected();
+  // Over TLS the connection is made once the handshake is done (see Secured()).
+  if (role_->tls) {
+    StartTls(role_->tls);
+    return;
+  }
   // A connect's outcome ends the client's wait and nothing of the connection comes before
   // it, so it goes ahead: a wait nested deep delivers it too.
   Queue(NoticeKind::kConnect, 0, 0, {}, true);
@@ -442,6 +527,12 @@ void SocketControl::Impl::BecomeConnected() {
 
 void SocketControl::Impl::StartReading() {
   if (!connected_ || reading_ || peerClosed_ || failed_ || received_.size() >= kReadAheadLimit) {
+    return;
+  }
+  // What the TLS session decrypted beyond the read-ahead, or holds of the wire still, is
+  // read before the kernel is asked: no readiness would tell of it.
+  if (tls_ && tls_->stream.Buffered()) {
+    ReadSoon();
     return;
   }
   reading_ = true;
@@ -497,6 +588,7 @@ void SocketControl::Impl::OnReadSoon() {
 }
 
 bool SocketControl::Impl::ReadAvailable() {
+  if (tls_) return ReadAvailableTls();
   char* scratch = loop_.Scratch();
   const std::size_t before = received_.size();
   std::error_code failure;
@@ -569,8 +661,16 @@ void SocketControl::Impl::SendData(std::string_view data) {
 
 void SocketControl::Impl::Flush() {
   flushQueued_ = false;
-  if (owner_ == nullptr || failed_ || writingNow_ || !out_ || out_->pending.empty()) return;
-  out_->writing.swap(out_->pending);
+  if (owner_ == nullptr || failed_ || writingNow_ || !out_) return;
+  if (tls_) {
+    if (!SealPending()) {
+      if (out_ && out_->pending.empty() && !failed_) loop_.GiveBack(std::move(out_));
+      return;
+    }
+  } else {
+    if (out_->pending.empty()) return;
+    out_->writing.swap(out_->pending);
+  }
   out_->written = 0;
   // The kernel usually takes the whole write at once; Asio is needed only for what it does
   // not take.
@@ -624,13 +724,20 @@ void SocketControl::Impl::Written(const std::error_code& error, std::size_t byte
   }
   MessageLoop::Impl::Outgoing& out = *out_;
   out.written += bytes;
-  const std::size_t remaining = out.writing.size() - out.written + out.pending.size();
-  Queue(NoticeKind::kSendProgress, ClampToInt32(bytes), ClampToInt32(remaining));
+  if (tls_) {
+    // The sender counts what it handed over, which is plaintext; bytes of the session's own
+    // (its handshake, say) are no progress of it.
+    const auto [sent, remaining] = PlainProgress();
+    if (sent > 0) Queue(NoticeKind::kSendProgress, ClampToInt32(sent), ClampToInt32(remaining));
+  } else {
+    const std::size_t remaining = out.writing.size() - out.written + out.pending.size();
+    Queue(NoticeKind::kSendProgress, ClampToInt32(bytes), ClampToInt32(remaining));
+  }
   if (out.written < out.writing.size()) {
     WriteSome();
     return;
   }
-  if (out.pending.empty()) {
+  if (out.pending.empty() && !(tls_ && !tls_->stream.Sealed().empty())) {
     loop_.GiveBack(std::move(out_));  // an idle connection keeps no send buffer
     return;
   }

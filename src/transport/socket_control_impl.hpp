@@ -8,12 +8,17 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "transport/message_loop_impl.hpp"
 #include "transport/notice.hpp"
 #include "transport/socket_control.hpp"
+#include "transport/socket_error.hpp"
+#include "transport/tls_stream.hpp"
 
 namespace netlace {
+
+class TlsContext;
 
 /// One socket's state, buffers and Asio operations. Asio's handlers hold a TargetRef to it, so
 /// it lives until the last of them has run; the SocketControl detaches from it when it is
@@ -47,6 +52,8 @@ class SocketControl::Impl : public NoticeTarget {
   SocketNotices* Notices() const noexcept { return notices_; }
   std::int32_t LocalPort() const noexcept { return localPort_; }
   void LocalPort(std::int32_t port);
+  const std::string& LocalAddress() const noexcept;
+  void LocalAddress(const std::string& address);
   const std::string& RemoteHost() const noexcept;
   void RemoteHost(const std::string& host);
   std::int32_t RemotePort() const noexcept { return remotePort_; }
@@ -56,6 +63,9 @@ class SocketControl::Impl : public NoticeTarget {
   std::int32_t BytesReceived() const noexcept {
     return static_cast<std::int32_t>(received_.size());
   }
+  void Tls(std::shared_ptr<const TlsContext> context);
+  const std::shared_ptr<const TlsContext>& Tls() const noexcept;
+  bool Truncated() const noexcept { return tls_ && tls_->truncated; }
 
   void Listen();
   void Accept(std::int32_t requestId);
@@ -78,9 +88,25 @@ class SocketControl::Impl : public NoticeTarget {
     std::unique_ptr<MessageLoop::Impl::TcpResolver> resolver;  // clients
     std::unique_ptr<MessageLoop::Impl::Timer> retry;           // a listener short of descriptors
     std::string remoteHost;
-    int waitingRequests = 0;     // connection requests queued or being delivered
-    bool accepting = false;      // an async_accept or its retry is pending
-    bool acceptTrouble = false;  // the last accept failed and was reported
+    std::string localAddress;               // as assigned; empty: every interface
+    asio::ip::address localBind;            // localAddress read, when not empty
+    std::shared_ptr<const TlsContext> tls;  // for the connections made or accepted
+    int waitingRequests = 0;                // connection requests queued or being delivered
+    bool accepting = false;                 // an async_accept or its retry is pending
+    bool acceptTrouble = false;             // the last accept failed and was reported
+    bool resolving = false;                 // counted in the loop's ResolveStarted()
+  };
+
+  /// The TLS layer of a connection (socket_control_tls.cpp): the session, the deadline of
+  /// its handshake, and how much of the write in flight was plaintext, for SendProgress.
+  struct TlsLayer {
+    TlsLayer(std::shared_ptr<const TlsContext> context, std::string_view host, std::string peer)
+        : stream(std::move(context), host, std::move(peer)) {}
+    TlsStream stream;
+    std::unique_ptr<MessageLoop::Impl::Timer> deadline;  // while the handshake runs
+    std::size_t plainWriting = 0;   // plaintext sealed into the write in flight
+    std::size_t plainReported = 0;  // of which SendProgress has told
+    bool truncated = false;         // the stream ended without the peer's close_notify
   };
 
   Role& MakeRole();
@@ -92,6 +118,30 @@ class SocketControl::Impl : public NoticeTarget {
   /// notices when ahead (see MessageLoop::Impl::Queue).
   void Fail(const std::error_code& error, std::string_view operation, bool breaksSocket,
             bool closesConnection, bool ahead = false);
+  void Fail(SocketError described, bool breaksSocket, bool closesConnection, bool ahead = false);
+
+  // The TLS layer (socket_control_tls.cpp).
+  /// Makes the session of a connection that the context says is TLS, and starts it.
+  void StartTls(std::shared_ptr<const TlsContext> context);
+  /// ReadAvailable() for a TLS connection: reads the wire, and keeps what decrypts.
+  bool ReadAvailableTls();
+  /// Reports the handshake's end: the Secured notice, and a client's Connect.
+  void Secured();
+  /// Reports the failure of the session: its alert leaves as far as the kernel takes it at
+  /// once, then the Error (and for a connection the host knows of, the Close) notice.
+  void FailTls();
+  /// Writes what the session has for the peer, unless a write or a flush will.
+  void SendSealed();
+  /// Moves what the session has for the peer (the plaintext given since sealed first) into
+  /// the write to start; false when there is nothing to write.
+  bool SealPending();
+  /// The plaintext share of a write's progress: what SendProgress reports for a TLS write.
+  std::pair<std::size_t, std::size_t> PlainProgress();
+  /// Seals the rest and the close_notify for a graceful close; noexcept, like HandOver().
+  void SealForHandOver() noexcept;
+  void OnHandshakeDeadline(const std::error_code& error);
+  /// Writes the trace line of the handshake's end (on delivery of the Secured notice).
+  void TraceSecured();
 
   void StartAccept();
   void OnAccepted(const std::error_code& error, MessageLoop::Impl::TcpSocket peer);
@@ -101,6 +151,8 @@ class SocketControl::Impl : public NoticeTarget {
 
   void OnResolved(const std::error_code& error,
                   MessageLoop::Impl::TcpResolver::results_type results);
+  /// Tells the loop that the resolution in progress, if any, has ended.
+  void ResolveEnded() noexcept;
   void OnConnected(const std::error_code& error, const asio::ip::tcp::endpoint& endpoint);
   void BecomeConnected();
 
@@ -134,6 +186,7 @@ class SocketControl::Impl : public NoticeTarget {
   std::unique_ptr<Role> role_;  // listeners and clients only
   std::string received_;        // waiting for GetData(); no capacity kept while empty
   std::unique_ptr<MessageLoop::Impl::Outgoing> out_;  // only while bytes are on their way out
+  std::unique_ptr<TlsLayer> tls_;                     // TLS connections only
   asio::ip::tcp::endpoint peer_;  // the connection's peer; on a listener the request's
   std::int16_t index_;
   SocketState state_ = kStateClosed;

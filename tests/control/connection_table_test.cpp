@@ -34,6 +34,22 @@ TEST(ConnectionTable, TakesTheLowestFreeEntryAndGrowsByOne) {
   EXPECT_EQ(table[4].ConnectionId, 4);
 }
 
+TEST(ConnectionTable, AnEntryPassedOverWhileItsDropIsReportedIsTakenNextTime) {
+  // A connection accepted inside the Error handler of a dropped one (the handler pumps the
+  // loop) must not take that entry; once the handler is done, it is the lowest free one.
+  ConnectionTable table;
+  for (int i = 1; i <= 3; ++i)
+    ASSERT_EQ(table.TakeEntry(""), i);
+  table[2].Dropping = true;
+  table.Release(2);
+  EXPECT_EQ(table.TakeEntry(""), 4);
+  table.Release(3);
+  EXPECT_EQ(table.TakeEntry(""), 3);
+  table[2].Dropping = false;
+  EXPECT_EQ(table.TakeEntry(""), 2);
+  EXPECT_EQ(table.TakeEntry(""), 5);
+}
+
 TEST(ConnectionTable, AReusedEntryStartsClean) {
   ConnectionTable table;
   const int n = table.TakeEntry("10.0.0.1");
@@ -62,6 +78,41 @@ TEST(ConnectionTable, AReusedEntryStartsClean) {
   EXPECT_FALSE(entry.Failed);
   EXPECT_EQ(entry.RequestMethod, "") << "nothing of the old start line is reported again";
   EXPECT_NE(entry.Serial, serial);
+}
+
+TEST(ConnectionTable, AFreedEntryIsTrimmedToASmallBound) {
+  ConnectionTable table;
+  const int small = table.TakeEntry("10.0.0.1");
+  const int large = table.TakeEntry("10.0.0.2");
+  for (const int n : {small, large}) {
+    ConnectionRecord& r = table[n];
+    r.RequestMethod = "POST";
+    r.RequestURL = "/upload";
+    r.InputHead.Add("Host: x");
+    r.InputBody.Append(n == large ? std::string(1 << 20, 'b') : "body", 1 << 20);
+    r.InputBody.CloseElement();
+    r.LineBuffer = std::string(100, 'l');
+    r.OutputBody.Add("queued");
+  }
+  table[large].PendingInput = std::string(64 * 1024, 'p');
+  table.Trim(large);
+  EXPECT_EQ(table[large].InputBody.Size(), 1u << 20) << "a held entry is left alone";
+
+  for (const int n : {small, large}) {
+    table.Release(n);
+    table.Trim(n);
+    EXPECT_LE(table.Footprint(n), ConnectionTable::kKeptAfterRelease);
+  }
+  // The small message stays readable; the large one goes as a whole, with the queues.
+  EXPECT_EQ(table[small].InputBody.Bytes(), "body");
+  EXPECT_EQ(table[small].InputHead.Line(1), "Host: x");
+  EXPECT_EQ(table[small].RequestURL, "/upload");
+  EXPECT_EQ(table[large].InputBody.Size(), 0u);
+  EXPECT_EQ(table[large].InputHead.Count(), 0u);
+  EXPECT_EQ(table[large].RequestURL, "");
+  EXPECT_TRUE(table[large].PendingInput.empty());
+  EXPECT_TRUE(table[large].OutputBody.Empty());
+  EXPECT_EQ(table[large].RemoteIP, "10.0.0.2") << "the peer address stays";
 }
 
 TEST(ConnectionTable, RefusesAConnectionBeyondIndex32767) {

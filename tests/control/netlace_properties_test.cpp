@@ -5,19 +5,13 @@
 
 #include "control/component.hpp"
 #include "netlace/netlace.hpp"
+#include "support/error_number.hpp"
 #include "support/internals.hpp"
 
 namespace netlace {
 namespace {
 
-int ErrorNumber(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const AutomationError& e) {
-    return e.Number();
-  }
-  return 0;
-}
+using netlace::testing::ErrorNumber;
 
 struct Properties : ::testing::Test {
   MessageLoop loop;
@@ -28,7 +22,8 @@ TEST_F(Properties, ANewInstanceStartsEmpty) {
   EXPECT_EQ(endpoint.LocalPort(), Variant(std::int32_t{0}));
   EXPECT_EQ(endpoint.RemotePort(), Variant(std::int32_t{0}));
   EXPECT_EQ(endpoint.RemoteHost(), Variant(""));
-  EXPECT_EQ(endpoint.Version().ToText(), "");
+  EXPECT_EQ(endpoint.Version().ToText(), "HTTP/1.1");
+  EXPECT_EQ(endpoint.ResponseVersion(), "");
   EXPECT_EQ(endpoint.StatusCode(), "0");
   EXPECT_EQ(endpoint.StatusDescription(), "");
   EXPECT_FALSE(endpoint.ResponseReceived());
@@ -54,6 +49,20 @@ TEST_F(Properties, PortsAreConvertedAndRefusedBeforeAnySocketIsTouched) {
   EXPECT_EQ(endpoint.RemotePort(), Variant(std::int32_t{80}));
   endpoint.RemoteHost(Variant("localhost"));
   EXPECT_EQ(endpoint.RemoteHost(), Variant("localhost"));
+}
+
+TEST_F(Properties, TheLocalAddressIsCheckedAtOnceAndFixedByListening) {
+  EXPECT_EQ(endpoint.LocalAddress(), Variant(""));
+  EXPECT_EQ(ErrorNumber([&] { endpoint.LocalAddress(Variant("my.host")); }),
+            errors::kInvalidArgument);
+  EXPECT_EQ(endpoint.LocalAddress(), Variant(""));
+  endpoint.LocalAddress(Variant("[::1]"));
+  EXPECT_EQ(endpoint.LocalAddress(), Variant("[::1]"));
+  endpoint.LocalAddress(Variant("127.0.0.1"));
+  endpoint.LocalPort(Variant(0));
+  EXPECT_GT(endpoint.LocalPort().ToLong(), 0);
+  EXPECT_EQ(ErrorNumber([&] { endpoint.LocalAddress(Variant("::1")); }), errors::kWrongState);
+  EXPECT_EQ(endpoint.LocalAddress(), Variant("127.0.0.1"));
 }
 
 TEST_F(Properties, VersionGetsHttpInFrontUnlessItStartsWithIt) {
@@ -104,7 +113,8 @@ TEST_F(Properties, TimeLimitsHaveNginxLikeDefaultsAndTakeWholeSecondsFromZero) {
     EXPECT_EQ(limit.read(), Variant(std::int32_t{5}));
     limit.write(Variant(std::int32_t{0}));
     EXPECT_EQ(limit.read(), Variant(std::int32_t{0}));
-    EXPECT_EQ(ErrorNumber([&] { limit.write(Variant(std::int32_t{-1})); }), errors::kOverflow);
+    EXPECT_EQ(ErrorNumber([&] { limit.write(Variant(std::int32_t{-1})); }),
+              errors::kInvalidPropertyValue);
     EXPECT_EQ(ErrorNumber([&] { limit.write(Variant("soon")); }), errors::kTypeMismatch);
     EXPECT_EQ(limit.read(), Variant(std::int32_t{0}));
   }
@@ -116,10 +126,29 @@ TEST_F(Properties, MaxTimeIsGenerousByDefaultAndTakesSecondsFromZero) {
   EXPECT_EQ(endpoint.MaxTime(), Variant(2.5));
   endpoint.MaxTime(Variant(std::int32_t{0}));
   EXPECT_EQ(endpoint.MaxTime(), Variant(0.0));
-  EXPECT_EQ(ErrorNumber([&] { endpoint.MaxTime(Variant(-1.0)); }), errors::kOverflow);
-  EXPECT_EQ(ErrorNumber([&] { endpoint.MaxTime(Variant(1e7)); }), errors::kOverflow);
+  EXPECT_EQ(ErrorNumber([&] { endpoint.MaxTime(Variant(-1.0)); }), errors::kInvalidPropertyValue);
+  EXPECT_EQ(ErrorNumber([&] { endpoint.MaxTime(Variant(1e7)); }), errors::kInvalidPropertyValue);
   EXPECT_EQ(ErrorNumber([&] { endpoint.MaxTime(Variant("later")); }), errors::kTypeMismatch);
   EXPECT_EQ(endpoint.MaxTime(), Variant(0.0));
+}
+
+TEST_F(Properties, BodyLimitsAreByteCountsWithZeroForTheLargest) {
+  using Setter = void (Netlace::*)(const Variant&);
+  using Getter = Variant (Netlace::*)() const;
+  const std::pair<Setter, Getter> limits[] = {
+      {&Netlace::MaxBodySize, &Netlace::MaxBodySize},
+      {&Netlace::MaxResponseBodySize, &Netlace::MaxResponseBodySize},
+  };
+  for (const auto& [set, get] : limits) {
+    EXPECT_EQ((endpoint.*get)().ToLong(), 64 * 1024 * 1024) << "the default";
+    (endpoint.*set)(Variant("1000"));
+    EXPECT_EQ((endpoint.*get)().ToLong(), 1000);
+    EXPECT_EQ(ErrorNumber([&] { (endpoint.*set)(Variant(-1)); }), errors::kInvalidPropertyValue);
+    EXPECT_EQ(ErrorNumber([&] { (endpoint.*set)(Variant("big")); }), errors::kTypeMismatch);
+    EXPECT_EQ((endpoint.*get)().ToLong(), 1000) << "a refused value changes nothing";
+    (endpoint.*set)(Variant(0));
+    EXPECT_EQ((endpoint.*get)().ToLong(), 2147483647);
+  }
 }
 
 TEST_F(Properties, OutputQueuesAreGuardedAndBounded) {

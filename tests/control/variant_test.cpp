@@ -10,19 +10,12 @@
 #include <string>
 
 #include "netlace/automation_error.hpp"
+#include "support/error_number.hpp"
 
 namespace netlace {
 namespace {
 
-// The error number a conversion raises, or 0 when it succeeds.
-int ErrorOf(const std::function<void()>& conversion) {
-  try {
-    conversion();
-  } catch (const AutomationError& e) {
-    return e.Number();
-  }
-  return 0;
-}
+using netlace::testing::ErrorNumber;
 
 struct LongCase {
   Variant value;
@@ -119,15 +112,15 @@ TEST(Variant, ReportsOverflowMismatchAndNull) {
   };
   for (const ErrorCase& c : cases) {
     const std::string name = c.value.IsNull() ? "Null" : c.value.ToText();
-    EXPECT_EQ(ErrorOf([&] { c.value.ToInteger(); }), c.integer_error) << name;
-    EXPECT_EQ(ErrorOf([&] { c.value.ToLong(); }), c.long_error) << name;
+    EXPECT_EQ(ErrorNumber([&] { c.value.ToInteger(); }), c.integer_error) << name;
+    EXPECT_EQ(ErrorNumber([&] { c.value.ToLong(); }), c.long_error) << name;
   }
-  EXPECT_EQ(ErrorOf([] { Variant::Null().ToText(); }), 94);
-  EXPECT_EQ(ErrorOf([] { Variant::Null().ToSingle(); }), 94);
-  EXPECT_EQ(ErrorOf([] { Variant::Null().ToDouble(); }), 94);
-  EXPECT_EQ(ErrorOf([] { Variant::Null().ToBoolean(); }), 94);
-  EXPECT_EQ(ErrorOf([] { Variant("x").ToDouble(); }), 13);
-  EXPECT_EQ(ErrorOf([] { Variant("1e400").ToDouble(); }), 6);
+  EXPECT_EQ(ErrorNumber([] { Variant::Null().ToText(); }), 94);
+  EXPECT_EQ(ErrorNumber([] { Variant::Null().ToSingle(); }), 94);
+  EXPECT_EQ(ErrorNumber([] { Variant::Null().ToDouble(); }), 94);
+  EXPECT_EQ(ErrorNumber([] { Variant::Null().ToBoolean(); }), 94);
+  EXPECT_EQ(ErrorNumber([] { Variant("x").ToDouble(); }), 13);
+  EXPECT_EQ(ErrorNumber([] { Variant("1e400").ToDouble(); }), 6);
 }
 
 TEST(Variant, ConvertsToSingle) {
@@ -141,10 +134,10 @@ TEST(Variant, ConvertsToSingle) {
   EXPECT_EQ(Variant(static_cast<double>(FLT_MAX)).ToSingle(), FLT_MAX);
   // Doubles that round to the largest float are taken; a little further is an overflow.
   EXPECT_EQ(Variant(std::nextafter(static_cast<double>(FLT_MAX), 1e300)).ToSingle(), FLT_MAX);
-  EXPECT_EQ(ErrorOf([] { Variant(3.5e38).ToSingle(); }), 6);
-  EXPECT_EQ(ErrorOf([] { Variant(-3.5e38).ToSingle(); }), 6);
-  EXPECT_EQ(ErrorOf([] { Variant("1e39").ToSingle(); }), 6);
-  EXPECT_EQ(ErrorOf([] { Variant("ten").ToSingle(); }), 13);
+  EXPECT_EQ(ErrorNumber([] { Variant(3.5e38).ToSingle(); }), 6);
+  EXPECT_EQ(ErrorNumber([] { Variant(-3.5e38).ToSingle(); }), 6);
+  EXPECT_EQ(ErrorNumber([] { Variant("1e39").ToSingle(); }), 6);
+  EXPECT_EQ(ErrorNumber([] { Variant("ten").ToSingle(); }), 13);
   EXPECT_EQ(Variant("1e-50").ToSingle(), 0.0f);
 }
 
@@ -159,8 +152,8 @@ TEST(Variant, ConvertsToBoolean) {
   EXPECT_FALSE(Variant("FALSE").ToBoolean());
   EXPECT_TRUE(Variant("2").ToBoolean());
   EXPECT_FALSE(Variant(" 0 ").ToBoolean());
-  EXPECT_EQ(ErrorOf([] { Variant("yes").ToBoolean(); }), 13);
-  EXPECT_EQ(ErrorOf([] { Variant("").ToBoolean(); }), 13);
+  EXPECT_EQ(ErrorNumber([] { Variant("yes").ToBoolean(); }), 13);
+  EXPECT_EQ(ErrorNumber([] { Variant("").ToBoolean(); }), 13);
 }
 
 struct TextCase {

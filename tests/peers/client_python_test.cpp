@@ -50,6 +50,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             for size in (1, 255, 4096, 70000):
                 self.wfile.write(b'%x;ext=1\r\n' % size + pattern(size) + b'\r\n')
             self.wfile.write(b'0\r\nX-Trailer: yes\r\n\r\n')
+        elif parts[1] == 'version':
+            body = self.request_version.encode()
+            self.send_response(200)
+            self.send_header('Content-Length', str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
         elif parts[1] == 'status':
             self.send_response(int(parts[2]))
             self.end_headers()
@@ -106,8 +112,10 @@ TEST_P(ClientWithPython, ReceivesBodiesOfAnyLengthByteExact) {
     EXPECT_TRUE(response.body == Pattern(size)) << size << " bytes: got " << response.body.size();
   }
   // HTTP/1.0 ends every connection after its response; HTTP/1.1 keeps the one.
-  const int connections = std::string(GetParam()) == "HTTP/1.0" ? 6 : 1;
-  EXPECT_EQ(client_->Log().Count("Connected 0"), connections);
+  const bool http10 = std::string(GetParam()) == "HTTP/1.0";
+  EXPECT_EQ(client_->Log().Count("Connected 0"), http10 ? 6 : 1);
+  // The client closes each HTTP/1.0 connection itself, and reports each end once.
+  EXPECT_EQ(client_->Log().Count("Disconnected 0"), http10 ? 6 : 0);
 }
 
 TEST_P(ClientWithPython, ABodyWithoutLengthEndsWithTheConnection) {
@@ -141,6 +149,16 @@ TEST_P(ClientWithPython, HeadAnd204And304EndAtTheirHead) {
     const auto next = client_->Fetch("GET", "/length/300");
     EXPECT_TRUE(next.received) << "after " << target;
     EXPECT_TRUE(next.body == Pattern(300)) << "after " << target << ": " << next.body.size();
+  }
+}
+
+TEST_P(ClientWithPython, RequestsKeepTheirVersionWhateverTheAnswersSay) {
+  for (int round = 0; round < 2; ++round) {
+    const auto response = client_->Fetch("GET", "/version");
+    ASSERT_TRUE(response.received);
+    EXPECT_EQ(response.body, "HTTP/1.1") << "round " << round;
+    EXPECT_EQ(response.version, GetParam());
+    EXPECT_EQ(client_->Component().Version().ToText(), "HTTP/1.1");
   }
 }
 

@@ -114,6 +114,26 @@ TEST(GetFromNginx, FetchesChunkedAndPlainBodies) {
   EXPECT_EQ(run.out, "/ssi/a.html|plain\n/ssi/a.html|");
 }
 
+TEST(GetFromScripted, GoesToEachUrlsServerOnItsOwnConnection) {
+  // Two kept-alive servers that answer with their names; the third URL goes back to the first.
+  const auto named = [](const std::string& name) {
+    return [name](testing::RawConnection& connection, int) {
+      while (!connection.ReadResponse(seconds(5)).empty()) {
+        connection.Send("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n" + name);
+      }
+    };
+  };
+  testing::ScriptedServer a(named("a"));
+  testing::ScriptedServer b(named("b"));
+  const std::string base_a = "http://127.0.0.1:" + std::to_string(a.Port());
+  const std::string base_b = "http://127.0.0.1:" + std::to_string(b.Port());
+  const auto run = RunGet({base_a + "/1", base_a + "/2", base_b + "/3", base_a + "/4"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "aaba");
+  EXPECT_EQ(a.Accepted(), 2);
+  EXPECT_EQ(b.Accepted(), 1);
+}
+
 TEST(GetExitStatus, TellsWhyARequestFailed) {
   // A server that reads the request and then says nothing, and one that closes in the
   // middle of a body it announced.
@@ -133,7 +153,10 @@ TEST(GetExitStatus, TellsWhyARequestFailed) {
   };
   const Case cases[] = {
       {{"http://127.0.0.1:" + closed_port + "/"}, 1, "cannot connect to 127.0.0.1 port"},
-      {{"https://127.0.0.1:" + closed_port + "/"}, 1, "https is not supported"},
+      {{"https://127.0.0.1:" + closed_port + "/"}, 1, "cannot connect to 127.0.0.1 port"},
+      {{"--cacert", "/nonexistent/ca.pem", "https://127.0.0.1:" + closed_port + "/"},
+       1,
+       "TlsCaFile: the file /nonexistent/ca.pem does not exist (error 32009)"},
       {{"ftp://127.0.0.1/"}, 1, "unsupported scheme"},
       {{"-H", "no colon", "http://127.0.0.1:" + closed_port + "/"}, 1, "Name: value"},
       {{"--wait", "1", "http://127.0.0.1:" + std::to_string(silent.Port()) + "/"},

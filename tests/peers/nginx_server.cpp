@@ -37,6 +37,10 @@ bool NginxServer::Start() {
   for (int attempt = 0; attempt < 3; ++attempt) {
     port_ = FreePort();
     const std::string& d = dir_.Path();
+    const std::string tls = chain_.empty()
+                                ? std::string()
+                                : "    ssl_certificate " + chain_ + ";\n    ssl_certificate_key " +
+                                      key_ + ";\n    ssl_protocols TLSv1.2 TLSv1.3;\n";
     WriteFile(dir_ / "nginx.conf",
               "daemon off;\n"
               "master_process off;\n"
@@ -69,10 +73,8 @@ bool NginxServer::Start() {
                   "  default_type application/octet-stream;\n"
                   "  server {\n"
                   "    listen 127.0.0.1:" +
-                  std::to_string(port_) +
-                  ";\n"
-                  "    root " +
-                  d +
+                  std::to_string(port_) + (chain_.empty() ? "" : " ssl") + ";\n" + tls +
+                  "    root " + d +
                   "/www;\n"
                   "    location /ssi/ { ssi on; ssi_types *; }\n"
                   "    location /sub/ { sub_filter 'A' '[a]'; sub_filter_once off; "

@@ -4,7 +4,7 @@
 
 namespace netlace::peers {
 
-PeerClient::PeerClient(int port) : netlace_(loop_, &log_), port_(port) {
+PeerClient::PeerClient(int port) : netlace_(loop_, &log_) {
   netlace_.RemoteHost(Variant("127.0.0.1"));
   netlace_.RemotePort(Variant(static_cast<std::int32_t>(port)));
 }
@@ -12,7 +12,6 @@ PeerClient::PeerClient(int port) : netlace_(loop_, &log_), port_(port) {
 PeerClient::Response PeerClient::Fetch(const std::string& method, const std::string& target,
                                        const std::string& body, const std::string& headers,
                                        double wait_seconds) {
-  netlace_.AddHeader(0, "Host: 127.0.0.1:" + std::to_string(port_));
   std::stringstream lines(headers);
   std::string line;
   while (std::getline(lines, line))
@@ -25,7 +24,7 @@ PeerClient::Response PeerClient::Fetch(const std::string& method, const std::str
   response.timeout = netlace_.ResponseTimeout();
   response.status = netlace_.StatusCode();
   response.reason = netlace_.StatusDescription();
-  response.version = netlace_.Version().ToText();
+  response.version = netlace_.ResponseVersion();
   response.body = netlace_.MessageBody(0);
   response.content_type = netlace_.Header(0, "Content-Type");
   response.transfer_encoding = netlace_.Header(0, "Transfer-Encoding");

@@ -20,7 +20,7 @@ class PeerClient {
     bool timeout = false;           ///< ResponseTimeout
     std::string status;             ///< StatusCode
     std::string reason;             ///< StatusDescription
-    std::string version;            ///< Version after the response
+    std::string version;            ///< ResponseVersion
     std::string body;               ///< MessageBody(0)
     std::string content_type;       ///< the Content-Type header of the response
     std::string transfer_encoding;  ///< the Transfer-Encoding header of the response
@@ -29,8 +29,8 @@ class PeerClient {
   /// A client of 127.0.0.1:port.
   explicit PeerClient(int port);
 
-  /// Sends "method target" with a Host header, extra header lines (each ended by "\n")
-  /// and a body, waiting at most wait_seconds of silence.
+  /// Sends "method target" with extra header lines (each ended by "\n") and a body, waiting
+  /// at most wait_seconds of silence; the Host header is the component's own.
   Response Fetch(const std::string& method, const std::string& target, const std::string& body = {},
                  const std::string& headers = {}, double wait_seconds = 10);
 
@@ -43,7 +43,6 @@ class PeerClient {
   MessageLoop loop_;
   testing::EventLog log_;
   Netlace netlace_;
-  int port_;
 };
 
 }  // namespace netlace::peers

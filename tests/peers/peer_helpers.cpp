@@ -102,4 +102,16 @@ std::size_t CountOf(const std::string& text, const std::string& needle) {
   return count;
 }
 
+std::vector<std::string> BrowserFlags(const std::string& profileDir) {
+  std::vector<std::string> flags{"--headless",
+                                 "--disable-gpu",
+                                 "--no-first-run",
+                                 "--disable-background-networking",
+                                 "--disable-component-update",
+                                 "--disable-sync",
+                                 "--user-data-dir=" + profileDir};
+  if (geteuid() == 0) flags.push_back("--no-sandbox");
+  return flags;
+}
+
 }  // namespace netlace::peers

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace netlace::peers {
 
@@ -26,6 +27,9 @@ std::map<std::string, std::string> ParseReport(const std::string& text);
 std::string ReportBody(const std::map<std::string, std::string>& report);
 /// How often needle occurs in text.
 std::size_t CountOf(const std::string& text, const std::string& needle);
+/// The flags every run of headless Chromium needs here: no GPU, no network of its own, the
+/// profile directory given; the sandbox cannot start as root.
+std::vector<std::string> BrowserFlags(const std::string& profileDir);
 
 }  // namespace netlace::peers
 

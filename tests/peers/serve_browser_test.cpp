@@ -1,6 +1,5 @@
 // `netlace serve` against headless Chromium: the page, its form, and the echo of the post.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -9,31 +8,19 @@
 #include "peer_process.hpp"
 #include "served_host.hpp"
 #include "temp_dir.hpp"
+#include "test_certificates.hpp"
 
 namespace netlace::peers {
 namespace {
 
 using std::chrono::seconds;
 
-// The flags every run of the browser needs here: no GPU, no network of its own, a profile
-// of its own; the sandbox cannot start as root.
-std::vector<std::string> BrowserFlags(const TempDir& profile) {
-  std::vector<std::string> flags{"--headless",
-                                 "--disable-gpu",
-                                 "--no-first-run",
-                                 "--disable-background-networking",
-                                 "--disable-component-update",
-                                 "--disable-sync",
-                                 "--user-data-dir=" + profile.Path()};
-  if (geteuid() == 0) flags.push_back("--no-sandbox");
-  return flags;
-}
-
 // Drives the browser over its DevTools pipe (fd 3 in, fd 4 out, messages ended by NUL):
 // opens the page, fills in and submits its form, and prints the page that comes back.
 constexpr const char* kDriver = R"PY(import json, os, select, subprocess, sys, time
 
 chromium, base, profile = sys.argv[1:4]
+extra_flags = sys.argv[4:]
 deadline = time.monotonic() + 60
 to_browser_r, to_browser_w = os.pipe()
 from_browser_r, from_browser_w = os.pipe()
@@ -48,7 +35,7 @@ def wire():
 
 flags = ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking',
          '--disable-component-update', '--disable-sync', '--user-data-dir=' + profile,
-         '--remote-debugging-pipe']
+         '--remote-debugging-pipe'] + extra_flags
 if os.geteuid() == 0:
     flags.append('--no-sandbox')
 browser = subprocess.Popen([chromium] + flags + ['about:blank'], preexec_fn=wire,
@@ -129,7 +116,7 @@ TEST(ServeWithChromium, LoadsThePage) {
   ASSERT_TRUE(host.Started()) << host.ErrorText();
   TempDir profile;
   std::vector<std::string> argv{chromium};
-  for (const std::string& flag : BrowserFlags(profile))
+  for (const std::string& flag : BrowserFlags(profile.Path()))
     argv.push_back(flag);
   argv.insert(argv.end(), {"--dump-dom", host.Base() + "/"});
   const auto run = PeerProcess::Run(argv, seconds(60));
@@ -162,6 +149,40 @@ TEST(ServeWithChromium, SubmitsTheFormAndShowsTheEcho) {
   EXPECT_EQ(report.at("body-bytes"), "44");
   EXPECT_NE(run.out.find(": Content-Type: application/x-www-form-urlencoded\n"), std::string::npos);
   EXPECT_NE(run.out.find(": Origin: " + host.Base() + "\n"), std::string::npos);
+}
+
+// The same over https. The browser cannot be given the test CA without tools to edit its
+// certificate store, so it is told to accept the server's key by its hash, and that key only.
+TEST(ServeWithChromium, SubmitsTheFormOverTls) {
+  NETLACE_REQUIRE_PROGRAM(chromium, "chromium");
+  NETLACE_REQUIRE_PROGRAM(python, "python3");
+  NETLACE_REQUIRE_PROGRAM(openssl, "openssl");
+  NETLACE_REQUIRE_CERTIFICATES(c);
+  const auto hash = PeerProcess::Run(
+      {"sh", "-c",
+       "\"$0\" pkey -in \"$1\" -pubout -outform der | \"$0\" dgst -sha256 -binary | base64",
+       openssl, c.Key()},
+      seconds(20));
+  ASSERT_EQ(hash.exit_code, 0) << hash.err;
+  const std::string spki = hash.out.substr(0, hash.out.find('\n'));
+  ServedHost host({"--tls-cert", c.Chain(), "--tls-key", c.Key(), "--trace"});
+  ASSERT_TRUE(host.Started()) << host.ErrorText();
+  const std::string base = "https://localhost:" + std::to_string(host.Port());
+  TempDir profile;
+  const auto run = PeerProcess::Run({python, "-c", kDriver, chromium, base, profile.Path(),
+                                     "--ignore-certificate-errors-spki-list=" + spki},
+                                    seconds(90));
+  ASSERT_FALSE(run.timed_out);
+  ASSERT_EQ(run.exit_code, 0) << run.err << host.ErrorText();
+  EXPECT_NE(run.out.find("form: post /echo\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("location: " + base + "/echo\n"), std::string::npos) << run.out;
+  const auto report = ParseReport(run.out);
+  EXPECT_EQ(report.at("method"), "POST");
+  EXPECT_EQ(report.at("body[1]"), "name=Netlace&message=Hi+from+Chromium+%26+co");
+  EXPECT_NE(run.out.find(": Origin: " + base + "\n"), std::string::npos);
+  const std::string log = host.ErrorText();
+  EXPECT_NE(log.find("Netlace:TLS:Secured TLSv1.3"), std::string::npos) << log;
+  EXPECT_NE(log.find("ALPN http/1.1, server name localhost"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -11,10 +11,15 @@ ServedHost::ServedHost(const std::vector<std::string>& extra_args) {
   argv.insert(argv.end(), extra_args.begin(), extra_args.end());
   process_ = std::make_unique<PeerProcess>(argv, dir_ / "stderr.txt");
   const auto line = process_->ReadLine(std::chrono::seconds(10));
-  static const std::string kPrefix = "Serving http://127.0.0.1:";
-  if (!line || line->compare(0, kPrefix.size(), kPrefix) != 0) return;
-  port_ = std::atoi(line->c_str() + kPrefix.size());
-  base_ = "http://127.0.0.1:" + std::to_string(port_);
+  // "Serving http://127.0.0.1:PORT/" (the address of --bind, [::1] say), or https:// for a
+  // TLS listener.
+  static const std::string kStart = "Serving ";
+  if (!line || line->compare(0, kStart.size(), kStart) != 0) return;
+  const std::size_t scheme = line->find("://");
+  const std::size_t colon = line->rfind(':');
+  if (scheme == std::string::npos || colon == std::string::npos || colon <= scheme) return;
+  port_ = std::atoi(line->c_str() + colon + 1);
+  base_ = line->substr(kStart.size(), colon - kStart.size()) + ":" + std::to_string(port_);
 }
 
 std::string ServedHost::ErrorText() const {

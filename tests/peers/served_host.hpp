@@ -19,7 +19,8 @@ class ServedHost {
 
   /// True when the host printed its URL.
   bool Started() const noexcept { return port_ > 0; }
-  /// "http://127.0.0.1:PORT" without a trailing slash; append a path.
+  /// "http://127.0.0.1:PORT" (https:// with --tls-cert, the address of --bind) without a
+  /// trailing slash; append a path.
   const std::string& Base() const noexcept { return base_; }
   /// The port the host listens on.
   int Port() const noexcept { return port_; }

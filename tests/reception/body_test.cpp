@@ -109,6 +109,7 @@ class LengthReadingTest : public ::testing::TestWithParam<LengthReadingCase> {};
 
 TEST_P(LengthReadingTest, ReadsTheLeadingNumberRoundedHalfToEven) {
   ParserRig rig;
+  rig.input.MaxBodySize(0);  // the lengths up to 2^31 - 1 are all within the limit
   rig.Feed(rig.server, Post(GetParam().value, ""));
   EXPECT_EQ(rig.Entry(rig.server).State, ReceiveState::Body);
   EXPECT_EQ(rig.Entry(rig.server).BodyLength, GetParam().length);

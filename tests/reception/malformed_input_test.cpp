@@ -130,7 +130,9 @@ TEST(Malformed, LenientReadingsThatFrameAlikeEverywhereAreKept) {
 }
 
 TEST(Malformed, LimitsThemselvesAreAccepted) {
+  // With the body limit at its ceiling, the largest length that fits 32 bits is one.
   ParserRig rig(false);
+  rig.input.MaxBodySize(0);
   // A line of the limit's length (not a start line: the client drops it, a server would
   // answer 400 to it as to any line that is no request line).
   rig.Feed(0, std::string(65536, 'a') + "\r\n");
@@ -141,6 +143,7 @@ TEST(Malformed, LimitsThemselvesAreAccepted) {
   EXPECT_EQ(rig.queries.HeadCount(1), 32767);
   EXPECT_EQ(rig.Entry(rig.server).BodyLength, 2147483647);
   ParserRig chunks(false);
+  chunks.input.MaxBodySize(0);
   chunks.Feed(chunks.server, kChunked + "7fffffff\r\nabc");
   EXPECT_FALSE(chunks.Entry(chunks.server).Failed);
   EXPECT_EQ(chunks.Entry(chunks.server).BodyLength, 2147483647);

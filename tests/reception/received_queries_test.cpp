@@ -140,20 +140,21 @@ TEST(Queries, HeaderReadsLinesOfEveryShapeAsThePlainReadingDoes) {
 }
 
 TEST(Queries, CountsAbove32767FailWhileLine32767IsReachable) {
+  // A request of so many lines is refused; a response's further lines are counted only.
   ParserRig rig(false);
   std::string body;
   for (int i = 1; i <= 40000; ++i)
     body += std::to_string(i) + "\n";
-  rig.Feed(rig.server,
-           "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  rig.Feed(0,
+           "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
   try {
-    rig.queries.BodyCount(1);
+    rig.queries.BodyCount(0);
     ADD_FAILURE() << "no overflow";
   } catch (const AutomationError& e) {
     EXPECT_EQ(e.Number(), errors::kOverflow);
   }
-  EXPECT_EQ(rig.queries.MessageLine(1, 32767), "32767");
-  EXPECT_EQ(rig.queries.MessageBody(1), body);
+  EXPECT_EQ(rig.queries.MessageLine(0, 32767), "32767");
+  EXPECT_EQ(rig.queries.MessageBody(0), body);
   // The same limit holds for header lines a host stores itself.
   for (int i = 0; i < 32768; ++i)
     rig.Entry(1).InputHead.Add("a: b");

@@ -118,10 +118,11 @@ std::vector<Hostile> SafeCases() {
            chunkedHidden,
        Outcome::kAnsweredThenClosed,
        {"POST /te-twice"}},
-      {"chunk size 7fffffff (2^31 - 1)",
+      {"chunk size 7fffffff (2^31 - 1), past the body limit",
        "POST /chunk-max HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n7fffffff\r\nabc",
-       Outcome::kWaits,
-       {}},
+       Outcome::kDropped,
+       {},
+       errors::kBodyTooLarge},
       {"chunk size 80000000 (2^31)",
        "POST /chunk-2-31 HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n80000000\r\nabc",
        Outcome::kDropped,
@@ -137,10 +138,17 @@ std::vector<Hostile> SafeCases() {
        Outcome::kDropped,
        {},
        errors::kBadChunkSize},
-      {"Content-Length 2147483647",
+      {"Content-Length 2147483647, past the body limit",
        "POST /cl-max HTTP/1.1\r\nContent-Length: 2147483647\r\n\r\nab",
-       Outcome::kWaits,
-       {}},
+       Outcome::kDropped,
+       {},
+       errors::kBodyTooLarge},
+      {"body of 40,000 line feeds (more elements than the queries reach)",
+       "POST /many-body-lines HTTP/1.1\r\nContent-Length: 40000\r\n\r\n" +
+           std::string(40'000, '\n'),
+       Outcome::kDropped,
+       {},
+       errors::kBodyTooLarge},
       {"Content-Length 2147483648",
        "POST /cl-2-31 HTTP/1.1\r\nContent-Length: 2147483648\r\n\r\nab",
        Outcome::kDropped,
@@ -339,11 +347,13 @@ struct Hostility : ::testing::Test {
         }
         {
           // The peer is told why before the close, and gets nothing else: 431 for a head
-          // over the limits, 400 for the rest.
+          // over the limits, 413 for a body over them, 400 for the rest.
           const bool tooLarge =
               h.error == errors::kHeadLineTooLong || h.error == errors::kHeadTooLarge;
-          const std::string status =
-              tooLarge ? "HTTP/1.1 431 Request Header Fields Too Large\r\n" : "HTTP/1.1 400 ";
+          const std::string status = tooLarge ? "HTTP/1.1 431 Request Header Fields Too Large\r\n"
+                                     : h.error == errors::kBodyTooLarge
+                                         ? "HTTP/1.1 413 Content Too Large\r\n"
+                                         : "HTTP/1.1 400 ";
           EXPECT_EQ(received.rfind(status, 0), 0u) << h.name << ": " << received.substr(0, 80);
           EXPECT_NE(received.find("\r\nConnection: close\r\n"), std::string::npos) << h.name;
           EXPECT_EQ(received.find("HTTP/1.1", 1), std::string::npos) << h.name;

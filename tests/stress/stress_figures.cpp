@@ -46,8 +46,12 @@ long TrimmedRssKb() {
 }
 
 long HeapInUseKb() {
+  return static_cast<long>(HeapInUseBytes() / 1024);
+}
+
+long long HeapInUseBytes() {
   const struct mallinfo2 info = mallinfo2();
-  return static_cast<long>((info.uordblks + info.hblkhd) / 1024);
+  return static_cast<long long>(info.uordblks + info.hblkhd);
 }
 
 long RaiseDescriptorLimit(long wanted) {

@@ -33,6 +33,8 @@ long TrimmedRssKb();
 /// set it counts neither the allocator's cache nor thread stacks, so it shows exactly what
 /// the process still holds.
 long HeapInUseKb();
+/// HeapInUseKb() in bytes.
+long long HeapInUseBytes();
 
 /// Raises the soft (and if need be the hard) limit of open descriptors to at least wanted;
 /// returns the soft limit in force afterwards.

@@ -14,6 +14,14 @@ StressServer::StressServer() : endpoint(loop, this) {
   port_ = endpoint.LocalPort().ToLong();
 }
 
+StressServer::StressServer(const std::string& certificate, const std::string& key)
+    : endpoint(loop, this) {
+  endpoint.TlsCertificate(Variant(certificate));
+  endpoint.TlsKey(Variant(key));
+  endpoint.LocalPort(Variant(0));
+  port_ = endpoint.LocalPort().ToLong();
+}
+
 StressServer::~StressServer() {
   endpoint.SetEvents(nullptr);
 }

@@ -18,6 +18,8 @@ namespace netlace::stress {
 class StressServer : public NetlaceEvents {
  public:
   StressServer();
+  /// A TLS server with the certificate and key files given.
+  StressServer(const std::string& certificate, const std::string& key);
   ~StressServer() override;
   StressServer(const StressServer&) = delete;
   StressServer& operator=(const StressServer&) = delete;

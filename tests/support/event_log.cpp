@@ -34,12 +34,14 @@ void EventLog::Connected(std::int16_t nCID) {
 }
 void EventLog::Disconnected(std::int16_t nCID) {
   events.push_back("Disconnected " + std::to_string(nCID));
+  if (onDisconnected) onDisconnected(nCID);
 }
 void EventLog::Header(std::int16_t nCID, const std::string& cField, const std::string& cValue) {
   headers.push_back(std::to_string(nCID) + " " + cField + "=" + cValue);
 }
 void EventLog::Transfer(std::int16_t nCID, const std::string& cData) {
   transfers.push_back(std::to_string(nCID) + " " + cData);
+  if (onTransfer) onTransfer(nCID, cData);
 }
 void EventLog::StartTransfer(std::int16_t nCID) {
   events.push_back("StartTransfer " + std::to_string(nCID));

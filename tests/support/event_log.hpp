@@ -17,6 +17,10 @@ class EventLog : public NetlaceEvents {
   /// Called from the Request event (the host's answer), when set.
   std::function<void(std::int16_t nCID, const std::string& method, const std::string& url)>
       onRequest;
+  /// Called from the Transfer event, when set.
+  std::function<void(std::int16_t nCID, const std::string& data)> onTransfer;
+  /// Called from the Disconnected event, when set.
+  std::function<void(std::int16_t nCID)> onDisconnected;
 
   std::vector<std::string> events;
   std::vector<std::string> traces;

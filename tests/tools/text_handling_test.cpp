@@ -83,6 +83,8 @@ TEST(HttpUrl, SplitsHostPortAndTarget) {
       {"http://[::1]:9000/x", "::1", 9000, "[::1]:9000", "/x"},
       {"http://[::1]/", "::1", 80, "[::1]", "/"},
       {"http://h:/", "h", 80, "h:", "/"},
+      {"https://h/x", "h", 443, "h", "/x"},
+      {"HTTPS://[::1]:8443", "::1", 8443, "[::1]:8443", "/"},
   };
   for (const Case& c : cases) {
     std::string error;
@@ -101,15 +103,10 @@ TEST(HttpUrl, RefusesWhatItCannotFetchWithAReason) {
     const char* reason;
   };
   const Case cases[] = {
-      {"https://127.0.0.1/", "https is not supported"},
-      {"ftp://h/", "unsupported scheme"},
-      {"127.0.0.1:8080/", "not a URL"},
-      {"http:///path", "no host"},
-      {"http://h:0/", "bad port"},
-      {"http://h:65536/", "bad port"},
-      {"http://h:8x/", "bad port"},
-      {"http://[::1/", "unterminated"},
-      {"http://user@h/", "user names"},
+      {"ftp://h/", "unsupported scheme"}, {"127.0.0.1:8080/", "not a URL"},
+      {"http:///path", "no host"},        {"http://h:0/", "bad port"},
+      {"http://h:65536/", "bad port"},    {"http://h:8x/", "bad port"},
+      {"http://[::1/", "unterminated"},   {"http://user@h/", "user names"},
   };
   for (const Case& c : cases) {
     std::string error;

@@ -5,13 +5,17 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "control/component.hpp"
 #include "netlace/netlace.hpp"
 #include "support/event_log.hpp"
 #include "support/internals.hpp"
 #include "support/loopback_peer.hpp"
+#include "transmission/client_fixture.hpp"
+#include "transmission/client_request.hpp"
 
 namespace netlace {
 namespace {
@@ -26,23 +30,7 @@ std::string ReadRequest(RawConnection& c) {
   return c.ReadResponse();
 }
 
-struct Client : ::testing::Test {
-  Client() : endpoint(loop, &log) { endpoint.RemoteHost(Variant("127.0.0.1")); }
-
-  void Use(ScriptedServer& server) { endpoint.RemotePort(Variant(server.Port())); }
-
-  double Seconds(const std::function<void()>& call) {
-    const auto start = std::chrono::steady_clock::now();
-    call();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  }
-
-  MessageLoop loop;
-  EventLog log;
-  Netlace endpoint;
-  std::mutex mutex;
-  std::vector<std::string> requests;  // what the scripted server received
-};
+class Client : public testing::ClientFixture {};
 
 TEST_F(Client, SendsTheRequestLineQueuedLinesAndComputedLength) {
   ScriptedServer server([&](RawConnection& c, int) {
@@ -64,10 +52,116 @@ TEST_F(Client, SendsTheRequestLineQueuedLinesAndComputedLength) {
   EXPECT_EQ(endpoint.SendMessage("POST /form"), 0);
   std::lock_guard<std::mutex> lock(mutex);
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0], "GET / HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server.Port()) + "\r\n";
+  EXPECT_EQ(requests[0], "GET / HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n");
   EXPECT_EQ(requests[1], "POST /form HTTP/1.1\r\nHost: example\r\nContent-Length: 4\r\n\r\nabcd");
   EXPECT_EQ(server.Accepted(), 1) << "the connection is kept between requests";
   EXPECT_EQ(netlace::testing::Internals(endpoint).table[0].OutputHead.Count(), 0u);
+}
+
+TEST(ClientHostLine, NamesTheTargetAsAUrlWould) {
+  struct Case {
+    const char* host;
+    std::int32_t port;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", 8080, "Host: 127.0.0.1:8080\r\n"},
+      {"example.org", 80, "Host: example.org\r\n"},
+      {"Example.ORG", 443, "Host: Example.ORG:443\r\n"},
+      {"::1", 80, "Host: [::1]\r\n"},
+      {"::1", 8080, "Host: [::1]:8080\r\n"},
+      {"fe80::1%eth0", 81, "Host: [fe80::1]:81\r\n"},
+  };
+  std::string piece = "left over";
+  for (const Case& c : cases) {
+    ClientRequest::MakeHostLine(piece, c.host, c.port);
+    EXPECT_EQ(piece, c.line) << c.host << " " << c.port;
+  }
+}
+
+TEST_F(Client, AddsHostOnlyWhenTheHostQueuedNone) {
+  struct Case {
+    std::vector<std::string> queued;
+    std::string head;  // the request's lines between its request line and Content-Length
+  };
+  ScriptedServer server([&](RawConnection& c, int) {
+    for (std::string request; !(request = ReadRequest(c)).empty();) {
+      Note(request);
+      c.Send("HTTP/1.1 204 No Content\r\n\r\n");
+    }
+  });
+  Use(server);
+  const std::string ours = "Host: 127.0.0.1:" + std::to_string(server.Port()) + "\r\n";
+  const Case cases[] = {
+      {{}, ours},
+      {{"Accept: */*"}, ours + "Accept: */*\r\n"},
+      {{"Accept: */*", "host: Example"}, "Accept: */*\r\nhost: Example\r\n"},
+      {{"HOST:example:81"}, "HOST:example:81\r\n"},
+      {{"Host : spaced"}, "Host : spaced\r\n"},
+      {{"X-Host: no"}, ours + "X-Host: no\r\n"},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& line : c.queued)
+      endpoint.AddHeader(0, line);
+    EXPECT_EQ(endpoint.SendMessage("GET /"), 0);
+  }
+  const std::vector<std::string> seen = Requests();
+  ASSERT_EQ(seen.size(), std::size(cases));
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i], "GET / HTTP/1.1\r\n" + cases[i].head + "Content-Length: 0\r\n\r\n");
+  }
+}
+
+TEST(ClientHost, NamesAnIpv6TargetInBrackets) {
+  // A Netlace server listens on every address, ::1 among them.
+  MessageLoop loop;
+  EventLog serverLog;
+  Netlace server(loop, &serverLog);
+  server.LocalPort(Variant(0));
+  std::string host;
+  serverLog.onRequest = [&](std::int16_t n, const std::string&, const std::string&) {
+    host = server.Header(n, "Host");
+    server.SendResponse(n, 204);
+  };
+  Netlace client(loop);
+  client.RemoteHost(Variant("::1"));
+  client.RemotePort(server.LocalPort());
+  if (client.SendMessage("GET /") != 0) GTEST_SKIP() << "no IPv6 loopback here";
+  EXPECT_TRUE(client.ResponseReceived());
+  EXPECT_EQ(host, "[::1]:" + server.LocalPort().ToText());
+}
+
+TEST_F(Client, VersionIsTheHostsAndTheResponsesIsReadApart) {
+  // An HTTP/1.0 server (which closes after each answer) and then an HTTP/1.1 one: neither
+  // response changes the version that the requests carry.
+  ScriptedServer old([&](RawConnection& c, int) {
+    Note(ReadRequest(c));
+    c.Send("HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  ScriptedServer current([&](RawConnection& c, int) {
+    for (std::string request; !(request = ReadRequest(c)).empty();) {
+      Note(request);
+      c.Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    }
+  });
+  Use(old);
+  EXPECT_EQ(endpoint.SendMessage("GET /old"), 0);
+  EXPECT_EQ(endpoint.ResponseVersion(), "HTTP/1.0");
+  EXPECT_EQ(endpoint.RequestVersion(0), "HTTP/1.0");
+  EXPECT_EQ(endpoint.Version().ToText(), "HTTP/1.1");
+  Use(current);
+  EXPECT_EQ(endpoint.SendMessage("GET /new"), 0);
+  EXPECT_EQ(endpoint.ResponseVersion(), "HTTP/1.1");
+  endpoint.Version(Variant("1.0"));
+  EXPECT_EQ(endpoint.SendMessage("GET /asked-old"), 0);
+  EXPECT_EQ(endpoint.Version().ToText(), "HTTP/1.0");
+  EXPECT_EQ(endpoint.ResponseVersion(), "HTTP/1.1");
+  const std::vector<std::string> seen = Requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].substr(0, seen[0].find('\r')), "GET /old HTTP/1.1");
+  EXPECT_EQ(seen[1].substr(0, seen[1].find('\r')), "GET /new HTTP/1.1");
+  EXPECT_EQ(seen[2].substr(0, seen[2].find('\r')), "GET /asked-old HTTP/1.0");
 }
 
 struct Framing {
@@ -317,17 +411,69 @@ TEST_F(Client, SendsOnceMoreWhenAReusedConnectionClosesBeforeAnyAnswer) {
   EXPECT_EQ(server.Accepted(), 2);
 }
 
+TEST_F(Client, SendsOnceMoreOnlyWhatMaySafelyGoTwice) {
+  // As above: the kept-alive connection closes as soon as the second request arrives. The
+  // second connection answers, or closes in the same way when closeAgain is set.
+  struct Case {
+    const char* method;
+    bool resent;
+    bool closeAgain;
+  };
+  const Case cases[] = {
+      {"HEAD", true, false},   {"OPTIONS", true, false}, {"TRACE", true, false},
+      {"PUT", true, false},    {"DELETE", true, false},  {"POST", false, false},
+      {"PATCH", false, false}, {"get", false, false},    {"GET", true, true},
+  };
+  for (const Case& k : cases) {
+    requests.clear();
+    ScriptedServer server([&](RawConnection& c, int index) {
+      Note(ReadRequest(c));
+      if (index == 0) {
+        c.Send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+        Note(ReadRequest(c));
+        return;  // closes without a word
+      }
+      if (k.closeAgain) return;
+      c.Send("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+      c.ReadUntilClose(2s);
+    });
+    Use(server);
+    EXPECT_EQ(endpoint.SendMessage("GET /1"), 0);
+    endpoint.AddMessage(0, "charge=1");
+    EXPECT_EQ(endpoint.SendMessage(std::string(k.method) + " /2"), 0) << k.method;
+    const bool answered = k.resent && !k.closeAgain;
+    EXPECT_EQ(endpoint.ResponseReceived(), answered) << k.method;
+    EXPECT_EQ(endpoint.ResponseTimeout(), !answered) << k.method;
+    EXPECT_EQ(server.Accepted(), k.resent ? 2 : 1) << k.method;
+    const std::vector<std::string> seen = Requests();
+    ASSERT_EQ(seen.size(), k.resent ? 3u : 2u) << k.method;
+    for (std::size_t i = 1; i < seen.size(); ++i) {
+      EXPECT_EQ(seen[i].rfind(std::string(k.method) + " /2 ", 0), 0u) << seen[i];
+      EXPECT_NE(seen[i].find("\r\n\r\ncharge=1"), std::string::npos) << seen[i];
+    }
+    endpoint.Disconnect();
+  }
+}
+
 TEST_F(Client, ClosesAfterAResponseThatEndsTheConnection) {
   struct Case {
+    const char* version;  // of the request
     const char* response;
     bool closes;
   };
   const Case cases[] = {
-      {"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok", true},
-      {"HTTP/1.1 200 OK\r\nConnection: Keep-Alive, Close\r\nContent-Length: 2\r\n\r\nok", true},
-      {"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", true},
-      {"HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok", false},
-      {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false},
+      {"HTTP/1.1", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok", true},
+      {"HTTP/1.1",
+       "HTTP/1.1 200 OK\r\nConnection: Keep-Alive, Close\r\nContent-Length: 2\r\n\r\nok", true},
+      {"HTTP/1.1", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", true},
+      {"HTTP/1.1", "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok",
+       false},
+      {"HTTP/1.1", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false},
+      // An HTTP/1.1 server closes after its answer to an HTTP/1.0 request unless it says
+      // it keeps the connection.
+      {"HTTP/1.0", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true},
+      {"HTTP/1.0", "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok",
+       false},
   };
   for (const Case& k : cases) {
     ScriptedServer server([&](RawConnection& c, int) {
@@ -336,19 +482,19 @@ TEST_F(Client, ClosesAfterAResponseThatEndsTheConnection) {
       c.ReadUntilClose(2s);
     });
     Use(server);
-    endpoint.Version(Variant("HTTP/1.1"));
+    endpoint.Version(Variant(k.version));
     EXPECT_EQ(endpoint.SendMessage("GET /"), 0);
     EXPECT_TRUE(endpoint.ResponseReceived()) << k.response;
     EXPECT_EQ(netlace::testing::Internals(endpoint).client.Socket().State() == kStateClosed,
               k.closes)
-        << k.response;
+        << k.version << " " << k.response;
     endpoint.Disconnect();
   }
 }
 
-TEST_F(Client, BytesThatArriveAfterTheWaitAreNotTakenAsTheNextResponse) {
-  // Nobody asked for the second response: the connection is out of step, and the next
-  // request goes on a new one, whose answer it gets.
+TEST_F(Client, DoesNotReuseAConnectionOnWhichUnaskedBytesArrived) {
+  // Bytes that come after the response, while nobody asked for anything, are no answer to
+  // the next request: where its response would start is unknown, so a new connection is made.
   ScriptedServer server([&](RawConnection& c, int index) {
     ReadRequest(c);
     if (index == 0) {
@@ -365,12 +511,13 @@ TEST_F(Client, BytesThatArriveAfterTheWaitAreNotTakenAsTheNextResponse) {
   EXPECT_EQ(endpoint.MessageBody(0), "a");
   std::this_thread::sleep_for(600ms);  // the late bytes wait in the socket, unread
   EXPECT_EQ(endpoint.MessageBody(0), "a");
-  endpoint.WaitTime(Variant(1));
   endpoint.SendMessage("GET /");
   EXPECT_TRUE(endpoint.ResponseReceived());
   EXPECT_EQ(endpoint.StatusCode(), "203");
   EXPECT_EQ(endpoint.MessageBody(0), "c");
   EXPECT_EQ(server.Accepted(), 2);
+  EXPECT_EQ(Lifecycle(),
+            (std::vector<std::string>{"Connected 0", "Disconnected 0", "Connected 0"}));
 }
 
 TEST_F(Client, TracesOneRequestInOrder) {
@@ -387,6 +534,7 @@ TEST_F(Client, TracesOneRequestInOrder) {
     texts.push_back(t.substr(t.find(' ', 2) + 1));
   EXPECT_EQ(texts, (std::vector<std::string>{
                        "Netlace:SendMessage:Start", "--> GET / HTTP/1.1[13][10]",
+                       "--> Host: 127.0.0.1:" + std::to_string(server.Port()) + "[13][10]",
                        "--> Content-Length: 0[13][10]", "--> [13][10]", "<-- HTTP/1.1 200 OK[10]",
                        "<-- Content-Length: 0[10]", "<-- [10]", "<-- RESPONSE RECEIVED[10]",
                        "Netlace:SendMessage:End"}));

@@ -149,6 +149,35 @@ TEST_F(ServerInput, MalformedInputIsAnsweredBeforeTheClose) {
     ExpectRefused(k);
 }
 
+TEST_F(ServerInput, ABodyPastItsLimitIsAnswered413AndClosed) {
+  const std::string post = "POST /up HTTP/1.1\r\nHost: x\r\n";
+  const std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
+  // The default limit, announced past; and a body of one element more than the queries reach.
+  ExpectRefused({"Content-Length past 64 MiB", post + "Content-Length: 67108865\r\n\r\nabc",
+                 errors::kBodyTooLarge, testing::kContentTooLarge});
+  ExpectRefused({"32768 lines", post + "Content-Length: 32768\r\n\r\n" + std::string(32768, '\n'),
+                 errors::kBodyTooLarge, testing::kContentTooLarge});
+  endpoint.MaxBodySize(Variant(1000));
+  const Refused cases[] = {
+      {"Content-Length past the limit", post + "Content-Length: 1001\r\n\r\n",
+       errors::kBodyTooLarge, testing::kContentTooLarge},
+      {"chunks that grow past the limit",
+       chunked + "258\r\n" + std::string(600, 'a') + "\r\n258\r\n" + std::string(600, 'b') +
+           "\r\n0\r\n\r\n",
+       errors::kBodyTooLarge, testing::kContentTooLarge},
+  };
+  for (const Refused& k : cases)
+    ExpectRefused(k);
+  // A body at the limit is read and answered (and the connection closed, as asked).
+  log.events.clear();
+  const testing::Seen seen =
+      Exchange(post + "Connection: close\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'c'),
+               "HTTP/1.1 200");
+  EXPECT_EQ(seen.received.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << seen.received.substr(0, 200);
+  EXPECT_EQ(log.Count("Request"), 1);
+  EXPECT_TRUE(ErrorNumbers().empty());
+}
+
 TEST_F(ServerInput, AnswersGivenLaterLeaveInRequestOrderWithTheirOwnLines) {
   // The host answers each request from a task it posts, not from the Request event; the
   // answer's lines are queued in the task, or in the event already.
@@ -308,6 +337,30 @@ TEST_F(ClientInput, AResponseHeadThatCannotBeTrustedEndsTheWaitWithAnError) {
     EXPECT_EQ(Send("GET /"), 0);
     EXPECT_FALSE(endpoint.ResponseReceived());
     EXPECT_EQ(ClientErrors(), std::vector<int>{k.error});
+    endpoint.Disconnect();
+  }
+}
+
+TEST_F(ClientInput, AResponseBodyPastItsLimitEndsTheWaitWithAnError) {
+  endpoint.MaxResponseBodySize(Variant(100));
+  const std::string cases[] = {
+      "HTTP/1.1 200 OK\r\nContent-Length: 101\r\n\r\n" + std::string(101, 'a'),
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n40\r\n" + std::string(64, 'a') +
+          "\r\n40\r\n" + std::string(64, 'b') + "\r\n0\r\n\r\n",
+      "HTTP/1.0 200 OK\r\n\r\n" + std::string(101, 'c'),
+  };
+  for (const std::string& response : cases) {
+    SCOPED_TRACE(response.substr(0, 40));
+    log.events.clear();
+    ScriptedServer server([&](RawConnection& c, int) {
+      c.ReadResponse(3s);
+      c.Send(response);
+    });
+    endpoint.RemotePort(Variant(server.Port()));
+    EXPECT_EQ(Send("GET /"), 0);
+    EXPECT_FALSE(endpoint.ResponseReceived());
+    EXPECT_EQ(ClientErrors(), std::vector<int>{errors::kBodyTooLarge});
+    EXPECT_LE(endpoint.MessageBody(0).size(), 100u);
     endpoint.Disconnect();
   }
 }

@@ -17,6 +17,7 @@ namespace netlace::testing {
 inline constexpr std::string_view kBadRequest = "HTTP/1.1 400 Bad Request";
 inline constexpr std::string_view kFieldsTooLarge = "HTTP/1.1 431 Request Header Fields Too Large";
 inline constexpr std::string_view kVersionNotSupported = "HTTP/1.1 505 HTTP Version Not Supported";
+inline constexpr std::string_view kContentTooLarge = "HTTP/1.1 413 Content Too Large";
 
 /// What a raw peer saw of one exchange.
 struct Seen {

@@ -35,6 +35,10 @@ TEST(ServerDrop, TheDroppedEntryIsNotGivenOutWhileItsErrorIsRaised) {
   EXPECT_EQ(events.log,
             (std::vector<std::string>{"Error 1 31001", "took 2", "Disconnected 1 held by 0"}));
   EXPECT_EQ(c.table[2].ConnectionId, 2);
+  // Once the report is over the entry is the lowest free one again, and the next connection
+  // takes it rather than growing the table.
+  EXPECT_EQ(c.table.TakeEntry("10.0.0.3"), 1);
+  EXPECT_EQ(c.table.UpperBound(), 2);
 }
 
 }  // namespace

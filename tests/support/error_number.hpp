@@ -1,0 +1,20 @@
+// Test support: the number of the AutomationError a call raises.
+#pragma once
+
+#include <functional>
+
+#include "netlace/automation_error.hpp"
+
+namespace netlace::testing {
+
+/// The number of the AutomationError that call raises, or 0 when it raises none.
+inline int ErrorNumber(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const AutomationError& e) {
+    return e.Number();
+  }
+  return 0;
+}
+
+}  // namespace netlace::testing
