@@ -88,7 +88,9 @@ test: test-normal test-sanitize fuzz-short
 
 # The full-size stress runs on the optimised build (10,000 connections held open while new ones
 # come, 1,000,000 requests over 256 kept-alive connections, 100,000 connect/request/close
-# cycles), then the whole suite under AddressSanitizer with LeakSanitizer on. The figures and
+# cycles, 19,600 slow peers let go by the time limits, 2,900 new connections at once under a
+# keep-alive load, 1,000 peers that never read), then the whole suite under AddressSanitizer
+# with LeakSanitizer on. The figures and
 # what they mean are in docs/reliability.md.
 .PHONY: stress
 stress: build sanitize

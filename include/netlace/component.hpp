@@ -138,11 +138,36 @@ class NETLACE_API Netlace {
   /// Sets how many seconds of silence the next SendMessage waits for (10 again once one has
   /// taken it).
   void WaitTime(const Variant& value);
+  /// How many seconds a response wait of SendMessage may last in all, however the server
+  /// sends (a byte at a time, interim response after interim response); then the wait ends
+  /// as with WaitTime (ResponseTimeout) and the connection is closed. 0: no limit. Default
+  /// 300. A wait also ends so after more than 10 interim (1xx) responses.
+  Variant MaxTime() const;
+  /// Sets MaxTime (seconds, fractions allowed, 0 to 2147483; error 6 otherwise).
+  void MaxTime(const Variant& value);
   /// True when the server refuses what HTTP/1.1 says a server must refuse, rather than
   /// reading it tolerantly (default false).
   bool Strict() const;
   /// Switches strict reading of requests on or off.
   void Strict(bool on);
+  /// Seconds a server connection has to complete a request head, counted from its first
+  /// byte (from the connection's start for its first request); then 408 and the close, or
+  /// without any request the close, each with Error 10060. 0: no limit. Default 60.
+  Variant HeadTimeout() const;
+  /// Sets HeadTimeout (whole seconds, 0 or more; error 6 otherwise).
+  void HeadTimeout(const Variant& value);
+  /// Seconds a request body may go without a byte; then 408, Error 10060 and the close.
+  /// 0: no limit. Default 60.
+  Variant BodyTimeout() const;
+  /// Sets BodyTimeout (whole seconds, 0 or more; error 6 otherwise).
+  void BodyTimeout(const Variant& value);
+  /// Seconds a server connection may wait for its peer after an answer: for the next request
+  /// to begin (then it is closed, Disconnected only), or for the peer to take any of an
+  /// answer that did not leave within its wait (then Error 10060 and the close). 0: no
+  /// limit. Default 75.
+  Variant IdleTimeout() const;
+  /// Sets IdleTimeout (whole seconds, 0 or more; error 6 otherwise).
+  void IdleTimeout(const Variant& value);
   /// The server's certificate file, or the empty text.
   Variant TlsCertificate() const;
   /// Names the PEM file of the server's certificate (its chain may follow it); assigned with

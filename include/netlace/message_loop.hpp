@@ -18,7 +18,8 @@ namespace netlace {
 /// pump the loop again (the component's waits nest by design). What sockets were handed goes
 /// out between notices; what they receive is taken whenever the queue runs empty, and at least
 /// every 16 notices, so no socket starves. While nothing is to be done the loop blocks in the
-/// kernel: an idle loop, however many connections it holds, uses no CPU.
+/// kernel: an idle loop uses no CPU, but for one wake-up a second while a server holds
+/// connections (the sweep of their time limits).
 ///
 /// Exceptions: a notice handler or posted task may throw. The loop catches the exception where
 /// it delivered the notice, so that no wait that happened to deliver it is torn apart, and
@@ -27,6 +28,12 @@ namespace netlace {
 /// inside a notice handler keeps the exception pending and goes on waiting. When several
 /// handlers throw before the outermost pump regains control, the first exception is kept.
 /// The loop stays usable afterwards.
+///
+/// Nesting is bounded: a wait that runs inside kMaxNesting notice handlers or more delivers
+/// only the notices of the socket it waits for (the socket whose notice handler called it)
+/// and those that end a send's wait; every other notice, posted tasks included, waits in
+/// order for a shallower pump. So no peer can make waits nest without end, whatever the
+/// host's handlers wait for; a host's own wait that deep may run to its deadline.
 ///
 /// Every socket of a loop must be destroyed before the loop. A closed connection may linger
 /// on the loop for up to two seconds while its last bytes leave and the peer closes its side;
@@ -43,6 +50,10 @@ class NETLACE_API MessageLoop {
  public:
   /// The clock of every deadline: monotonic, so a change of the wall clock moves no wait.
   using Clock = std::chrono::steady_clock;
+  /// The nesting of notice handlers (Depth()) from which a wait delivers only its own
+  /// socket's notices and those that end a send's wait. A level costs about 2 KiB of stack
+  /// in an optimised build, so the deepest nesting stays within some 32 KiB.
+  static constexpr int kMaxNesting = 16;
 
   /// Runs one iteration of the host's own loop inside a wait of this loop (see SetWaitHook):
   /// it polls the host's sources and Descriptor() together, for at most Timeout()

@@ -14,7 +14,8 @@ Component::Component(MessageLoop& loopRef, NetlaceEvents* sink)
       input(table, trace, events, *this, loopRef),
       queries(table),
       output(table),
-      server(loopRef, table, trace, events, input),
+      timeouts(loopRef, table, *this),
+      server(loopRef, table, trace, events, input, timeouts),
       sender(loopRef, table, trace, output, server, input),
       client(loopRef, table, events),
       request(loopRef, table, trace, output, client, input),
@@ -89,6 +90,27 @@ void Component::InputDrained(std::int16_t nCID) {
   server.FinishIfEnded(nCID);
   // A connection that ended while its parse ran was not trimmed then.
   server.TrimIfFree(nCID);
+}
+
+void Component::Lapsed(std::int16_t nCID, ConnectionTimeouts::Lapse lapse,
+                       const std::string& description) {
+  using Lapse = ConnectionTimeouts::Lapse;
+  switch (lapse) {
+    case Lapse::kIdle:
+      // The normal end of a kept-alive connection that its peer no longer uses.
+      server.Drop(nCID);
+      return;
+    case Lapse::kHead:
+    case Lapse::kBody:
+      // A request was begun: the peer learns why it gets no answer (RFC 9110, 15.5.9).
+      sender.SendRefusal(nCID, 408);
+      break;
+    case Lapse::kSilent:
+    case Lapse::kStalled:
+    case Lapse::kNone:
+      break;
+  }
+  server.DropWithError(nCID, errors::kTimedOut, description);
 }
 
 }  // namespace netlace

@@ -15,6 +15,7 @@
 #include "transmission/client_request.hpp"
 #include "transmission/output_buffer.hpp"
 #include "transmission/response_sender.hpp"
+#include "transport/connection_timeouts.hpp"
 #include "transport/server_listener.hpp"
 #include "transport/tls_settings.hpp"
 
@@ -22,8 +23,9 @@ namespace netlace {
 
 /// The instance behind the public Netlace class. It owns the parts and hands each the few
 /// others it works with; it is itself the owner the input driver reports to, and routes each
-/// report to the client side (connection 0) or the server side.
-class Component : public InputOwner {
+/// report to the client side (connection 0) or the server side; and it ends the server
+/// connections whose time limit has passed.
+class Component : public InputOwner, public ConnectionTimeouts::Owner {
  public:
   Component(MessageLoop& loop, NetlaceEvents* events);
   ~Component() override;
@@ -49,6 +51,10 @@ class Component : public InputOwner {
                  std::int16_t status) override;
   void InputDrained(std::int16_t nCID) override;
 
+  // ConnectionTimeouts::Owner
+  void Lapsed(std::int16_t nCID, ConnectionTimeouts::Lapse lapse,
+              const std::string& description) override;
+
   MessageLoop& loop;
   EventDispatch events;
   TraceWriter trace;
@@ -56,6 +62,7 @@ class Component : public InputOwner {
   InputDriver input;
   ReceivedQueries queries;
   OutputBuffer output;
+  ConnectionTimeouts timeouts;
   ServerListener server;
   ResponseSender sender;
   ClientConnection client;

@@ -34,6 +34,14 @@ struct ConnectionRecord : ParseState, ReceivedMessage, InputQueue {
   /// Counts the connections accepted into this entry; a wait compares it to tell whether
   /// the entry still carries the connection it started with.
   std::uint32_t Serial = 0;
+  /// The server's clock of the connection, in sweeps of its time limits (see
+  /// ConnectionTimeouts): when its peer's last bytes arrived, when the request being read
+  /// began (its first byte; the connection's start for its first request), when the last
+  /// bytes left, and when a sweep last found the connection waiting for the host.
+  std::uint32_t InputTick = 0;
+  std::uint32_t HeadTick = 0;
+  std::uint32_t OutputTick = 0;
+  std::uint32_t BusyTick = 0;
 
   /// The entry's own index while a server connection holds it; 0 while free (always 0 in 0).
   std::int16_t ConnectionId = 0;
@@ -55,6 +63,11 @@ struct ConnectionRecord : ParseState, ReceivedMessage, InputQueue {
   /// The peer closed its sending side while an answer to it was still going out or its
   /// text was still being parsed; the connection ends once both are done.
   bool PeerEnded : 1 = false;
+  /// HeadTick holds the first byte of the request being read.
+  bool HeadNoted : 1 = false;
+  /// An answer has left whole since the connection began: between requests, the idle
+  /// limit runs instead of the limit of a first request.
+  bool AnswerLeft : 1 = false;
 };
 
 }  // namespace netlace

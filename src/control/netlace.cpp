@@ -184,6 +184,20 @@ void Netlace::WaitTime(const Variant& value) {
   component_->table[0].WaitTime = value.ToSingle();
 }
 
+Variant Netlace::MaxTime() const {
+  return Variant(component_->request.MaxTime());
+}
+
+void Netlace::MaxTime(const Variant& value) {
+  const double seconds = value.ToDouble();
+  // A wait counts in milliseconds of 32 bits: some 24 days at most.
+  if (!(seconds >= 0 && seconds <= 2147483.0)) {
+    throw AutomationError(errors::kInvalidPropertyValue,
+                          "Invalid property value: MaxTime is a number of seconds, 0 to 2147483");
+  }
+  component_->request.MaxTime(seconds);
+}
+
 bool Netlace::Strict() const {
   return component_->input.Strict();
 }
@@ -261,6 +275,45 @@ Variant Netlace::MaxResponseBodySize() const {
 
 void Netlace::MaxResponseBodySize(const Variant& value) {
   component_->input.MaxResponseBodySize(BodyLimit(value, "MaxResponseBodySize"));
+}
+
+namespace {
+
+// A time limit in whole seconds: 0 (none) or more.
+std::uint32_t Seconds(const Variant& value, const char* name) {
+  const std::int32_t seconds = value.ToLong();
+  if (seconds < 0) {
+    throw AutomationError(
+        errors::kInvalidPropertyValue,
+        std::string("Invalid property value: ") + name + " is a number of seconds, 0 or more");
+  }
+  return static_cast<std::uint32_t>(seconds);
+}
+
+}  // namespace
+
+Variant Netlace::HeadTimeout() const {
+  return Variant(static_cast<std::int32_t>(component_->timeouts.HeadLimit()));
+}
+
+void Netlace::HeadTimeout(const Variant& value) {
+  component_->timeouts.HeadLimit(Seconds(value, "HeadTimeout"));
+}
+
+Variant Netlace::BodyTimeout() const {
+  return Variant(static_cast<std::int32_t>(component_->timeouts.BodyLimit()));
+}
+
+void Netlace::BodyTimeout(const Variant& value) {
+  component_->timeouts.BodyLimit(Seconds(value, "BodyTimeout"));
+}
+
+Variant Netlace::IdleTimeout() const {
+  return Variant(static_cast<std::int32_t>(component_->timeouts.IdleLimit()));
+}
+
+void Netlace::IdleTimeout(const Variant& value) {
+  component_->timeouts.IdleLimit(Seconds(value, "IdleTimeout"));
 }
 
 }  // namespace netlace

@@ -454,6 +454,11 @@ void InputDriver::Raise(Run& run, ParseEvent& event, bool moreFollows) {
       r.ResponseReceived = true;
       if (moreFollows || !r.PendingInput.empty()) r.ReadNoMore = true;
       Stop(run);
+    } else if (++r.InterimResponses > kMaxInterimResponses) {
+      // A server that sends interim response after interim response may never send the
+      // final one; past the bound nothing more is read, and the client's wait gives up.
+      r.ReadNoMore = true;
+      Stop(run);
     }
   }
 

@@ -33,7 +33,8 @@ namespace netlace {
 ///   entry, the completion events of a message it interrupted are owed, and a posted task
 ///   parses on.
 /// - On the client connection, the wait ends at the first final response: nothing after it
-///   is read, and the connection is marked out of step when more came with it.
+///   is read, and the connection is marked out of step when more came with it; nor is
+///   anything read after kMaxInterimResponses interim responses.
 /// - An allocation that fails while a connection's input is taken, queued or parsed ends that
 ///   connection as malformed input does (error 7, refused with 503 on a server), after its
 ///   entry has given back what it held; the other connections go on. A failure inside a host
@@ -44,6 +45,8 @@ class InputDriver {
   /// stack or its request waits for an answer; beyond it the bytes stay in the socket, whose
   /// read-ahead limit then holds the peer back.
   static constexpr std::size_t kMaxQueuedInput = 64 * 1024;
+  /// The most interim (1xx) responses the client connection reads before a final one.
+  static constexpr int kMaxInterimResponses = 10;
 
   InputDriver(ConnectionTable& table, const TraceWriter& trace, const EventDispatch& events,
               InputOwner& owner, MessageLoop& loop);

@@ -8,7 +8,8 @@ namespace netlace {
 
 /// The input driver's record of one connection: the text that waits to be parsed, the parses
 /// of it running inside one another, and the events it owes. Only the input driver writes
-/// it, except that the response sender marks a request answered.
+/// it, except that the response sender marks a request answered and the client's wait
+/// starts its count of interim responses afresh.
 struct InputQueue {
   /// Text that arrived while a parse of this connection was running further up the stack, or
   /// while a complete request waited for its answer; it is parsed in order of arrival.
@@ -18,6 +19,9 @@ struct InputQueue {
   /// The events still owed for the message completed last (a handler threw before they were
   /// raised): 2 for EndTransfer and Request, 1 for Request, 0 for none.
   std::uint8_t CompletionOwed = 0;
+  /// The interim (1xx) responses read on the client connection since its wait began; past
+  /// InputDriver::kMaxInterimResponses nothing more is read and the wait gives up.
+  std::uint8_t InterimResponses = 0;
   /// The peer closed while a parse of this connection was running further up the stack; the
   /// outermost parse applies the close once the queued text is in.
   bool InputEnded : 1 = false;

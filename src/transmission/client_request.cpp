@@ -1,6 +1,7 @@
 // The client's request cycle: connect if needed, send piece by piece, wait for the response.
 #include "transmission/client_request.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -182,19 +183,41 @@ bool ClientRequest::ResponseEndsConnection(const ConnectionRecord& entry,
          !genlib::HasToken(connection, "keep-alive");
 }
 
+namespace {
+
+// A number of seconds as a duration of milliseconds; error 6 when it does not fit.
+std::chrono::milliseconds Milliseconds(double seconds, const char* name) {
+  const double ms = std::nearbyint(seconds * 1000.0);
+  if (!(ms >= -2147483648.0 && ms <= 2147483647.0)) {
+    throw AutomationError(errors::kOverflow, std::string("Overflow: ") + name + " is too long");
+  }
+  return std::chrono::milliseconds(static_cast<std::int32_t>(ms));
+}
+
+}  // namespace
+
 void ClientRequest::WaitForResponse(float seconds) {
   SocketControl& socket = client_.Socket();
-  const double limitMs = std::nearbyint(static_cast<double>(seconds) * 1000.0);
-  if (!(limitMs >= -2147483648.0 && limitMs <= 2147483647.0)) {
-    throw AutomationError(errors::kOverflow, "Overflow: WaitTime is too long");
-  }
-  const auto limit = std::chrono::milliseconds(static_cast<std::int32_t>(limitMs));
+  const auto limit = Milliseconds(static_cast<double>(seconds), "WaitTime");
   auto start = MessageLoop::Clock::now();
+  // However the server sends (a byte at a time, interim response after interim response),
+  // the wait as a whole ends at this point.
+  const MessageLoop::Clock::time_point end = maxTime_ > 0
+                                                 ? start + Milliseconds(maxTime_, "MaxTime")
+                                                 : MessageLoop::Clock::time_point::max();
   std::string received;
   std::size_t bytes = 0;
+  std::string givenUp;  // the trace line of a wait given up before its time
   endedByCloseWithNothing_ = false;
+  table_[0].InterimResponses = 0;
   for (;;) {
     if (table_[0].ResponseReceived || table_[0].ResponseTimeout) break;
+    if (table_[0].InterimResponses > InputDriver::kMaxInterimResponses) {
+      givenUp = "<-- MORE THAN " + std::to_string(InputDriver::kMaxInterimResponses) +
+                " INTERIM RESPONSES\n";
+      table_[0].ResponseTimeout = true;
+      continue;
+    }
     if (socket.BytesReceived() > 0) {
       socket.GetData(received);
       bytes += received.size();
@@ -223,17 +246,29 @@ void ClientRequest::WaitForResponse(float seconds) {
       }
       continue;
     }
-    const auto deadline = start + limit;
-    if (MessageLoop::Clock::now() >= deadline) {
+    const auto now = MessageLoop::Clock::now();
+    if (now >= end) {
+      givenUp = "<-- MAXTIME PASSED\n";
       table_[0].ResponseTimeout = true;
       continue;
     }
-    loop_.WaitUntil(
+    const auto deadline = std::min(start + limit, end);
+    if (now >= deadline) {
+      table_[0].ResponseTimeout = true;
+      continue;
+    }
+    socket.WaitUntil(
         [&] {
           return socket.BytesReceived() > 0 || socket.State() != kStateConnected ||
                  table_[0].ResponseReceived || table_[0].Failed;
         },
         deadline);
+  }
+  if (!givenUp.empty()) {
+    // The server is still sending: what comes next on the connection would be read as the
+    // start of the next response.
+    socket.Close();
+    trace_.Write(0, givenUp);
   }
   if (table_[0].ResponseReceived) trace_.Write(0, "<-- RESPONSE RECEIVED\n");
   if (table_[0].ResponseTimeout) trace_.Write(0, "<-- RESPONSE TIMEOUT\n");

@@ -16,7 +16,8 @@
 namespace netlace {
 
 /// Sends a request on connection 0 and waits, pumping the loop, until the response is
-/// parsed or the connection stays silent for WaitTime seconds.
+/// parsed, the connection stays silent for WaitTime seconds, or the wait has lasted MaxTime
+/// seconds in all.
 class ClientRequest {
  public:
   ClientRequest(MessageLoop& loop, ConnectionTable& table, const TraceWriter& trace,
@@ -44,14 +45,24 @@ class ClientRequest {
   /// Sets the version that the next request line carries.
   void Version(std::string version) { version_ = std::move(version); }
 
+  /// The most seconds one wait for a response may last, whatever comes; 0: no limit.
+  double MaxTime() const noexcept { return maxTime_; }
+  void MaxTime(double seconds) noexcept { maxTime_ = seconds; }
+
+  /// The MaxTime of a new instance: generous, so that only a server that never finishes
+  /// (a byte a second, say) meets it.
+  static constexpr double kDefaultMaxTime = 300.0;
+
  private:
   /// Sends the request line with version, a Host line unless the host queued one, the head lines,
   /// the computed Content-Length, the empty line and the body pieces, one socket call and one trace
   /// line each.
   void SendRequest(const std::string& cMessage, const std::string& version, const LineList& head,
                    const LineList& body);
-  /// Waits for the response: until it is complete, the connection stays silent for seconds
-  /// or fails.
+  /// Waits for the response: until it is complete, the connection stays silent for seconds,
+  /// the wait has lasted MaxTime in all, more than InputDriver::kMaxInterimResponses interim
+  /// responses came, or the connection fails. Given up for MaxTime or for the interim
+  /// responses, the wait closes the connection, on which the server is still sending.
   void WaitForResponse(float seconds);
   /// True when the server closes the connection after its response to a request of
   /// version, by what the response says or what the versions imply.
@@ -66,6 +77,7 @@ class ClientRequest {
   // The version of the requests; the response's own version is in entry 0 (ProtocolVersion).
   std::string version_ = "HTTP/1.1";
   bool endedByCloseWithNothing_ = false;  // the last wait ended by a close before any byte
+  double maxTime_ = kDefaultMaxTime;
 };
 
 }  // namespace netlace

@@ -140,7 +140,8 @@ void AppendPiece(std::string& response, const TraceWriter& trace, int nCID,
 // The statuses of the answers that the component sends of its own to input it does not take,
 // before it closes the connection.
 [[maybe_unused]] constexpr bool IsRefusal(int status) {
-  return status == 400 || status == 413 || status == 431 || status == 503 || status == 505;
+  return status == 400 || status == 408 || status == 413 || status == 431 || status == 503 ||
+         status == 505;
 }
 
 // The status that SendResponse is given, as the text that the status line carries.
@@ -279,9 +280,13 @@ void ResponseSender::AwaitSent(std::int16_t nCID, bool closes) {
   };
   const Waiting waiting{table_, nCID, table_[nCID].Serial};
   table_[nCID].SendComplete = false;
+  // Nested this deep, a wait would serve only its own connection and hold up all others
+  // for as long as its peer takes nothing: the answer leaves in the background instead,
+  // and the connection counts as lagging, as after a wait that passed.
+  const bool wait = loop_.Depth() < MessageLoop::kMaxNesting;
   // One pointer in the condition, so that the std::function holding it allocates nothing.
   loop_.WaitFor([w = &waiting] { return !w->Same() || w->table[w->nCID].SendComplete; },
-                std::chrono::milliseconds(kSendWaitMs));
+                std::chrono::milliseconds(wait ? kSendWaitMs : 0));
   if (!waiting.Same()) return;  // the peer closed meanwhile; its end was reported then
   table_[nCID].SendLagging = !table_[nCID].SendComplete;
   if (table_[nCID].SendLagging && table_[nCID].PeerEnded) {
@@ -307,7 +312,7 @@ void ResponseSender::SendContinue(std::int16_t nCID) {
 
 void ResponseSender::SendRefusal(std::int16_t nCID, int status) {
   if (server_.Element(nCID) == nullptr || !table_.Contains(nCID)) return;
-  assert(IsRefusal(status) && "SendRefusal takes 400, 413, 431, 503 or 505");
+  assert(IsRefusal(status) && "SendRefusal takes 400, 408, 413, 431, 503 or 505");
   const std::string_view reason = ReasonPhrase(status);
   char code[4];
   const auto codeEnd = std::to_chars(code, code + sizeof code, status);

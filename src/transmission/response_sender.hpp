@@ -37,8 +37,8 @@ class ResponseSender {
   /// a 100 the host sends for the same request afterwards is not sent.
   void SendContinue(std::int16_t nCID);
   /// Sends the component's own answer to input that it does not take on nCID: status 400,
-  /// 413, 431 or 505 with its reason phrase, Date, Connection: close, a text/plain body of
-  /// the reason phrase and a line end; traced like every send. Neither waits nor closes (the
+  /// 408, 413, 431, 503 or 505 with its reason phrase, Date, Connection: close, a text/plain body
+  /// of the reason phrase and a line end; traced like every send. Neither waits nor closes (the
   /// caller closes the connection next); does nothing on a connection that is gone, and a
   /// send that fails raises nothing.
   void SendRefusal(std::int16_t nCID, int status);

@@ -88,7 +88,9 @@ void MessageLoop::Impl::Queue(Notice notice, bool ahead) {
   if (ahead || notice.kind == NoticeKind::kSendProgress) {
     ahead_.Push(std::move(notice));
   } else {
+    NoticeTarget* target = notice.target.get();
     notices_.Push(std::move(notice));
+    if (target != nullptr) ++target->queued;
   }
   WorkArrived();
 }
@@ -119,12 +121,36 @@ void MessageLoop::Impl::EndTurn() {
 }
 
 bool MessageLoop::Impl::DeliverOne() {
-  NoticeQueue& queue = ahead_.Empty() ? notices_ : ahead_;
-  if (queue.Empty()) return false;
-  Notice notice = queue.Pop();
+  if (!ahead_.Empty()) {
+    Deliver(ahead_.Pop());
+    return true;
+  }
+  if (notices_.Empty()) return false;
+  Notice notice = notices_.Pop();
+  if (notice.target) --notice.target->queued;
+  Deliver(std::move(notice));
+  return true;
+}
+
+bool MessageLoop::Impl::DeliverDeep(NoticeTarget* own) {
+  if (!ahead_.Empty()) {
+    Deliver(ahead_.Pop());
+    return true;
+  }
+  if (own == nullptr || own->queued == 0) return false;
+  Notice notice;
+  if (!notices_.TakeFirstOf(own, notice)) return false;
+  --own->queued;
+  Deliver(std::move(notice));
+  return true;
+}
+
+void MessageLoop::Impl::Deliver(Notice notice) {
   ++sinceIo_;
   ++depth_;
   deepest_ = std::max(deepest_, depth_);
+  NoticeTarget* const outer = current_;
+  current_ = notice.target.get();
   try {
     if (notice.target) {
       notice.target->Deliver(notice);
@@ -137,13 +163,13 @@ bool MessageLoop::Impl::DeliverOne() {
     // outermost pump regains control. Only the first one is kept.
     if (!exception_) exception_ = std::current_exception();
   }
+  current_ = outer;
   --depth_;
   if (depth_ == 0 && exception_) {
     std::exception_ptr pending = std::move(exception_);
     exception_ = nullptr;
     std::rethrow_exception(pending);
   }
-  return true;
 }
 
 void MessageLoop::Impl::Run() {
@@ -156,9 +182,11 @@ void MessageLoop::Impl::Run() {
       if (--loop.runDepth_ == 0) loop.quit_ = false;
     }
   } leave{*this};
+  const bool deep = depth_ >= kMaxNesting;
+  NoticeTarget* const own = current_;
   while (!quit_) {
     EndTurn();
-    if (DeliverOne()) continue;
+    if (deep ? DeliverDeep(own) : DeliverOne()) continue;
     // Nothing to deliver: run the next ready Asio handler, or block until there is one.
     sinceIo_ = 0;
     if (ownContext_) {
@@ -179,21 +207,28 @@ void MessageLoop::Impl::DoEvents() {
   if (bridge_) bridge_->Clear();
   FlushAll();
   PollIo();
+  const bool deep = depth_ >= kMaxNesting;
+  NoticeTarget* const own = current_;
   std::size_t count = notices_.Size() + ahead_.Size();
-  while (count-- > 0 && DeliverOne())
+  while (count-- > 0 && (deep ? DeliverDeep(own) : DeliverOne()))
     EndTurn();
 }
 
-bool MessageLoop::Impl::WaitUntil(const std::function<bool()>& done, Clock::time_point deadline) {
+bool MessageLoop::Impl::WaitUntil(const std::function<bool()>& done, Clock::time_point deadline,
+                                  NoticeTarget* own) {
   CheckThread();
   Pump pump(*this);
+  // So deep, each notice of another connection could start one more wait inside this one:
+  // they wait for a shallower pump, and this one serves only what it waits for.
+  const bool deep = depth_ >= kMaxNesting;
+  if (own == nullptr) own = current_;
   for (;;) {
     if (done()) return true;
     EndTurn();
     if (done()) return true;
     // The deadline also holds while notices keep coming.
     if (Clock::now() >= deadline) return false;
-    if (DeliverOne()) continue;
+    if (deep ? DeliverDeep(own) : DeliverOne()) continue;
     // With nothing to deliver, run the next ready Asio handler, or block in the kernel until
     // a socket or a posted task has something, or the deadline.
     sinceIo_ = 0;

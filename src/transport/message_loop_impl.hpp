@@ -120,8 +120,11 @@ class MessageLoop::Impl {
   void Quit() noexcept { quit_ = true; }
   /// See MessageLoop::DoEvents.
   void DoEvents();
-  /// See MessageLoop::WaitUntil.
-  bool WaitUntil(const std::function<bool()>& done, Clock::time_point deadline);
+  /// See MessageLoop::WaitUntil. own is the target that the wait is for, whose notices a
+  /// wait nested kMaxNesting deep or more still delivers; nullptr takes the target of the
+  /// notice whose handler runs the wait.
+  bool WaitUntil(const std::function<bool()>& done, Clock::time_point deadline,
+                 NoticeTarget* own = nullptr);
   /// See MessageLoop::Descriptor.
   int Descriptor();
   /// See MessageLoop::Timeout.
@@ -191,9 +194,14 @@ class MessageLoop::Impl {
 
  private:
   /// Delivers the oldest SendProgress notice, or else the oldest notice; false when none
-  /// waits. Rethrows a handler's exception when
-  /// the pump that delivered it was called outside every notice handler.
+  /// waits. Rethrows a handler's exception when the pump that delivered it was called
+  /// outside every notice handler.
   bool DeliverOne();
+  /// What a wait nested kMaxNesting deep delivers: the oldest notice that ends a sender's
+  /// wait, or else the oldest notice of own (may be nullptr); false when neither waits.
+  bool DeliverDeep(NoticeTarget* own);
+  /// Delivers notice, which has left its queue.
+  void Deliver(Notice notice);
   /// Runs every Asio handler that is ready, without blocking; they may queue notices.
   void PollIo();
   /// Calls Flush() of every target that asked for it.
@@ -246,7 +254,8 @@ class MessageLoop::Impl {
   std::unique_ptr<char[]> scratch_;
   std::vector<std::unique_ptr<Outgoing>> spareOutgoing_;
   std::vector<std::string> spareTexts_;
-  std::exception_ptr exception_;  // a handler's exception waiting for the outermost pump
+  std::exception_ptr exception_;     // a handler's exception waiting for the outermost pump
+  NoticeTarget* current_ = nullptr;  // the target whose notice is being delivered innermost
   std::thread::id thread_;
   int depth_ = 0;
   int deepest_ = 0;

@@ -34,6 +34,10 @@ class NoticeTarget {
     if (--refs_ == 0) delete this;
   }
 
+  /// How many of the target's notices wait in the loop's ordinary queue; kept by the loop,
+  /// so that a deep wait looks for its own target's notices only when there are some.
+  std::uint32_t queued = 0;
+
  private:
   std::uint32_t refs_ = 0;
 };

@@ -19,6 +19,21 @@ Notice NoticeQueue::Pop() noexcept {
   return notice;
 }
 
+bool NoticeQueue::TakeFirstOf(const NoticeTarget* target, Notice& notice) noexcept {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = 0; i < size_; ++i) {
+    if (slots_[(head_ + i) & mask].target.get() != target) continue;
+    notice = std::move(slots_[(head_ + i) & mask]);
+    // The older notices move up by one into the gap, so the rest keep their order.
+    for (std::size_t j = i; j > 0; --j)
+      slots_[(head_ + j) & mask] = std::move(slots_[(head_ + j - 1) & mask]);
+    head_ = (head_ + 1) & mask;
+    --size_;
+    return true;
+  }
+  return false;
+}
+
 void NoticeQueue::Clear() noexcept {
   while (!Empty())
     Pop();

@@ -20,6 +20,9 @@ class NoticeQueue {
   void Push(Notice notice);
   /// Removes the oldest notice and returns it; the queue must not be empty.
   Notice Pop() noexcept;
+  /// Removes the oldest notice of target into notice, keeping the others in their order;
+  /// false when none of target's waits.
+  bool TakeFirstOf(const NoticeTarget* target, Notice& notice) noexcept;
   /// Removes every notice.
   void Clear() noexcept;
 

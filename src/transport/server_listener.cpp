@@ -10,8 +10,14 @@
 namespace netlace {
 
 ServerListener::ServerListener(MessageLoop& loop, ConnectionTable& table, const TraceWriter& trace,
-                               const EventDispatch& events, InputDriver& input)
-    : loop_(loop), table_(table), trace_(trace), events_(events), input_(input) {
+                               const EventDispatch& events, InputDriver& input,
+                               ConnectionTimeouts& timeouts)
+    : loop_(loop),
+      table_(table),
+      trace_(trace),
+      events_(events),
+      input_(input),
+      timeouts_(timeouts) {
   elements_.push_back(std::make_unique<SocketControl>(loop, this, 0));
 }
 
@@ -135,6 +141,7 @@ void ServerListener::OnConnectionRequest(SocketControl& socket, std::int32_t req
     Release(n);
     return;
   }
+  timeouts_.Started(table_[n]);
   events_.Connected(static_cast<std::int16_t>(n));
 }
 
@@ -149,6 +156,10 @@ void ServerListener::OnConnect(SocketControl& socket) {
 void ServerListener::OnDataArrival(SocketControl& socket, std::int32_t bytesTotal) {
   (void)bytesTotal;
   EmptyGraveyard();
+  const int index = socket.Index();
+  if (table_.Contains(index) && table_[index].ConnectionId == index) {
+    timeouts_.Arrived(table_[index]);
+  }
   input_.DataArrived(socket.Index());
 }
 
@@ -188,6 +199,7 @@ void ServerListener::OnSendProgress(SocketControl& socket, std::int32_t bytesSen
     const auto sent = static_cast<std::uint64_t>(bytesSent);
     entry.Unsent = entry.Unsent > sent ? entry.Unsent - sent : 0;
     entry.SendProgressed = true;
+    timeouts_.Sent(entry, bytesRemaining == 0);
     if (bytesRemaining == 0) {
       entry.SendComplete = true;
       entry.SendLagging = false;

@@ -11,6 +11,7 @@
 #include "control/trace_writer.hpp"
 #include "netlace/message_loop.hpp"
 #include "reception/input_driver.hpp"
+#include "transport/connection_timeouts.hpp"
 #include "transport/socket_control.hpp"
 
 namespace netlace {
@@ -18,11 +19,12 @@ namespace netlace {
 /// Owns the server sockets: element 0 listens; element n carries server connection n. It
 /// handles their notices: a connection request takes the lowest free entry and accepts into
 /// it, received data goes to the input driver, send progress marks the entry's send complete,
-/// a close frees the entry, an error becomes the Error event.
+/// a close frees the entry, an error becomes the Error event. It notes on the connection's
+/// clock (ConnectionTimeouts) when bytes arrive and leave.
 class ServerListener : public SocketNotices {
  public:
   ServerListener(MessageLoop& loop, ConnectionTable& table, const TraceWriter& trace,
-                 const EventDispatch& events, InputDriver& input);
+                 const EventDispatch& events, InputDriver& input, ConnectionTimeouts& timeouts);
   ~ServerListener() override;
 
   /// The listener (element 0).
@@ -77,6 +79,7 @@ class ServerListener : public SocketNotices {
   const TraceWriter& trace_;
   const EventDispatch& events_;
   InputDriver& input_;
+  ConnectionTimeouts& timeouts_;
   std::vector<std::unique_ptr<SocketControl>> elements_;
   std::vector<std::unique_ptr<SocketControl>> graveyard_;
   // Posted tasks hold a weak reference: a task that runs after the listener is gone does

@@ -106,4 +106,11 @@ void SocketControl::GetData(std::string& data) {
   impl_->GetData(data);
 }
 
+bool SocketControl::WaitUntil(const std::function<bool()>& done,
+                              MessageLoop::Clock::time_point deadline) {
+  // Held for the wait: a Close() inside it gives the socket a fresh inside.
+  const TargetRef<Impl> own = impl_;
+  return own->Loop().WaitUntil(done, deadline, own.get());
+}
+
 }  // namespace netlace

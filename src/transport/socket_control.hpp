@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -155,6 +156,9 @@ class SocketControl {
   void SendData(std::string_view data);
   /// Moves every waiting received byte into data (replacing its content).
   void GetData(std::string& data);
+  /// Pumps the loop as MessageLoop::WaitUntil does, for this socket: also when the wait is
+  /// nested MessageLoop::kMaxNesting deep, this socket's notices are delivered.
+  bool WaitUntil(const std::function<bool()>& done, MessageLoop::Clock::time_point deadline);
 
   class Impl;
 

@@ -307,6 +307,9 @@ void SocketControl::Impl::Listen() {
   tcp::endpoint bound = acceptor->local_endpoint(error);
   if (error) ThrowSocketError(error, where);
   localPort_ = bound.port();
+  // The accepts that take in what waits in the kernel's queue must never block the loop.
+  acceptor->non_blocking(true, error);
+  if (error) ThrowSocketError(error, where);
   MakeRole().acceptor = std::move(acceptor);
   state_ = kStateListening;
   StartAccept();
@@ -350,17 +353,41 @@ void SocketControl::Impl::OnAccepted(const std::error_code& error, TcpSocket pee
     return;
   }
   role.acceptTrouble = false;
+  Admit(std::move(peer));
+  // One readiness of the listener stands for every connection in the kernel's queue, but
+  // Asio completes one accept per pass over the sockets it found ready. Under a full
+  // keep-alive load that pass takes a few milliseconds, so the queue would be taken in a few
+  // hundred connections a second while it grows by thousands: everything that waits is
+  // taken now instead, up to kMaxWaitingRequests undelivered requests.
+  for (int tries = 0; role.waitingRequests < kMaxWaitingRequests && tries < kMaxWaitingRequests;
+       ++tries) {
+    std::error_code failure;
+    TcpSocket next(loop_.Context());
+    role.acceptor->accept(next, failure);
+    if (failure) {
+      if (IsTransientAcceptError(failure) && failure != asio::error::would_block &&
+          failure != asio::error::try_again) {
+        continue;
+      }
+      // An empty queue ends the round; any other failure is left to the asynchronous accept
+      // below, which meets it again and reports it.
+      break;
+    }
+    Admit(std::move(next));
+  }
+  StartAccept();
+}
+
+void SocketControl::Impl::Admit(TcpSocket peer) {
   std::error_code ignored;
   peer.set_option(tcp::no_delay(true), ignored);
   std::error_code gone;
   tcp::endpoint remote = peer.remote_endpoint(gone);
-  if (!gone) {
-    const std::int32_t id = loop_.Park(
-        MessageLoop::Impl::PendingConnection{std::move(peer), remote, localPort_, role.tls});
-    ++role.waitingRequests;
-    Queue(NoticeKind::kConnectionRequest, id);
-  }
-  StartAccept();
+  if (gone) return;
+  const std::int32_t id = loop_.Park(
+      MessageLoop::Impl::PendingConnection{std::move(peer), remote, localPort_, role_->tls});
+  ++role_->waitingRequests;
+  Queue(NoticeKind::kConnectionRequest, id);
 }
 
 void SocketControl::Impl::DeliverConnectionRequest(std::int32_t requestId) {
@@ -437,7 +464,8 @@ void SocketControl::Impl::OnResolved(const std::error_code& error,
   ResolveEnded();
   if (owner_ == nullptr || error == asio::error::operation_aborted) return;
   if (error) {
-    Fail(error, "Connect: resolving " + RemoteHost(), true, false);
+    // Ahead, as the connect's own notice: nothing of a connection can come before it.
+    Fail(error, "Connect: resolving " + RemoteHost(), true, false, true);
     return;
   }
   state_ = kStateConnecting;
@@ -454,7 +482,8 @@ void SocketControl::Impl::OnConnected(const std::error_code& error, const tcp::e
   if (error) {
     std::error_code ignored;
     socket_.close(ignored);
-    Fail(error, "Connect to " + RemoteHost() + " port " + std::to_string(remotePort_), true, false);
+    Fail(error, "Connect to " + RemoteHost() + " port " + std::to_string(remotePort_), true, false,
+         true);
     return;
   }
   peer_ = endpoint;
@@ -472,7 +501,7 @@ void SocketControl::Impl::OnConnected(const std::error_code& error, const tcp::e
   }
   if (reregistering) {
     Fail(reregistering, "Connect to " + RemoteHost() + " port " + std::to_string(remotePort_), true,
-         false);
+         false, true);
     return;
   }
   BecomeConnected();
@@ -481,7 +510,9 @@ void SocketControl::Impl::OnConnected(const std::error_code& error, const tcp::e
     StartTls(role_->tls);
     return;
   }
-  Queue(NoticeKind::kConnect);
+  // A connect's outcome ends the client's wait and nothing of the connection comes before
+  // it, so it goes ahead: a wait nested deep delivers it too.
+  Queue(NoticeKind::kConnect, 0, 0, {}, true);
 }
 
 void SocketControl::Impl::BecomeConnected() {

@@ -29,7 +29,8 @@ class SocketControl::Impl : public NoticeTarget {
   /// then holds the peer back.
   static constexpr std::size_t kReadAheadLimit = 64 * 1024;
   /// Connection requests of one listener that may wait for delivery before it stops
-  /// accepting (the kernel's backlog holds the rest).
+  /// accepting (the kernel's backlog holds the rest); also the most connections that one
+  /// turn of the loop takes in.
   static constexpr int kMaxWaitingRequests = 64;
   /// The most reads that arm their wait at once after ReadSoon() calls that found nothing.
   static constexpr std::uint8_t kSkipReadSoon = 16;
@@ -144,6 +145,8 @@ class SocketControl::Impl : public NoticeTarget {
 
   void StartAccept();
   void OnAccepted(const std::error_code& error, MessageLoop::Impl::TcpSocket peer);
+  /// Parks an accepted connection on the loop and queues its connection request.
+  void Admit(MessageLoop::Impl::TcpSocket peer);
   void DeliverConnectionRequest(std::int32_t requestId);
 
   void OnResolved(const std::error_code& error,

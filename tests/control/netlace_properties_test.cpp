@@ -91,6 +91,47 @@ TEST_F(Properties, WaitTimeTakesNumbersOnly) {
   EXPECT_EQ(ErrorNumber([&] { endpoint.WaitTime(Variant::Null()); }), errors::kInvalidUseOfNull);
 }
 
+TEST_F(Properties, TimeLimitsHaveNginxLikeDefaultsAndTakeWholeSecondsFromZero) {
+  struct Limit {
+    const char* name;
+    std::function<Variant()> read;
+    std::function<void(const Variant&)> write;
+    std::int32_t byDefault;
+  };
+  const Limit limits[] = {
+      {"HeadTimeout", [&] { return endpoint.HeadTimeout(); },
+       [&](const Variant& v) { endpoint.HeadTimeout(v); }, 60},
+      {"BodyTimeout", [&] { return endpoint.BodyTimeout(); },
+       [&](const Variant& v) { endpoint.BodyTimeout(v); }, 60},
+      {"IdleTimeout", [&] { return endpoint.IdleTimeout(); },
+       [&](const Variant& v) { endpoint.IdleTimeout(v); }, 75},
+  };
+  for (const Limit& limit : limits) {
+    SCOPED_TRACE(limit.name);
+    EXPECT_EQ(limit.read(), Variant(limit.byDefault));
+    limit.write(Variant("5"));
+    EXPECT_EQ(limit.read(), Variant(std::int32_t{5}));
+    limit.write(Variant(std::int32_t{0}));
+    EXPECT_EQ(limit.read(), Variant(std::int32_t{0}));
+    EXPECT_EQ(ErrorNumber([&] { limit.write(Variant(std::int32_t{-1})); }),
+              errors::kInvalidPropertyValue);
+    EXPECT_EQ(ErrorNumber([&] { limit.write(Variant("soon")); }), errors::kTypeMismatch);
+    EXPECT_EQ(limit.read(), Variant(std::int32_t{0}));
+  }
+}
+
+TEST_F(Properties, MaxTimeIsGenerousByDefaultAndTakesSecondsFromZero) {
+  EXPECT_EQ(endpoint.MaxTime(), Variant(300.0));
+  endpoint.MaxTime(Variant("2.5"));
+  EXPECT_EQ(endpoint.MaxTime(), Variant(2.5));
+  endpoint.MaxTime(Variant(std::int32_t{0}));
+  EXPECT_EQ(endpoint.MaxTime(), Variant(0.0));
+  EXPECT_EQ(ErrorNumber([&] { endpoint.MaxTime(Variant(-1.0)); }), errors::kInvalidPropertyValue);
+  EXPECT_EQ(ErrorNumber([&] { endpoint.MaxTime(Variant(1e7)); }), errors::kInvalidPropertyValue);
+  EXPECT_EQ(ErrorNumber([&] { endpoint.MaxTime(Variant("later")); }), errors::kTypeMismatch);
+  EXPECT_EQ(endpoint.MaxTime(), Variant(0.0));
+}
+
 TEST_F(Properties, BodyLimitsAreByteCountsWithZeroForTheLargest) {
   using Setter = void (Netlace::*)(const Variant&);
   using Getter = Variant (Netlace::*)() const;

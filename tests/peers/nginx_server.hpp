@@ -12,7 +12,8 @@ namespace netlace::peers {
 /// nginx in the foreground, one process, on 127.0.0.1 and a free port (https after Tls()),
 /// serving the files under Root(): /ssi/ with server-side includes and /sub/ with a
 /// substitution filter (both answer with chunked bodies, their length being unknown up
-/// front), everything else as plain files with a length. Idle kept-alive connections are closed after one second.
+/// front), everything else as plain files with a length. Idle kept-alive connections are closed
+/// after one second.
 class NginxServer {
  public:
   /// Writes the configuration; Start() runs the server.

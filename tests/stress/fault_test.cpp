@@ -70,6 +70,26 @@ class NonReader {
   bool open_ = false;
 };
 
+// Gives the listening socket on port a small send buffer, which every connection it accepts
+// inherits, locked against the kernel's growing it: a peer that does not read then stalls
+// the server's sends after a few KiB instead of a few MiB.
+void ShrinkAcceptedSendBuffers(int port) {
+  for (int fd = 0; fd < 1024; ++fd) {
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening) {
+      continue;
+    }
+    sockaddr_in6 local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) continue;
+    // A dual-stack listener and an IPv4 one keep the port in the same place.
+    if (ntohs(local.sin6_port) != port) continue;
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  }
+}
+
 struct Faults : ::testing::Test {
   // A fresh connection gets its answer: the server still serves.
   bool CanaryAnswered() {
@@ -411,6 +431,102 @@ TEST_F(Faults, APeerThatReadsTooSlowlyForWhatItAsksIsLetGoOnceFarBehind) {
   EXPECT_EQ(server.errors.front().rfind("1 10060 The peer is more than 16 MiB behind", 0), 0u)
       << server.errors.front();
   EXPECT_LT(received, body.size()) << "the peer was let go before it had its first answer";
+  EXPECT_TRUE(CanaryAnswered());
+}
+
+// Many peers that never read, each asking for an answer larger than what the socket buffers
+// take, all at once: every answer's send stalls. A wait that served the next peer's request
+// inside it would nest one level deeper for each of them, and the stack with it.
+TEST_F(Faults, StalledSendsOfManyPeersNestNoDeeperThanTheBound) {
+  const int count = Scaled(200, 1000);
+  ASSERT_GE(RaiseDescriptorLimit(2 * count + 256), 2 * count + 64);
+  const std::string body(256 * 1024, 's');
+  char outermost = 0;
+  const char* const top = &outermost;
+  std::ptrdiff_t deepestStack = 0;
+  int stalledRequests = 0;
+  server.onRequest = [&](std::int16_t n, const std::string&, const std::string& url) {
+    char here = 0;
+    deepestStack = std::max(deepestStack, top - &here);
+    if (url.rfind("/stall/", 0) != 0) return server.Answer(n, url);
+    ++stalledRequests;
+    server.endpoint.AddMessage(n, body);
+    server.endpoint.SendResponse(n);
+  };
+  ShrinkAcceptedSendBuffers(server.Port());
+  server.loop.ResetDeepestDepth();
+  // The kernel completes the connections without the server: they all wait in its queue.
+  std::vector<std::unique_ptr<NonReader>> peers;
+  for (int i = 0; i < count; ++i) {
+    peers.push_back(std::make_unique<NonReader>(server.Port()));
+    std::size_t taken = 0;
+    ASSERT_TRUE(peers.back()->Open() &&
+                peers.back()->Offer(Get("/stall/" + std::to_string(i)), taken));
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<long> canaries{0};
+  std::atomic<long> canariesLost{0};
+  std::atomic<std::int64_t> slowestCanary{0};
+  std::thread canary([&] {
+    while (!stop) {
+      RawConnection c;
+      const Clock::time_point begin = Clock::now();
+      const std::string url = "/canary/" + std::to_string(canaries.load());
+      if (c.Connect(server.Port()) && c.Send(Get(url)) && IsAnswer(c.ReadResponse(20s), url)) {
+        ++canaries;
+        const std::int64_t took = Micros(begin, Clock::now());
+        if (took > slowestCanary) slowestCanary = took;
+      } else {
+        ++canariesLost;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    server.loop.Post([] {});
+  });
+  const Clock::time_point start = Clock::now();
+  const bool allRaised = server.PumpUntil([&] { return stalledRequests == count; }, 120s);
+  const std::int64_t raisedAndBack = Micros(start, Clock::now());
+  // A few more canaries once every wait is over.
+  server.PumpUntil([&] { return false; }, 500ms);
+  stop = true;
+  server.PumpUntil([&] { return false; }, 100ms);
+  canary.join();
+  const int deepest = server.loop.DeepestDepth();
+  peers.clear();
+  const bool closed = server.PumpUntil([&] { return server.OpenConnections() == 0; }, 30s);
+
+  Figure("stalled peers", count);
+  Figure("stalled peers: deepest nesting", deepest);
+  Figure("stalled peers: stack used by the deepest Request (KiB)",
+         static_cast<long long>(deepestStack / 1024));
+  Figure("stalled peers: all requests raised and the outermost pump back (us)", raisedAndBack);
+  Figure("stalled peers: canaries answered meanwhile", canaries.load());
+  Figure("stalled peers: slowest canary (us)", slowestCanary.load());
+  EXPECT_TRUE(allRaised);
+  EXPECT_TRUE(closed);
+  EXPECT_LE(deepest, MessageLoop::kMaxNesting + 1);
+  EXPECT_EQ(canariesLost.load(), 0);
+  EXPECT_TRUE(CanaryAnswered());
+}
+
+TEST_F(Faults, APeerThatTakesNothingOfItsAnswerIsLetGoByTheIdleLimit) {
+  // One request, then nothing: no further request would show that it does not read. Once
+  // the answer's wait has passed unsent, the idle limit counts from the last byte taken.
+  ShrinkAcceptedSendBuffers(server.Port());
+  server.endpoint.IdleTimeout(Variant(1));
+  const std::string body(256 * 1024, 'i');
+  server.onRequest = [&](std::int16_t n, const std::string&, const std::string& url) {
+    if (url != "/never-read") return server.Answer(n, url);
+    server.endpoint.AddMessage(n, body);
+    server.endpoint.SendResponse(n);
+  };
+  NonReader peer(server.Port());
+  std::size_t taken = 0;
+  ASSERT_TRUE(peer.Open() && peer.Offer(Get("/never-read"), taken));
+  EXPECT_TRUE(server.PumpUntil([&] { return server.disconnected == 1; }, 15s));
+  ASSERT_EQ(server.errors.size(), 1u);
+  EXPECT_EQ(server.errors.front(),
+            "1 10060 The peer took nothing of its answer for 1 second; the connection is closed");
   EXPECT_TRUE(CanaryAnswered());
 }
 

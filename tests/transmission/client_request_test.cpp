@@ -2,6 +2,7 @@
 // response can have, interim responses, silence, closes and reconnects.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -196,6 +197,9 @@ TEST_P(ClientFraming, ReadsTheWholeResponseAndNothingMore) {
   EXPECT_EQ(endpoint.StatusDescription(), f.reason) << f.name;
   EXPECT_EQ(endpoint.MessageBody(0), f.body) << f.name;
   if (!f.closeAfter) {
+    // The old connection lingers a little while its close completes, and the scripted server
+    // takes the next connection only then.
+    endpoint.MaxTime(Variant(10));
     EXPECT_EQ(endpoint.SendMessage("GET /next"), 0);
     EXPECT_TRUE(endpoint.ResponseReceived()) << f.name;
     EXPECT_EQ(endpoint.MessageBody(0), "next") << f.name;
@@ -254,6 +258,75 @@ TEST_F(Client, GivesUpAfterTheSilenceLimitAndWaitsTenSecondsNextTime) {
   EXPECT_GE(seconds, 0.9);
   EXPECT_LT(seconds, 3.0);
   EXPECT_FLOAT_EQ(netlace::testing::Internals(endpoint).table[0].WaitTime, 10.0f);
+}
+
+TEST_F(Client, MaxTimeEndsAWaitThatAByteASecondWouldKeepGoing) {
+  // Never silent for long, never done: only the wait's total limit ends it. The connection,
+  // on which the server goes on sending, is closed, and the next request opens a new one.
+  ScriptedServer server([&](RawConnection& c, int index) {
+    ReadRequest(c);
+    if (index == 0) {
+      c.Send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n");
+      for (int i = 0; i < 1000 && c.Send("x"); ++i)
+        std::this_thread::sleep_for(100ms);
+      return;
+    }
+    c.Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    c.ReadUntilClose(2s);
+  });
+  Use(server);
+  endpoint.TraceClient(true);
+  endpoint.MaxTime(Variant(1));
+  const double seconds = Seconds([&] { EXPECT_EQ(endpoint.SendMessage("GET /slow"), 0); });
+  EXPECT_TRUE(endpoint.ResponseTimeout());
+  EXPECT_FALSE(endpoint.ResponseReceived());
+  EXPECT_GE(seconds, 0.9);
+  EXPECT_LT(seconds, 5.0);
+  EXPECT_EQ(std::count_if(log.traces.begin(), log.traces.end(),
+                          [](const std::string& t) {
+                            return t.find("<-- MAXTIME PASSED") != std::string::npos;
+                          }),
+            1);
+  // The old connection lingers a little while its close completes, and the scripted server
+  // takes the next connection only then.
+  endpoint.MaxTime(Variant(10));
+  EXPECT_EQ(endpoint.SendMessage("GET /next"), 0);
+  EXPECT_TRUE(endpoint.ResponseReceived());
+  EXPECT_EQ(endpoint.MessageBody(0), "ok");
+  EXPECT_EQ(server.Accepted(), 2);
+}
+
+TEST_F(Client, InterimResponsesAreTakenUpToTenBeforeTheFinalOne) {
+  struct Case {
+    int interim;
+    bool apart;  // each in a send of its own, a little later, rather than all at once
+    bool received;
+  };
+  for (const Case k : {Case{10, false, true}, Case{10, true, true}, Case{11, false, false},
+                       Case{500, false, false}, Case{12, true, false}}) {
+    SCOPED_TRACE(std::to_string(k.interim) + (k.apart ? " apart" : " at once"));
+    ScriptedServer server([&](RawConnection& c, int) {
+      ReadRequest(c);
+      std::string interim;
+      for (int i = 0; i < k.interim; ++i) {
+        interim += "HTTP/1.1 100 Continue\r\n\r\n";
+        if (!k.apart) continue;
+        c.Send(interim);
+        interim.clear();
+        std::this_thread::sleep_for(20ms);
+      }
+      c.Send(interim + "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+      c.ReadUntilClose(2s);
+    });
+    Use(server);
+    endpoint.SendMessage("GET /");
+    EXPECT_EQ(endpoint.ResponseReceived(), k.received);
+    EXPECT_EQ(endpoint.ResponseTimeout(), !k.received);
+    if (k.received) {
+      EXPECT_EQ(endpoint.MessageBody(0), "ok");
+    }
+    endpoint.Disconnect();
+  }
 }
 
 TEST_F(Client, APeerThatClosesMidBodyEndsTheWaitAtOnce) {

@@ -131,6 +131,26 @@ TEST(MessageLoopTest, AWaitInsideANoticeDeliversOtherNoticesNested) {
   EXPECT_EQ(loop.DeepestDepth(), 0);
 }
 
+TEST(MessageLoopTest, WaitsNestNoDeeperThanTheBoundAndTasksKeepTheirOrder) {
+  // Each task posts the next and waits for it: below the bound the next one runs inside the
+  // wait, one level deeper; at the bound it waits for a shallower pump.
+  MessageLoop loop;
+  constexpr int kTasks = 3 * MessageLoop::kMaxNesting;
+  std::vector<int> order;
+  std::function<void()> task = [&] {
+    const int mine = static_cast<int>(order.size()) + 1;
+    order.push_back(mine);
+    if (mine < kTasks) loop.Post(task);
+    loop.WaitFor([&] { return static_cast<int>(order.size()) > mine; }, 20ms);
+  };
+  loop.Post(task);
+  ASSERT_TRUE(loop.WaitFor([&] { return order.size() == kTasks; }, 10s));
+  EXPECT_EQ(loop.DeepestDepth(), MessageLoop::kMaxNesting);
+  for (int i = 0; i < kTasks; ++i)
+    EXPECT_EQ(order[static_cast<std::size_t>(i)], i + 1);
+  EXPECT_EQ(loop.Depth(), 0);
+}
+
 TEST(MessageLoopTest, AHandlersExceptionReachesTheOutermostPumpAndTheLoopGoesOn) {
   MessageLoop loop;
   bool after = false;

@@ -630,6 +630,43 @@ TEST_F(SocketControlTest, ANoticeHandlerMayWaitForItsOwnSendWhileOthersAreServed
   EXPECT_GE(loop.DeepestDepth(), 2);
 }
 
+TEST_F(SocketControlTest, AWaitNestedAtTheBoundServesOnlyItsOwnSocket) {
+  StartListener();
+  RawPeer first(port);
+  RawPeer second(port);
+  ASSERT_TRUE(WaitForAccepted(2));
+  std::vector<std::string> log;
+  serverLog.onDataArrival = [&](SocketControl& socket, std::int32_t) {
+    std::string data;
+    socket.GetData(data);
+    log.push_back(data + " at depth " + std::to_string(loop.Depth()));
+  };
+  // Tasks wait inside one another down to the bound; there both peers send, the second
+  // first, and the wait is for the first socket's bytes.
+  std::function<void()> nest = [&] {
+    if (loop.Depth() < MessageLoop::kMaxNesting) {
+      bool inner = false;
+      loop.Post([&] {
+        nest();
+        inner = true;
+      });
+      loop.WaitFor([&] { return inner; }, 5s);
+      return;
+    }
+    second.Send("y");
+    first.Send("x");
+    const bool got =
+        accepted[0]->WaitUntil([&] { return !log.empty(); }, MessageLoop::Clock::now() + 5s);
+    log.push_back(std::string(got ? "own delivered" : "own not delivered") + ", other " +
+                  std::to_string(serverLog.Count("DataArrival 2")));
+  };
+  loop.Post(nest);
+  ASSERT_TRUE(loop.WaitFor([&] { return log.size() == 3; }, 10s)) << serverLog.Text();
+  const std::string deepest = std::to_string(MessageLoop::kMaxNesting + 1);
+  EXPECT_EQ(log, (std::vector<std::string>{"x at depth " + deepest, "own delivered, other 0",
+                                           "y at depth 1"}));
+}
+
 TEST_F(SocketControlTest, AWaitForItsOwnSendEndsBeforeOtherConnectionsAreServed) {
   StartListener();
   RawPeer first(port);
