@@ -18,6 +18,28 @@ TEST(TraceEscape, EveryByteOutside32To126IsItsDecimalCode) {
   }
 }
 
+// Texts are checked sixteen bytes at a time (the last sixteen overlapping those before), short
+// ones eight at a time, the rest one by one: every byte at every position of texts that take
+// each of these ways, between printable neighbours at the edges of the printable range.
+TEST(TraceEscape, EveryByteAtEveryPositionOfALongText) {
+  for (const std::size_t size : {12, 16, 31, 40}) {
+    for (const char filler : {' ', '~', 'a'}) {
+      for (std::size_t at = 0; at < size; ++at) {
+        for (int code = 0; code < 256; ++code) {
+          std::string text(size, filler);
+          text[at] = static_cast<char>(code);
+          std::string expected(text, 0, at);
+          expected += code >= 32 && code <= 126 ? std::string(1, static_cast<char>(code))
+                                                : "[" + std::to_string(code) + "]";
+          expected.append(text, at + 1);
+          ASSERT_EQ(TraceEscaped(text), expected)
+              << "byte " << code << " at " << at << " of " << size;
+        }
+      }
+    }
+  }
+}
+
 TEST(TraceEscape, KeepsPrintableRunsAndAppends) {
   struct Case {
     std::string text;
@@ -30,6 +52,9 @@ TEST(TraceEscape, KeepsPrintableRunsAndAppends) {
       {"a\0b"s, "a[0]b"},
       {"[10]\n", "[10][10]"},
       {"\xff~\x7f", "[255]~[127]"},
+      {"Host: example.org:8080\n", "Host: example.org:8080[10]"},
+      {"\x1f\x20\x7e\x7f\x80 spaces and tildes ~~~ \t\t",
+       "[31] ~[127][128] spaces and tildes ~~~ [9][9]"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(TraceEscaped(c.text), c.escaped) << c.escaped;
