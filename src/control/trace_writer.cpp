@@ -1,6 +1,7 @@
 // Trace lines: escaping, the time stamp and the choice of event.
 #include "control/trace_writer.hpp"
 
+#include <cassert>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -9,25 +10,30 @@
 
 namespace netlace {
 
-TraceWriter::TraceWriter(const EventDispatch& events)
-    : events_(events), clock_(&TraceWriter::LocalSecondsSinceMidnight) {}
+TraceWriter::TraceWriter(const EventDispatch& events) : events_(events) {}
 
 namespace {
 
 // Texts longer than this are not kept for the next line.
 constexpr std::size_t kKeepCapacity = 16 * 1024;
 
+}  // namespace
+
 // Claims the line of one level for as long as its event runs, also when a handler throws.
-class Level {
+class TraceWriter::Level {
  public:
-  Level(std::deque<std::string>& lines, std::size_t& depth) : lines_(lines), depth_(depth) {
-    if (lines_.size() <= depth_) lines_.emplace_back();
-    line_ = &lines_[depth_];
+  explicit Level(const TraceWriter& writer) : writer_(writer) {
+    if (writer_.depth_ == 0) {
+      line_ = &writer_.outer_;
+    } else {
+      if (writer_.inner_.size() < writer_.depth_) writer_.inner_.emplace_back();
+      line_ = &writer_.inner_[writer_.depth_ - 1];
+    }
     line_->clear();
-    ++depth_;
+    ++writer_.depth_;
   }
   ~Level() {
-    --depth_;
+    --writer_.depth_;
     if (line_->capacity() > kKeepCapacity) std::string().swap(*line_);
   }
   Level(const Level&) = delete;
@@ -36,25 +42,71 @@ class Level {
   std::string& line() const noexcept { return *line_; }
 
  private:
-  std::deque<std::string>& lines_;
-  std::size_t& depth_;
+  const TraceWriter& writer_;
   std::string* line_;
 };
 
+namespace {
+
+// A time of day in hundredths has five digits before the point (the day ends at 86400.00).
+constexpr bool IsTimeOfDay(long long hundredths) noexcept {
+  return hundredths >= 0 && hundredths < 10'000'000;
+}
+
+// Five digits, a point, two decimals and a space, for a time of day in hundredths.
+void FormatStamp(long long hundredths, char (&stamp)[kTraceStampSize]) noexcept {
+  long long rest = hundredths;
+  for (int i = 7; i >= 0; --i) {
+    if (i == 5) {
+      stamp[i] = '.';
+      continue;
+    }
+    stamp[i] = static_cast<char>('0' + rest % 10);
+    rest /= 10;
+  }
+  stamp[8] = ' ';
+}
+
 }  // namespace
 
-void TraceWriter::Write(int index, std::string_view text) const {
+void TraceWriter::Write(int index, std::string_view prefix, std::string_view text,
+                        std::string_view suffix) const {
   if (!On(index)) return;
-  const Level level(lines_, depth_);
+  const Level level(*this);
   std::string& line = level.line();
-  line.reserve(16 + text.size());
-  AppendTimeStamp(clock_(), line);
+  assert(genlib::TraceEscaped(prefix) == prefix && genlib::TraceEscaped(suffix) == suffix);
+  line.reserve(kTraceStampSize + prefix.size() + text.size() + suffix.size());
+  AppendNow(line);
+  line.append(prefix);
   genlib::AppendTraceEscaped(text, line);
+  line.append(suffix);
   if (index == 0) {
     events_.TraceClient(line);
   } else {
     events_.TraceServer(static_cast<std::int16_t>(index), line);
   }
+}
+
+void TraceWriter::AppendNow(std::string& line) const {
+  long long hundredths;
+  if (clock_) {
+    const double seconds = clock_();
+    hundredths = std::llround(seconds * 100.0);
+    if (!IsTimeOfDay(hundredths)) {
+      // Written the long way each time, and not kept.
+      AppendTimeStamp(seconds, line);
+      return;
+    }
+  } else {
+    // The local clock is rounded to the hundredth in whole numbers.
+    const LocalTime now = LocalNow();
+    hundredths = now.secondOfDay * 100LL + (now.nanoseconds + 5'000'000) / 10'000'000;
+  }
+  if (hundredths != stampHundredths_) {
+    FormatStamp(hundredths, stamp_);
+    stampHundredths_ = hundredths;
+  }
+  line.append(stamp_, sizeof stamp_);
 }
 
 std::string TraceWriter::Escape(std::string_view text) {
@@ -70,7 +122,7 @@ std::string TraceWriter::TimeStamp(double seconds) {
 void TraceWriter::AppendTimeStamp(double seconds, std::string& out) {
   // Rounded to the hundredth first, so 59.999 gives 00060.00 rather than 00059.100.
   const long long hundredths = std::llround(seconds * 100.0);
-  if (hundredths < 0 || hundredths >= 10'000'000) {
+  if (!IsTimeOfDay(hundredths)) {
     // Not a time of day; written the long way.
     char buffer[32];
     const int n =
@@ -78,22 +130,17 @@ void TraceWriter::AppendTimeStamp(double seconds, std::string& out) {
     out.append(buffer, static_cast<std::size_t>(n));
     return;
   }
-  // Five digits, a point, two decimals and a space.
-  char stamp[9];
-  long long rest = hundredths;
-  for (int i = 7; i >= 0; --i) {
-    if (i == 5) {
-      stamp[i] = '.';
-      continue;
-    }
-    stamp[i] = static_cast<char>('0' + rest % 10);
-    rest /= 10;
-  }
-  out.append(stamp, 8);
-  out.push_back(' ');
+  char stamp[kTraceStampSize];
+  FormatStamp(hundredths, stamp);
+  out.append(stamp, kTraceStampSize);
 }
 
 double TraceWriter::LocalSecondsSinceMidnight() {
+  const LocalTime now = LocalNow();
+  return static_cast<double>(now.secondOfDay) + static_cast<double>(now.nanoseconds) / 1e9;
+}
+
+TraceWriter::LocalTime TraceWriter::LocalNow() {
   // localtime_r is costly next to a trace line, so the local second of the day is worked out
   // once per wall-clock second and the fraction added to it.
   struct timespec now;
@@ -106,7 +153,7 @@ double TraceWriter::LocalSecondsSinceMidnight() {
     cachedSecond = now.tv_sec;
     cachedSecondOfDay = local.tm_hour * 3600L + local.tm_min * 60L + local.tm_sec;
   }
-  return static_cast<double>(cachedSecondOfDay) + static_cast<double>(now.tv_nsec) / 1e9;
+  return {cachedSecondOfDay, now.tv_nsec};
 }
 
 }  // namespace netlace

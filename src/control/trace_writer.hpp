@@ -12,6 +12,9 @@
 
 namespace netlace {
 
+/// The size of a time stamp of a time of day ("00042.50 ").
+inline constexpr std::size_t kTraceStampSize = 9;
+
 /// Writes trace lines: decides from the index which side a line belongs to, drops it when
 /// that side is not traced, escapes every character outside 32 to 126 as [code], puts the
 /// seconds since local midnight in front ("00000.00 ") and raises TraceClient or TraceServer.
@@ -30,8 +33,13 @@ class TraceWriter {
   /// True when a line for this index would be raised.
   bool On(int index) const noexcept { return index == 0 ? client_ : (index > 0 && server_); }
   /// Writes one trace line for index (nothing when the side is off).
-  void Write(int index, std::string_view text) const;
-  /// Replaces the clock (tests use a fixed time).
+  void Write(int index, std::string_view text) const { Write(index, {}, text, {}); }
+  /// Writes one trace line of text between a prefix and a suffix, built straight into the
+  /// line raised, so that a caller copies nothing first. Only text is escaped: prefix and
+  /// suffix are printable, in the form they take on the line ("<-- ", "[10]").
+  void Write(int index, std::string_view prefix, std::string_view text,
+             std::string_view suffix) const;
+  /// Replaces the clock (tests use a fixed time); an empty one is the local time of day.
   void SetClock(SecondsSinceMidnight clock) { clock_ = std::move(clock); }
 
   /// The escaped form of a text: printable characters as they are, others as [code]
@@ -46,14 +54,30 @@ class TraceWriter {
   static double LocalSecondsSinceMidnight();
 
  private:
+  // The local time of day: the second and the nanoseconds into it.
+  struct LocalTime {
+    long secondOfDay;
+    long nanoseconds;
+  };
+  static LocalTime LocalNow();
+  // Appends the time stamp of now, formatted once per hundredth of a second.
+  void AppendNow(std::string& line) const;
+
   const EventDispatch& events_;
   bool client_ = false;
   bool server_ = false;
+  // Empty for the local time of day, read without a call through the function.
   SecondsSinceMidnight clock_;
+  // The hundredths of the last time stamp and its text: many lines share one.
+  mutable long long stampHundredths_ = -1;
+  mutable char stamp_[kTraceStampSize] = {};
+  class Level;
   // The lines being raised, one per level: a handler that writes trace lines of its own
   // while it reads one gets the next level's text, never the one it was handed. Each keeps
-  // its storage from line to line, so a line costs no allocation.
-  mutable std::deque<std::string> lines_;
+  // its storage from line to line, so a line costs no allocation. The outermost level,
+  // nearly always the only one, is kept apart from the deeper ones.
+  mutable std::string outer_;
+  mutable std::deque<std::string> inner_;
   mutable std::size_t depth_ = 0;
 };
 

@@ -22,13 +22,9 @@ inline void CopyInto(std::string& to, std::string_view from) {
   to.append(from);
 }
 
-void BuildTraceText(std::string_view line, std::string& text) {
-  text.clear();
-  text.reserve(line.size() + 5);
-  text.append("<-- ");
-  text.append(line);
-  text.push_back('\n');
-}
+// A line read is traced as "<-- ", its text and a line feed, which shows escaped.
+constexpr std::string_view kReadPrefix = "<-- ";
+constexpr std::string_view kReadSuffix = "[10]";
 
 // Marks the entry as being parsed for as long as the outermost call runs, also when a host
 // handler throws through it, so that the next call is an outermost one again.
@@ -59,7 +55,6 @@ class InputDriver::Frame {
   ~Frame() {
     --driver_.depth_;
     // A long line or a large chunk is not kept in memory after the parse that needed it.
-    Shrink(texts_->trace);
     Shrink(texts_->name);
     Shrink(texts_->value);
     Shrink(texts_->data);
@@ -392,13 +387,9 @@ void InputDriver::Raise(Run& run, ParseEvent& event, bool moreFollows) {
   Texts& t = run.texts;
   const bool sink = events_.Sink() != nullptr;
   // Everything the event shows is copied before the first handler runs: a handler may parse
-  // again, and the event's views are the parser's.
+  // again, and the event's views are the parser's. The trace line is built from the view
+  // before its handler, the first to run, is called.
   try {
-    if (event.traced) {
-      BuildTraceText(event.text, t.trace);
-    } else {
-      t.trace.clear();
-    }
     switch (event.kind) {
       case ParseEventKind::StartLine:
         // A new message: what was queued for the answer to the one before is gone, and the
@@ -463,7 +454,7 @@ void InputDriver::Raise(Run& run, ParseEvent& event, bool moreFollows) {
   }
 
   if (event.traced) {
-    trace_.Write(run.nCID, t.trace);
+    trace_.Write(run.nCID, kReadPrefix, event.text, kReadSuffix);
     if (!Check(run)) return;
   }
   switch (event.kind) {
@@ -511,7 +502,7 @@ void InputDriver::RaiseMalformed(Run& run, const ParseEvent& event) {
   const std::int16_t status = event.refusal;
   if (event.traced) {
     try {
-      trace_.Write(run.nCID, run.texts.trace);
+      trace_.Write(run.nCID, kReadPrefix, event.text, kReadSuffix);
     } catch (...) {
       // The owner must still drop the connection, or it would stay open taking nothing;
       // the trace handler's exception goes on to the host.

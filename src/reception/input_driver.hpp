@@ -104,7 +104,6 @@ class InputDriver {
   // event, so an event costs no allocation; a handler that parses again meanwhile works on
   // the next level's texts, never on the ones it was handed.
   struct Texts {
-    std::string trace;
     std::string name;
     std::string value;
     std::string data;

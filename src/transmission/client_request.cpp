@@ -19,7 +19,7 @@ namespace {
 
 void SendPiece(const TraceWriter& trace, SocketControl& socket, const std::string& piece) {
   socket.SendData(piece);
-  if (trace.On(0)) trace.Write(0, "--> " + piece);
+  trace.Write(0, "--> ", piece, {});
 }
 
 // True when the host queued a Host line itself (its name in any case).

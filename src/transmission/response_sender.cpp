@@ -120,12 +120,17 @@ bool PeerStopsTakingResponses(const ConnectionRecord& entry) {
          (!entry.SendProgressed || entry.Unsent > ResponseSender::kMaxBacklog);
 }
 
-// Traces the piece of a response from `from` to its end, as the peer will get it.
+// Traces the piece of a response from `from` to its end, as the peer will get it. Head lines
+// end in CR LF, which is put in in its escaped form rather than found and escaped.
 [[gnu::noinline]] void TraceTail(const std::string& response, std::size_t from,
                                  const TraceWriter& trace, int nCID) {
-  std::string line = "--> ";
-  line.append(std::string_view(response).substr(from));
-  trace.Write(nCID, line);
+  std::string_view piece = std::string_view(response).substr(from);
+  std::string_view end;
+  if (piece.ends_with("\r\n")) {
+    piece.remove_suffix(2);
+    end = "[13][10]";
+  }
+  trace.Write(nCID, "--> ", piece, end);
 }
 
 // Appends the pieces to the response as one traced piece.

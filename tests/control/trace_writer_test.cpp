@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,44 @@ TEST_F(TraceFixture, AnEmptyTextGivesTheTimeStampAlone) {
   trace.SetClient(true);
   trace.Write(0, "");
   EXPECT_EQ(sink.lines, (std::vector<std::string>{"C 43521.50 "}));
+}
+
+TEST_F(TraceFixture, APrefixAndASuffixGoInAsTheyAreAroundTheEscapedText) {
+  trace.SetServer(true);
+  trace.Write(2, "<-- ", "a\tb", "[10]");
+  trace.Write(2, "--> ", "", "[13][10]");
+  EXPECT_EQ(sink.lines,
+            (std::vector<std::string>{"S2 43521.50 <-- a[9]b[10]", "S2 43521.50 --> [13][10]"}));
+}
+
+// The stamp is kept from line to line while the hundredth stays; one that is no time of day
+// is written each time and leaves nothing behind that the next line could show.
+TEST_F(TraceFixture, TheStampFollowsTheClockFromLineToLine) {
+  const double times[] = {1.001, 1.004, 1.006, -1.0, 1.006, 100000.0, 86399.996, 0.0};
+  std::size_t next = 0;
+  trace.SetClock([&] { return times[next++]; });
+  trace.SetClient(true);
+  for (std::size_t i = 0; i < std::size(times); ++i)
+    trace.Write(0, "x");
+  EXPECT_EQ(sink.lines, (std::vector<std::string>{"C 00001.00 x", "C 00001.00 x", "C 00001.01 x",
+                                                  "C -0001.00 x", "C 00001.01 x", "C 100000.00 x",
+                                                  "C 86400.00 x", "C 00000.00 x"}));
+}
+
+TEST_F(TraceFixture, TheLocalClockStampsLinesWithTheTimeOfDay) {
+  trace.SetClock(nullptr);
+  trace.SetClient(true);
+  const double before = TraceWriter::LocalSecondsSinceMidnight();
+  trace.Write(0, "now");
+  const double after = TraceWriter::LocalSecondsSinceMidnight();
+  ASSERT_EQ(sink.lines.size(), 1u);
+  const std::string& line = sink.lines[0];
+  ASSERT_EQ(line.size(), 2 + kTraceStampSize + 3) << line;
+  EXPECT_EQ(line.substr(7, 1) + line.substr(10), ". now") << line;
+  if (after < before) return;  // midnight passed meanwhile
+  const double stamp = std::stod(line.substr(2, 8));
+  EXPECT_GE(stamp, before - 0.006) << line;
+  EXPECT_LE(stamp, after + 0.006) << line;
 }
 
 TEST(TraceEscape, EveryCharacterOutside32To126IsItsCode) {
