@@ -2,8 +2,12 @@
 // send progress, closes and errors.
 #include "transport/server_listener.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <exception>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 #include "netlace/automation_error.hpp"
 
@@ -189,9 +193,19 @@ void ServerListener::OnSendProgress(SocketControl& socket, std::int32_t bytesSen
                                     std::int32_t bytesRemaining) {
   const int index = socket.Index();
   if (trace_.On(index)) {
-    trace_.Write(index, "IPServer_SendProgress(" + std::to_string(index) + ", " +
-                            std::to_string(bytesSent) + ", " + std::to_string(bytesRemaining) +
-                            ")");
+    // Built on the stack: a traced server writes this line for every send.
+    constexpr std::string_view kName = "IPServer_SendProgress(";
+    char text[kName.size() + 3 * 12 + 5];
+    char* const limit = text + sizeof text;
+    char* end = std::copy(kName.begin(), kName.end(), text);
+    end = std::to_chars(end, limit, index).ptr;
+    for (const std::int32_t value : {bytesSent, bytesRemaining}) {
+      *end++ = ',';
+      *end++ = ' ';
+      end = std::to_chars(end, limit, value).ptr;
+    }
+    *end++ = ')';
+    trace_.Write(index, std::string_view(text, static_cast<std::size_t>(end - text)));
   }
   if (!table_.Contains(index)) return;
   ConnectionRecord& entry = table_[index];
