@@ -464,8 +464,8 @@ void IncomingParser::FeedHeadLine(Walk& w, std::string_view block, std::size_t& 
   const char* text = block.data();
   const std::size_t size = block.size();
   const ReceiveState state = r.State;
-  // Plain header lines take the short way while no trace line is to be written.
-  const bool quick = state == ReceiveState::Header && !w.options.trace && !w.strict;
+  // Plain header lines take the short way unless they are read strictly.
+  const bool quick = state == ReceiveState::Header && !w.strict;
   while (pos < size) {
     const std::size_t start = pos;
     // A chunk-size line keeps no colon.
@@ -791,8 +791,8 @@ void IncomingParser::HeaderLine(Walk& w, std::string_view line, std::size_t colo
 }
 
 // The common header line: "Name: value" as it is stored, whole in the block, with nothing
-// dropped from it, while no trace line is written. It is stored and reported as HeaderLine
-// would, without the steps that only other lines need. False, with nothing done, for any
+// dropped from it. It is stored, traced and reported as HeaderLine would, without the steps
+// that only other lines need. False, with nothing done, for any
 // other line and for one that would overfill the head (HeaderLine then refuses it).
 [[gnu::always_inline]] inline bool IncomingParser::PlainFieldLine(Walk& w, std::string_view line,
                                                                   std::size_t colon) {
@@ -806,9 +806,10 @@ void IncomingParser::HeaderLine(Walk& w, std::string_view line, std::size_t colo
   head.AddMade([&](std::string& stored) { stored.append(line); });
   w.s.HeadSize += static_cast<std::uint32_t>(size);
   NoteFraming(w.s.Notes, field.name, head.Count());
-  if (w.options.headerEvents) {
+  if (w.options.headerEvents || w.options.trace) {
     w.event.kind = ParseEventKind::HeaderLine;
-    w.event.header = true;
+    w.event.header = w.options.headerEvents;
+    w.event.traced = w.options.trace;
     w.event.text = line;
     w.event.name = field.name;
     w.event.value = field.value;
