@@ -1,10 +1,12 @@
 // Trace lines: escaping, the time stamp and the choice of event.
 #include "control/trace_writer.hpp"
 
+#include <algorithm>
 #include <cassert>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <initializer_list>
 
 #include "genlib/trace_escape.hpp"
 
@@ -54,7 +56,7 @@ constexpr bool IsTimeOfDay(long long hundredths) noexcept {
 }
 
 // Five digits, a point, two decimals and a space, for a time of day in hundredths.
-void FormatStamp(long long hundredths, char (&stamp)[kTraceStampSize]) noexcept {
+void FormatStamp(long long hundredths, char* stamp) noexcept {
   long long rest = hundredths;
   for (int i = 7; i >= 0; --i) {
     if (i == 5) {
@@ -75,11 +77,21 @@ void TraceWriter::Write(int index, std::string_view prefix, std::string_view tex
   const Level level(*this);
   std::string& line = level.line();
   assert(genlib::TraceEscaped(prefix) == prefix && genlib::TraceEscaped(suffix) == suffix);
-  line.reserve(kTraceStampSize + prefix.size() + text.size() + suffix.size());
-  AppendNow(line);
-  line.append(prefix);
-  genlib::AppendTraceEscaped(text, line);
-  line.append(suffix);
+  const std::string_view stamp = Stamp();
+  if (genlib::TracePrintableRun(text) == text.size()) {
+    // Nothing to escape, as nearly always: the parts are copied one after the other into the
+    // line, sized once.
+    line.resize(stamp.size() + prefix.size() + text.size() + suffix.size());
+    char* out = line.data();
+    for (const std::string_view part : {stamp, prefix, text, suffix})
+      out = std::copy(part.begin(), part.end(), out);
+  } else {
+    line.reserve(stamp.size() + prefix.size() + text.size() + suffix.size() + 16);
+    line.append(stamp);
+    line.append(prefix);
+    genlib::AppendTraceEscaped(text, line);
+    line.append(suffix);
+  }
   if (index == 0) {
     events_.TraceClient(line);
   } else {
@@ -87,15 +99,17 @@ void TraceWriter::Write(int index, std::string_view prefix, std::string_view tex
   }
 }
 
-void TraceWriter::AppendNow(std::string& line) const {
+std::string_view TraceWriter::Stamp() const {
   long long hundredths;
   if (clock_) {
     const double seconds = clock_();
     hundredths = std::llround(seconds * 100.0);
     if (!IsTimeOfDay(hundredths)) {
-      // Written the long way each time, and not kept.
-      AppendTimeStamp(seconds, line);
-      return;
+      // Written the long way each time; the next time of day is formatted afresh.
+      std::string stamp;
+      AppendTimeStamp(seconds, stamp);
+      stampHundredths_ = -1;
+      return std::string_view(stamp_, stamp.copy(stamp_, sizeof stamp_));
     }
   } else {
     // The local clock is rounded to the hundredth in whole numbers.
@@ -106,7 +120,7 @@ void TraceWriter::AppendNow(std::string& line) const {
     FormatStamp(hundredths, stamp_);
     stampHundredths_ = hundredths;
   }
-  line.append(stamp_, sizeof stamp_);
+  return std::string_view(stamp_, kTraceStampSize);
 }
 
 std::string TraceWriter::Escape(std::string_view text) {

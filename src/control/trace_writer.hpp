@@ -60,8 +60,8 @@ class TraceWriter {
     long nanoseconds;
   };
   static LocalTime LocalNow();
-  // Appends the time stamp of now, formatted once per hundredth of a second.
-  void AppendNow(std::string& line) const;
+  // The time stamp of now, formatted once per hundredth of a second.
+  std::string_view Stamp() const;
 
   const EventDispatch& events_;
   bool client_ = false;
@@ -70,7 +70,8 @@ class TraceWriter {
   SecondsSinceMidnight clock_;
   // The hundredths of the last time stamp and its text: many lines share one.
   mutable long long stampHundredths_ = -1;
-  mutable char stamp_[kTraceStampSize] = {};
+  // Room for the long form of a time that is no time of day, too.
+  mutable char stamp_[32] = {};
   class Level;
   // The lines being raised, one per level: a handler that writes trace lines of its own
   // while it reads one gets the next level's text, never the one it was handed. Each keeps

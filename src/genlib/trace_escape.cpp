@@ -93,6 +93,10 @@ std::size_t NextToEscape(std::string_view text, std::size_t from) noexcept {
 
 }  // namespace
 
+std::size_t TracePrintableRun(std::string_view text) noexcept {
+  return NextToEscape(text, 0);
+}
+
 void AppendTraceEscaped(std::string_view text, std::string& out) {
   std::size_t done = 0;
   for (;;) {

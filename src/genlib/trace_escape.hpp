@@ -10,6 +10,10 @@ namespace netlace::genlib {
 /// decimal code "]" ("\r\n" becomes "[13][10]", byte 255 "[255]"); a "[" in the text stays.
 void AppendTraceEscaped(std::string_view text, std::string& out);
 
+/// The length of the text's first run of bytes 32 to 126: the whole text when nothing in it
+/// is to be escaped.
+std::size_t TracePrintableRun(std::string_view text) noexcept;
+
 /// The escaped form of text, as AppendTraceEscaped writes it.
 std::string TraceEscaped(std::string_view text);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 namespace netlace::genlib {
@@ -58,6 +59,10 @@ TEST(TraceEscape, KeepsPrintableRunsAndAppends) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(TraceEscaped(c.text), c.escaped) << c.escaped;
+    const auto first = std::find_if(c.text.begin(), c.text.end(),
+                                    [](unsigned char b) { return b < 32 || b > 126; });
+    EXPECT_EQ(TracePrintableRun(c.text), static_cast<std::size_t>(first - c.text.begin()))
+        << c.escaped;
     std::string out = "00001.00 ";
     AppendTraceEscaped(c.text, out);
     EXPECT_EQ(out, "00001.00 " + c.escaped) << c.escaped;
