@@ -32,8 +32,8 @@ port, cafile = int(sys.argv[1]), sys.argv[2]
 context = ssl.create_default_context(cafile=cafile)
 context.set_alpn_protocols(['http/1.1'])
 connection = http.client.HTTPSConnection('localhost', port, context=context, timeout=20)
-for spec in sys.argv[3:]:
-    method, path, size = spec.split()
+for item in sys.argv[3:]:
+    method, path, size = item.split()
     body = bytes(range(256)) * (int(size) // 256) if int(size) else None
     connection.request(method, path, body=body)
     response = connection.getresponse()
