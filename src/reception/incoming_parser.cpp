@@ -518,6 +518,16 @@ void IncomingParser::FeedHeadLine(Walk& w, std::string_view block, std::size_t& 
            false);
       return;
     }
+    if (idle && !w.options.client && static_cast<unsigned char>(c) >= 0x80) {
+      // A request target may carry raw UTF-8 (a name typed into a tool as it is): its bytes
+      // are kept as received, so that the host sees the name that was asked for.
+      if (line.size() + 1 > kMaxHeadLine) {
+        Fail(w, errors::kHeadLineTooLong, HeadLineTooLongText(), {}, false);
+        return;
+      }
+      line.push_back(c);
+      continue;
+    }
     if (c == '\t' && idle) {
       if (line.size() + 1 > kMaxHeadLine) {
         Fail(w, errors::kHeadLineTooLong, HeadLineTooLongText(), {}, false);

@@ -12,6 +12,7 @@
 #include "peer_helpers.hpp"
 #include "peer_process.hpp"
 #include "served_host.hpp"
+#include "support/loopback_peer.hpp"
 #include "temp_dir.hpp"
 
 namespace netlace::peers {
@@ -91,6 +92,17 @@ TEST_F(ServeSite, ServesIndexPagesAndSendsADirectoryToItsSlash) {
     EXPECT_EQ(Fetch(curl, {host.Base() + "/notes.md"}).trailer,
               "200 text/markdown; charset=utf-8 ");
   }
+}
+
+TEST_F(ServeSite, ARawUtf8NameReachesTheFile) {
+  // A tool that sends the name as it is, not percent-encoded: its bytes reach the host.
+  NETLACE_START_HOST(host, {"--root", dir_ / "site"});
+  testing::RawConnection c;
+  ASSERT_TRUE(c.Connect(host.Port()));
+  c.Send("GET /\xc3\xbc.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  const std::string answer = c.ReadUntilClose(std::chrono::seconds(5));
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  EXPECT_NE(answer.find("\r\n\r\numlaut\n"), std::string::npos) << answer;
 }
 
 TEST_F(ServeSite, ListsADirectoryOnlyWhenAskedWithNamesEscaped) {

@@ -51,6 +51,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ""},
         StartLineCase{"  PUT /p HTTP/1.0  ", kHead, "HTTP/1.0", "PUT", "/p", 0, ""},
         StartLineCase{"POST /x y HTTP/1.0", kHead, "HTTP/1.0", "POST", "/x y", 0, ""},
+        // Raw UTF-8 in a target is kept as received (a name typed into a tool as it is).
+        StartLineCase{"GET /\xc3\xbc.txt HTTP/1.1", kHead, "HTTP/1.1", "GET", "/\xc3\xbc.txt", 0,
+                      ""},
         StartLineCase{"HTTP/1.1 404 Not Found", kHead, "HTTP/1.1", "", "", 404, "Not Found"},
         StartLineCase{"HTTP/1.1 200", kHead, "HTTP/1.1", "", "", 200, ""},
         StartLineCase{"HTTP/1.1 200 ", kHead, "HTTP/1.1", "", "", 200, ""},
