@@ -183,20 +183,17 @@ int GetSession::Exchange(const GetRequest& request) {
     return kExitNoConnection;
   }
   if (!netlace_.ResponseReceived()) {
-    Complain("no complete response from " + url.authority +
-             " (the server stayed silent or closed the connection)");
+    // The component refuses a status line whose code is not three digits (error 31006).
+    if (client_.LastError().find("(error 31006)") != std::string::npos) {
+      Complain("malformed status line from " + url.authority + ": " + client_.LastError());
+    } else {
+      Complain("no complete response from " + url.authority +
+               " (the server stayed silent or closed the connection)" +
+               (client_.LastError().empty() ? "" : ": " + client_.LastError()));
+    }
     return kExitIncomplete;
   }
   if (options_.verbose) std::fprintf(stderr, "%s\n", StatusLine().c_str());
-  // A status code is three digits; the component reads any number there, and one that does
-  // not fit its type as 0.
-  const std::string code = netlace_.StatusCode();
-  if (code.size() != 3 || code.front() < '1' || code.front() > '9') {
-    Complain("malformed status line from " + url.authority + " (status code " + code +
-             ", not three digits)");
-    netlace_.Disconnect();
-    return kExitIncomplete;
-  }
   return kExitOk;
 }
 

@@ -635,15 +635,22 @@ void IncomingParser::StartLine(Walk& w, std::string_view line, std::uint8_t flag
              true);
         return;
       }
+      const std::string_view code =
+          view.substr(p1 + 1, p2 == std::string_view::npos ? p2 : p2 - p1 - 1);
+      // RFC 9112, section 4: the code is three digits, 100 to 999. Anything else (a sign, a
+      // fraction, more digits) is no code a client can act on, and no server sends it.
+      const bool threeDigits = code.size() == 3 && code[0] >= '1' && code[0] <= '9' &&
+                               code[1] >= '0' && code[1] <= '9' && code[2] >= '0' && code[2] <= '9';
+      if (!threeDigits) {
+        Fail(w, errors::kWrongStartLine, "Received a status line whose code is not three digits",
+             line, true);
+        return;
+      }
       recognised = true;
       r.IsResponse = true;
       m.ProtocolVersion.assign(view.substr(0, p1));
-      const std::string_view code =
-          view.substr(p1 + 1, p2 == std::string_view::npos ? p2 : p2 - p1 - 1);
-      const fieldvalues::LeadingNumber number = fieldvalues::ReadLeadingNumber(code);
-      const bool fits = !number.Huge && number.Value >= std::numeric_limits<std::int16_t>::min() &&
-                        number.Value <= std::numeric_limits<std::int16_t>::max();
-      m.StatusCode = fits ? static_cast<std::int16_t>(number.Value) : 0;
+      m.StatusCode =
+          static_cast<std::int16_t>((code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0'));
       if (p2 == std::string_view::npos) {
         m.StatusDescription.clear();
       } else {

@@ -57,11 +57,6 @@ INSTANTIATE_TEST_SUITE_P(
         StartLineCase{"HTTP/1.1 404 Not Found", kHead, "HTTP/1.1", "", "", 404, "Not Found"},
         StartLineCase{"HTTP/1.1 200", kHead, "HTTP/1.1", "", "", 200, ""},
         StartLineCase{"HTTP/1.1 200 ", kHead, "HTTP/1.1", "", "", 200, ""},
-        StartLineCase{"HTTP/1.1 99999 Big", kHead, "HTTP/1.1", "", "", 0, "Big"},
-        StartLineCase{"HTTP/1.1 -5 Negative", kHead, "HTTP/1.1", "", "", -5, "Negative"},
-        StartLineCase{"HTTP/1.1 200.5 Even", kHead, "HTTP/1.1", "", "", 200, "Even"},
-        StartLineCase{"HTTP/1.1 201.5 Up", kHead, "HTTP/1.1", "", "", 202, "Up"},
-        StartLineCase{"HTTP/1.1 abc Words", kHead, "HTTP/1.1", "", "", 0, "Words"},
         // Lines that cannot be split are no start lines: dropped, the state stays.
         StartLineCase{"HTTP/1.1", kIdle, "", "", "", 0, ""},
         StartLineCase{"GET HTTP/1.1", kIdle, "", "", "", 0, ""},
@@ -77,6 +72,19 @@ TEST(StartLine, TabInTheRequestLineCountsAsASpace) {
   EXPECT_EQ(rig.Entry(rig.server).RequestMethod, "GET");
   EXPECT_EQ(rig.Entry(rig.server).RequestURL, "/");
   EXPECT_EQ(rig.sink.log, std::vector<std::string>{TraceOf(1, "GET / HTTP/1.1")});
+}
+
+TEST(StartLine, AStatusCodeThatIsNotThreeDigitsIsMalformed) {
+  // A client cannot act on such a code, and reading a leading number would make one up.
+  for (const char* line : {"HTTP/1.1 99999 Big", "HTTP/1.1 -5 Negative", "HTTP/1.1 200.5 Even",
+                           "HTTP/1.1 201.5 Up", "HTTP/1.1 abc Words", "HTTP/1.1 0200 OK",
+                           "HTTP/1.1 200x OK", "HTTP/1.1 099 Low", "HTTP/1.1 65536"}) {
+    ParserRig rig;
+    rig.Feed(0, std::string(line) + "\r\n\r\n");
+    EXPECT_TRUE(rig.Entry(0).Failed) << line;
+    EXPECT_EQ(rig.sink.Count("Malformed 0 31006"), 1) << line;
+    EXPECT_FALSE(rig.Entry(0).ResponseReceived) << line;
+  }
 }
 
 TEST(StartLine, AStartLineOfTheOtherSideIsMalformed) {
