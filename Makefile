@@ -4,38 +4,60 @@
 BUILD      ?= build
 SANITIZE   ?= build-sanitize
 FUZZBUILD  ?= build-fuzz
+DEMOBUILD  ?= build-demo
+DOCSBUILD  ?= build-docs
 JOBS       ?= $(shell nproc)
 PORT       ?= 8080
 
-# Debian packages: the toolchain, the libraries, and the real peers the tests talk to.
-PACKAGES := g++ cmake make libasio-dev libgtest-dev libgmock-dev libcli11-dev \
-            clang libclang-rt-14-dev curl python3 nginx-light chromium wrk \
-            libssl-dev openssl ca-certificates \
-            pkg-config libglib2.0-dev
+# Debian packages. The demo needs only what builds and runs the library and the netlace tool
+# (OpenSSL for TLS and the system's CA certificates for `get https://`, zlib for
+# `get --compressed`, media-types for the file server's /etc/mime.types); the tests add their
+# framework, the fuzzers' compiler, the real peers they talk to (openssl among them),
+# pkg-config for the install test and GLib for the netlace::glib adapter; the member reference
+# needs Doxygen.
+DEMO_PACKAGES := g++ cmake make libasio-dev libcli11-dev libssl-dev ca-certificates zlib1g-dev \
+                 media-types
+TEST_PACKAGES := $(DEMO_PACKAGES) libgtest-dev libgmock-dev clang libclang-rt-14-dev curl \
+                 python3 nginx-light chromium wrk openssl pkg-config libglib2.0-dev
+DOCS_PACKAGES := doxygen
 
-.PHONY: all deps build sanitize test test-normal test-sanitize fuzz-short demo clean format
+.PHONY: all deps deps-demo deps-docs build sanitize test test-normal test-sanitize fuzz-short \
+        demo docs clean format
 
 all: build
 
-# Installs the packages that are missing (as root), or says which line to run.
+# Installs the packages of a list that are missing (as root), or says which line to run.
+define install_packages
+@missing=""; \
+for p in $(1); do \
+  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
+done; \
+if [ -n "$$missing" ]; then \
+  if [ "$$(id -u)" = 0 ]; then \
+    echo "Installing:$$missing"; \
+    apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $$missing; \
+  else \
+    echo "Missing Debian packages. Run:"; \
+    echo "  sudo apt-get update && sudo apt-get install -y$$missing"; \
+    exit 1; \
+  fi; \
+fi
+endef
+
 deps:
-	@missing=""; \
-	for p in $(PACKAGES); do \
-	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
-	done; \
-	if [ -n "$$missing" ]; then \
-	  if [ "$$(id -u)" = 0 ]; then \
-	    echo "Installing:$$missing"; \
-	    apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $$missing; \
-	  else \
-	    echo "Missing Debian packages. Run:"; \
-	    echo "  sudo apt-get update && sudo apt-get install -y$$missing"; \
-	    exit 1; \
-	  fi; \
-	fi
+	$(call install_packages,$(TEST_PACKAGES))
+
+deps-demo:
+	$(call install_packages,$(DEMO_PACKAGES))
+
+deps-docs:
+	$(call install_packages,$(DOCS_PACKAGES))
 
 $(BUILD)/CMakeCache.txt:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+$(DEMOBUILD)/CMakeCache.txt:
+	cmake -S . -B $(DEMOBUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNETLACE_BUILD_TESTS=OFF
 
 $(SANITIZE)/CMakeCache.txt:
 	cmake -S . -B $(SANITIZE) -DCMAKE_BUILD_TYPE=Debug -DNETLACE_SANITIZE=ON -DNETLACE_BUILD_TOOLS=ON
@@ -76,11 +98,18 @@ stress: build sanitize
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(SANITIZE) --output-on-failure -j $(JOBS)
 
-demo: build
-	./$(BUILD)/tools/netlace serve --port $(PORT)
+# The library and the tool alone, in a build of their own without the tests, then the server.
+demo: deps-demo $(DEMOBUILD)/CMakeCache.txt
+	cmake --build $(DEMOBUILD) -j $(JOBS) --target netlace_tool
+	./$(DEMOBUILD)/tools/netlace serve --port $(PORT)
+
+# The member reference from the public headers' comments: $(DOCSBUILD)/html/index.html.
+docs: deps-docs
+	mkdir -p $(DOCSBUILD)
+	NETLACE_DOCS_OUT=$(DOCSBUILD) doxygen docs/Doxyfile
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE) $(FUZZBUILD)
+	rm -rf $(BUILD) $(SANITIZE) $(FUZZBUILD) $(DEMOBUILD) $(DOCSBUILD)

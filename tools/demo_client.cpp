@@ -1,28 +1,27 @@
 #include "demo_client.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <memory>
 
-#include "genlib/ascii.hpp"
+#include "clock_text.hpp"
+#include "content_decoding.hpp"
+#include "deadline.hpp"
+#include "get_request.hpp"
 #include "http_url.hpp"
+#include "redirect.hpp"
 #include "report.hpp"
+#include "write_out.hpp"
 
 namespace netlace::tools {
 namespace {
 
+using Clock = DemoClient::Clock;
+
 // Bodies are handed to the component in pieces of this size; each piece is one send.
 constexpr std::size_t kBodyPiece = 1 << 20;
-
-bool HasHeader(const std::vector<std::string>& headers, std::string_view name) {
-  for (const std::string& line : headers) {
-    const std::size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    if (genlib::EqualsIgnoreCase(std::string_view(line).substr(0, colon), name)) return true;
-  }
-  return false;
-}
 
 bool ReadWholeFile(const std::string& name, std::string& contents) {
   std::ifstream file(name, std::ios::binary);
@@ -31,32 +30,316 @@ bool ReadWholeFile(const std::string& name, std::string& contents) {
   return !file.bad();
 }
 
-// Queues the lines of one request on connection 0 and sets its version and wait.
-void QueueRequest(Netlace& netlace, const GetOptions& options,
-                  const std::optional<std::string>& body) {
-  netlace.Version(Variant(options.http10 ? "HTTP/1.0" : "HTTP/1.1"));
-  for (const std::string& line : options.headers)
-    netlace.AddHeader(0, line);
-  if (body) {
-    if (!HasHeader(options.headers, "Content-Type")) {
-      netlace.AddHeader(0, "Content-Type: application/x-www-form-urlencoded");
+double SecondsBetween(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+// How long after --max-time the thread of a Deadline breaks off what the component's own
+// bounds have not ended: each response wait ends at --max-time by itself (MaxTime), and
+// ends cleanly, with the connection usable; the Deadline is for the rest (connects).
+constexpr double kDeadlineGrace = 1.0;
+// The least and the most MaxTime a wait is given (0 would mean none; the component takes
+// some 24 days at most).
+constexpr double kLeastMaxTime = 0.001;
+constexpr double kMostMaxTime = 2147483.0;
+
+// The message for a transfer that --max-time ended.
+std::string TookTooLong(const std::string& url, double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", seconds);
+  return "the transfer of " + url + " took longer than --max-time (" + text + " seconds)";
+}
+
+// Writes an error message to standard error, unless -s without -S says not to.
+void Complain(const GetOptions& options, const std::string& text) {
+  if (!options.silent || options.show_error) {
+    std::fprintf(stderr, "netlace get: %s\n", text.c_str());
+  }
+}
+
+// The whole run of `netlace get`: one component and its client sink, the output, and the
+// connection's current host and port.
+class GetSession {
+ public:
+  GetSession(const GetOptions& options, std::FILE* out, const std::optional<WriteOut>& write_out)
+      : options_(options),
+        out_(out),
+        write_out_(write_out),
+        client_(options.trace, options.trace_time),
+        netlace_(loop_, &client_) {
+    netlace_.TraceClient(options.trace || options.trace_time);
+  }
+
+  /// Applies the https options; the component raises an error for a CA file it cannot use.
+  void ConfigureTls() {
+    if (!options_.cacert.empty()) netlace_.TlsCaFile(Variant(options_.cacert));
+    netlace_.TlsInsecure(options_.insecure);
+  }
+
+  /// Fetches one URL that the user gave, following redirects with -L, and writes what -w
+  /// asks for; returns the exit status of this transfer.
+  int Transfer(GetRequest request);
+  /// Closes the connection, unless a transfer broke off inside the component's wait.
+  void Finish() {
+    if (!broken_) netlace_.Disconnect();
+  }
+  /// Writes an error message, as the options say.
+  void Complain(const std::string& text) const { tools::Complain(options_, text); }
+
+ private:
+  int Follow(GetRequest request, TransferFacts& facts, Clock::time_point start);
+  int Exchange(const GetRequest& request);
+  int Deliver(int status);
+  void RecordResponse(const GetRequest& request, TransferFacts& facts, Clock::time_point start);
+  void WriteHead();
+  bool Write(std::string_view bytes) {
+    return std::fwrite(bytes.data(), 1, bytes.size(), out_) == bytes.size();
+  }
+  std::string StatusLine() const {
+    const std::string reason = netlace_.StatusDescription();
+    return netlace_.ResponseVersion() + " " + netlace_.StatusCode() +
+           (reason.empty() ? "" : " " + reason);
+  }
+
+  const GetOptions& options_;
+  std::FILE* out_;
+  const std::optional<WriteOut>& write_out_;
+  MessageLoop loop_;
+  DemoClient client_;
+  Netlace netlace_;
+  bool broken_ = false;
+  // When the transfer in hand must be over, with --max-time.
+  std::optional<Clock::time_point> transferEnd_;
+};
+
+int GetSession::Transfer(GetRequest request) {
+  TransferFacts facts;
+  const Clock::time_point start = Clock::now();
+  const int connects_before = client_.Connects();
+  int status = kExitOk;
+  {
+    if (options_.max_time) {
+      transferEnd_ = start + std::chrono::duration_cast<Clock::duration>(
+                                 std::chrono::duration<double>(*options_.max_time));
     }
-    for (std::size_t at = 0; at < body->size(); at += kBodyPiece) {
-      netlace.AddMessage(0, body->substr(at, kBodyPiece));
+    const Deadline deadline(loop_, options_.max_time
+                                       ? std::optional<double>(*options_.max_time + kDeadlineGrace)
+                                       : std::nullopt);
+    try {
+      status = Follow(std::move(request), facts, start);
+    } catch (const DeadlinePassed&) {
+      // The wait was left by an exception: the component's connection is in no state to
+      // be used again, so this run ends here.
+      broken_ = true;
+      Complain(TookTooLong(facts.url_effective, *options_.max_time));
+      status = kExitIncomplete;
     }
   }
-  if (options.wait) netlace.WaitTime(Variant(*options.wait));
-  if (options.max_time) netlace.MaxTime(Variant(*options.max_time));
+  facts.num_connects = client_.Connects() - connects_before;
+  if (facts.num_connects > 0) facts.time_connect = SecondsBetween(start, client_.ConnectedAt());
+  facts.time_total = SecondsBetween(start, Clock::now());
+  facts.exitcode = status;
+  if (write_out_) {
+    const std::string text = write_out_->Expand(facts);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+  }
+  return status;
+}
+
+int GetSession::Follow(GetRequest request, TransferFacts& facts, Clock::time_point start) {
+  const HttpUrl first = request.url;
+  for (int redirects = 0;; ++redirects) {
+    facts.url_effective = request.url.Text();
+    facts.size_upload = request.body ? static_cast<long long>(request.body->size()) : 0;
+    const int exchanged = Exchange(request);
+    if (exchanged != kExitOk) return exchanged;
+    RecordResponse(request, facts, start);
+    if (options_.include_head || options_.head_only) WriteHead();
+    const int status = std::stoi(netlace_.StatusCode());
+    const auto step = options_.follow ? FollowRedirect(status, request.method) : std::nullopt;
+    if (!step || facts.redirect_url.empty()) return Deliver(status);
+
+    if (redirects == options_.max_redirs) {
+      Complain("more than " + std::to_string(options_.max_redirs) + " redirects, the last to " +
+               facts.redirect_url);
+      return kExitTooManyRedirects;
+    }
+    std::string error;
+    auto next = HttpUrl::Parse(facts.redirect_url, error);
+    if (!next) {
+      Complain("cannot follow the redirect: " + error);
+      return kExitNoConnection;
+    }
+    request.first_origin =
+        next->host == first.host && next->port == first.port && next->secure == first.secure;
+    request.url = std::move(*next);
+    request.method = step->method;
+    if (!step->keep_body) request.body.reset();
+    facts.num_redirects = redirects + 1;
+    facts.time_redirect = SecondsBetween(start, Clock::now());
+    facts.redirect_url.clear();
+  }
+}
+
+int GetSession::Exchange(const GetRequest& request) {
+  const HttpUrl& url = request.url;
+  // The component keeps its connection while RemoteHost and RemotePort stay the same, and
+  // closes it for a new one when they name another server.
+  netlace_.RemoteHost(Variant(url.host));
+  netlace_.RemotePort(Variant(url.port));
+  netlace_.Secure(url.secure);  // a change closes the connection of the other kind
+  netlace_.Version(Variant(options_.http10 ? "HTTP/1.0" : "HTTP/1.1"));
+  for (const std::string& line : RequestHeaderLines(options_, request))
+    netlace_.AddHeader(0, line);
+  if (request.body) {
+    for (std::size_t at = 0; at < request.body->size(); at += kBodyPiece) {
+      netlace_.AddMessage(0, request.body->substr(at, kBodyPiece));
+    }
+  }
+  if (options_.wait) netlace_.WaitTime(Variant(*options_.wait));
+  // The response wait ends by itself when the transfer's time is up; without --max-time the
+  // component's default bounds it.
+  if (transferEnd_) {
+    const double left = SecondsBetween(Clock::now(), *transferEnd_);
+    netlace_.MaxTime(Variant(std::clamp(left, kLeastMaxTime, kMostMaxTime)));
+  }
+  client_.BeginRequest();
+  const std::int16_t sent = netlace_.SendMessage(request.method + " " + url.target);
+  if (sent == 1) {
+    Complain("cannot connect to " + url.host + " port " + std::to_string(url.port) +
+             (client_.LastError().empty() ? "" : ": " + client_.LastError()));
+    return kExitNoConnection;
+  }
+  if (!netlace_.ResponseReceived()) {
+    if (transferEnd_ && Clock::now() >= *transferEnd_) {
+      Complain(TookTooLong(url.Text(), *options_.max_time));
+      return kExitIncomplete;
+    }
+    Complain("no complete response from " + url.authority +
+             " (the server stayed silent or closed the connection)");
+    return kExitIncomplete;
+  }
+  if (options_.verbose) std::fprintf(stderr, "%s\n", StatusLine().c_str());
+  // A status code is three digits; the component reads any number there, and one that does
+  // not fit its type as 0.
+  const std::string code = netlace_.StatusCode();
+  if (code.size() != 3 || code.front() < '1' || code.front() > '9') {
+    Complain("malformed status line from " + url.authority + " (status code " + code +
+             ", not three digits)");
+    netlace_.Disconnect();
+    return kExitIncomplete;
+  }
+  return kExitOk;
+}
+
+void GetSession::RecordResponse(const GetRequest& request, TransferFacts& facts,
+                                Clock::time_point start) {
+  facts.http_code = netlace_.StatusCode();
+  const std::string version = netlace_.ResponseVersion();
+  facts.http_version = version.rfind("HTTP/", 0) == 0 ? version.substr(5) : version;
+  facts.content_type = netlace_.Header(0, "Content-Type");
+  facts.size_download = static_cast<long long>(netlace_.MessageBody(0).size());
+  if (const auto at = client_.ResponseAt()) facts.time_starttransfer = SecondsBetween(start, *at);
+  const std::string location = netlace_.Header(0, "Location");
+  const int status = std::stoi(facts.http_code);
+  facts.redirect_url = status >= 300 && status <= 399 && !location.empty()
+                           ? ResolveLocation(request.url, location)
+                           : std::string();
+}
+
+void GetSession::WriteHead() {
+  std::string head = StatusLine() + "\r\n";
+  const std::int16_t lines = netlace_.HeadCount(0);
+  for (std::int16_t i = 1; i <= lines; ++i)
+    head += netlace_.HeadLine(0, i) + "\r\n";
+  head += "\r\n";
+  Write(head);
+}
+
+int GetSession::Deliver(int status) {
+  if (options_.fail && status >= 400) {
+    Complain("the server answered " + StatusLine().substr(StatusLine().find(' ') + 1));
+    return kExitHttpError;
+  }
+  if (options_.dump) {
+    Report report;
+    report.Add("status", netlace_.StatusCode());
+    report.Add("reason", netlace_.StatusDescription());
+    report.Add("version", netlace_.ResponseVersion());
+    report.AddReceived(netlace_, 0);
+    report.Add("received", netlace_.ResponseReceived() ? 1 : 0);
+    report.Add("timeout", netlace_.ResponseTimeout() ? 1 : 0);
+    Write(report.Text());
+    return kExitOk;
+  }
+  if (options_.head_only) return kExitOk;
+  const std::string body = netlace_.MessageBody(0);
+  if (!options_.compressed) {
+    Write(body);
+    return kExitOk;
+  }
+  std::string error;
+  const std::string coding = netlace_.Header(0, "Content-Encoding");
+  const Decoding decoding = DecodeContent(
+      coding, body, [this](std::string_view piece) { return Write(piece); }, error);
+  if (decoding == Decoding::kBroken) {
+    Complain("cannot decode the body (Content-Encoding: " + coding + "): " + error);
+    return kExitIncomplete;
+  }
+  return kExitOk;
+}
+
+// The checks of the command line that the option parser cannot make; a message, or nothing.
+std::optional<std::string> UsageProblem(const GetOptions& options) {
+  for (const std::string& line : options.headers) {
+    if (line.find(':') == std::string::npos || line.front() == ':') {
+      return "a header must read 'Name: value': " + line;
+    }
+  }
+  if (options.wait && !(*options.wait >= 0)) return "--wait takes a number of seconds, 0 or more";
+  if (options.max_time && !(*options.max_time > 0)) {
+    return "--max-time takes a number of seconds above 0";
+  }
+  if (options.max_redirs < 0) return "--max-redirs takes a number, 0 or more";
+  if (options.head_only && (options.data || options.data_file)) {
+    return "-I (HEAD) sends no body: it cannot go with -d or --data-binary";
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
 void DemoClient::TraceClient(const std::string& cTrace) {
-  if (trace_) std::fprintf(stderr, "0: %s\n", cTrace.c_str());
+  if (!trace_) return;
+  if (trace_time_) {
+    std::fprintf(stderr, "%s 0: %s\n", IsoTime(std::chrono::system_clock::now()).c_str(),
+                 cTrace.c_str());
+  } else {
+    std::fprintf(stderr, "0: %s\n", cTrace.c_str());
+  }
+}
+
+void DemoClient::Connected(std::int16_t nCID) {
+  if (nCID != 0) return;
+  ++connects_;
+  connected_at_ = Clock::now();
+}
+
+void DemoClient::Header(std::int16_t nCID, const std::string&, const std::string&) {
+  if (nCID == 0) ResponseBegins();
+}
+
+void DemoClient::StartTransfer(std::int16_t nCID) {
+  if (nCID == 0) ResponseBegins();
+}
+
+void DemoClient::ResponseBegins() {
+  if (!response_at_) response_at_ = Clock::now();
 }
 
 void DemoClient::BeginRequest() {
   last_error_.clear();
+  response_at_.reset();
 }
 
 void DemoClient::Error(std::int16_t nCID, std::int16_t nErrorCode, const std::string& cErrorDesc) {
@@ -65,6 +348,25 @@ void DemoClient::Error(std::int16_t nCID, std::int16_t nErrorCode, const std::st
 }
 
 int RunGet(const GetOptions& options) {
+  auto complain = [&options](const std::string& text) { Complain(options, text); };
+  if (const auto problem = UsageProblem(options)) {
+    complain(*problem);
+    return kExitUsage;
+  }
+  std::optional<WriteOut> write_out;
+  if (options.write_out) {
+    std::string format = *options.write_out;
+    if (!format.empty() && format.front() == '@' && !ReadWholeFile(format.substr(1), format)) {
+      complain("cannot read " + format.substr(1));
+      return kExitNoConnection;
+    }
+    std::string error;
+    write_out = WriteOut::Parse(format, error);
+    if (!write_out) {
+      complain(error);
+      return kExitUsage;
+    }
+  }
   // Every URL is checked before the first request, so that a typo in the last one does
   // not leave the work half done.
   std::vector<HttpUrl> urls;
@@ -72,24 +374,10 @@ int RunGet(const GetOptions& options) {
     std::string error;
     auto url = HttpUrl::Parse(text, error);
     if (!url) {
-      std::fprintf(stderr, "netlace get: %s\n", error.c_str());
-      return kGetNoConnection;
+      complain(error);
+      return kExitNoConnection;
     }
     urls.push_back(std::move(*url));
-  }
-  for (const std::string& line : options.headers) {
-    if (line.find(':') == std::string::npos || line.front() == ':') {
-      std::fprintf(stderr, "netlace get: a header must read 'Name: value': %s\n", line.c_str());
-      return kGetNoConnection;
-    }
-  }
-  if (options.wait && !(*options.wait >= 0)) {
-    std::fprintf(stderr, "netlace get: --wait takes a number of seconds, 0 or more\n");
-    return kGetNoConnection;
-  }
-  if (options.max_time && !(*options.max_time >= 0 && *options.max_time <= 2147483)) {
-    std::fprintf(stderr, "netlace get: --max-time takes a number of seconds, 0 to 2147483\n");
-    return kGetNoConnection;
   }
 
   std::optional<std::string> body = options.data;
@@ -98,86 +386,46 @@ int RunGet(const GetOptions& options) {
     if (!source.empty() && source.front() == '@') {
       std::string contents;
       if (!ReadWholeFile(source.substr(1), contents)) {
-        std::fprintf(stderr, "netlace get: cannot read %s\n", source.c_str() + 1);
-        return kGetNoConnection;
+        complain("cannot read " + source.substr(1));
+        return kExitNoConnection;
       }
       body = std::move(contents);
     } else {
       body = source;
     }
   }
-  const std::string method = !options.method.empty() ? options.method : body ? "POST" : "GET";
+  std::string method = options.method;
+  if (method.empty()) method = options.head_only ? "HEAD" : body ? "POST" : "GET";
 
   std::FILE* out = stdout;
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(nullptr, &std::fclose);
   if (!options.output.empty()) {
     file.reset(std::fopen(options.output.c_str(), "wb"));
     if (!file) {
-      std::fprintf(stderr, "netlace get: cannot write %s\n", options.output.c_str());
-      return kGetNoConnection;
+      complain("cannot write " + options.output);
+      return kExitNoConnection;
     }
     out = file.get();
   }
 
-  MessageLoop loop;
-  DemoClient client(options.trace);
-  Netlace netlace(loop, &client);
-  netlace.TraceClient(options.trace);
-  int status = kGetOk;
-  try {
-    if (!options.cacert.empty()) netlace.TlsCaFile(Variant(options.cacert));
-    netlace.TlsInsecure(options.insecure);
-    for (const HttpUrl& url : urls) {
-      // The component keeps its connection while RemoteHost and RemotePort stay the same,
-      // and closes it for a new one when they name another server.
-      netlace.RemoteHost(Variant(url.host));
-      netlace.RemotePort(Variant(url.port));
-      netlace.Secure(url.secure);  // a change closes the connection of the other kind
-      QueueRequest(netlace, options, body);
-      client.BeginRequest();
-      const std::int16_t sent = netlace.SendMessage(method + " " + url.target);
-      if (sent == 1) {
-        std::fprintf(stderr, "netlace get: cannot connect to %s port %d%s%s\n", url.host.c_str(),
-                     url.port, client.LastError().empty() ? "" : ": ", client.LastError().c_str());
-        status = kGetNoConnection;
-        break;
+  int status = kExitOk;
+  {
+    GetSession session(options, out, write_out);
+    try {
+      session.ConfigureTls();
+      for (const HttpUrl& url : urls) {
+        status = session.Transfer(GetRequest{url, method, body, true});
+        if (status != kExitOk) break;
       }
-      const bool received = netlace.ResponseReceived();
-      if (options.verbose && received) {
-        std::fprintf(stderr, "%s %s %s\n", netlace.ResponseVersion().c_str(),
-                     netlace.StatusCode().c_str(), netlace.StatusDescription().c_str());
-      }
-      if (options.dump) {
-        Report report;
-        report.Add("status", netlace.StatusCode());
-        report.Add("reason", netlace.StatusDescription());
-        report.Add("version", netlace.ResponseVersion());
-        report.AddReceived(netlace, 0);
-        report.Add("received", received ? 1 : 0);
-        report.Add("timeout", netlace.ResponseTimeout() ? 1 : 0);
-        std::fwrite(report.Text().data(), 1, report.Text().size(), out);
-      } else if (received) {
-        const std::string message = netlace.MessageBody(0);
-        std::fwrite(message.data(), 1, message.size(), out);
-      }
-      if (!received) {
-        std::fprintf(stderr,
-                     "netlace get: no complete response from %s (the server stayed silent, took "
-                     "longer than the max time, or closed the connection)\n",
-                     url.authority.c_str());
-        status = kGetTimeout;
-        break;
-      }
+      session.Finish();
+    } catch (const AutomationError& error) {
+      session.Complain(error.Description() + " (error " + std::to_string(error.Number()) + ")");
+      status = kExitNoConnection;
     }
-    netlace.Disconnect();
-  } catch (const AutomationError& error) {
-    std::fprintf(stderr, "netlace get: %s (error %d)\n", error.Description().c_str(),
-                 error.Number());
-    status = kGetNoConnection;
   }
-  if (std::fflush(out) != 0) {
-    std::fprintf(stderr, "netlace get: cannot write the output\n");
-    if (status == kGetOk) status = kGetNoConnection;
+  if (std::fflush(out) != 0 || std::ferror(out)) {
+    complain("cannot write the output");
+    if (status == kExitOk) status = kExitNoConnection;
   }
   return status;
 }

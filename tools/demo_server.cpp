@@ -5,9 +5,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "access_log.hpp"
+#include "clock_text.hpp"
 #include "content_type.hpp"
-#include "genlib/delimited_fields.hpp"
-#include "genlib/http_version.hpp"
+#include "html_pages.hpp"
 #include "report.hpp"
 #include "request_path.hpp"
 #include "signal_watcher.hpp"
@@ -53,11 +54,28 @@ bool IsEchoPath(std::string_view path) {
   return path == "/echo" || path.substr(0, 6) == "/echo/";
 }
 
+// The reason phrases of the errors this server answers, for the titles of their pages.
+const char* ReasonFor(int status) {
+  switch (status) {
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    default:
+      return "Internal Server Error";
+  }
+}
+
 }  // namespace
 
 DemoServer::DemoServer(MessageLoop& loop, const ServeOptions& options)
     : options_(options), netlace_(std::make_unique<Netlace>(loop, this)) {
   if (!options_.root.empty()) root_.emplace(options_.root);
+  options_.trace = options_.trace || options_.trace_time;
   netlace_->TraceClient(options_.trace);
   netlace_->TraceServer(options_.trace);
   netlace_->Strict(options_.strict);
@@ -73,45 +91,70 @@ std::int32_t DemoServer::Listen() {
   return netlace_->LocalPort().ToLong();
 }
 
-void DemoServer::TraceClient(const std::string& cTrace) {
-  if (options_.trace) std::fprintf(stderr, "0: %s\n", cTrace.c_str());
-}
-
-void DemoServer::TraceServer(std::int16_t nCID, const std::string& cTrace) {
-  if (options_.trace) std::fprintf(stderr, "%d: %s\n", nCID, cTrace.c_str());
-}
-
-void DemoServer::Error(std::int16_t nCID, std::int16_t nErrorCode, const std::string& cErrorDesc) {
-  if (options_.trace) {
-    std::fprintf(stderr, "%d: error %d: %s\n", nCID, nErrorCode, cErrorDesc.c_str());
+void DemoServer::WriteTrace(std::int16_t nCID, const std::string& line) const {
+  if (!options_.trace) return;
+  if (options_.trace_time) {
+    std::fprintf(stderr, "%s %d: %s\n", IsoTime(std::chrono::system_clock::now()).c_str(), nCID,
+                 line.c_str());
+  } else {
+    std::fprintf(stderr, "%d: %s\n", nCID, line.c_str());
   }
 }
 
+void DemoServer::TraceClient(const std::string& cTrace) {
+  WriteTrace(0, cTrace);
+}
+
+void DemoServer::TraceServer(std::int16_t nCID, const std::string& cTrace) {
+  WriteTrace(nCID, cTrace);
+}
+
+void DemoServer::Error(std::int16_t nCID, std::int16_t nErrorCode, const std::string& cErrorDesc) {
+  WriteTrace(nCID, "error " + std::to_string(nErrorCode) + ": " + cErrorDesc);
+}
+
 void DemoServer::Request(std::int16_t nCID, const std::string& cRequest, const std::string& cURL) {
-  const std::string version = netlace_->RequestVersion(nCID);
+  LoggedRequest logged;
+  logged.received = std::chrono::system_clock::now();
+  const auto started = std::chrono::steady_clock::now();
+  logged.version = netlace_->RequestVersion(nCID);
+  // Read now: the entry may be reused for another connection once this one has closed.
+  logged.remote = netlace_->RemoteHostIP(nCID);
+  Answer answer;
   try {
-    const auto path = RequestPath(cURL);
-    if (path && IsEchoPath(*path)) {
-      AnswerEcho(nCID, cRequest, cURL, version);
-    } else if (path && *path == "/") {
-      AnswerPage(nCID, cRequest);
-    } else if (root_) {
-      AnswerFile(nCID, cRequest, cURL);
-    } else {
-      AnswerText(nCID, cRequest, 404, "Not Found\n");
-    }
+    Dispatch(nCID, cRequest, cURL, logged.version, answer);
   } catch (const AutomationError& error) {
     // The connection may have gone while the answer was being sent; that is no reason to
     // stop serving the others.
-    if (options_.trace) {
-      std::fprintf(stderr, "%d: response failed: error %d: %s\n", nCID, error.Number(),
-                   error.Description().c_str());
-    }
+    WriteTrace(nCID, "response failed: error " + std::to_string(error.Number()) + ": " +
+                         error.Description());
+  }
+  if (options_.quiet) return;
+  logged.method = cRequest;
+  logged.target = cURL;
+  logged.status = answer.status;
+  logged.bytes = answer.bytes;
+  logged.seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::fprintf(stderr, "%s\n", AccessLogLine(logged).c_str());
+}
+
+void DemoServer::Dispatch(std::int16_t nCID, const std::string& method, const std::string& url,
+                          const std::string& version, Answer& answer) {
+  const auto path = RequestPath(url);
+  if (path && IsEchoPath(*path)) {
+    AnswerEcho(nCID, method, url, version, answer);
+  } else if (root_) {
+    AnswerFromRoot(nCID, method, url, answer);
+  } else if (path && *path == "/") {
+    AnswerPage(nCID, method, answer);
+  } else {
+    AnswerError(nCID, method, 404, "There is nothing at this address.", answer);
   }
 }
 
 void DemoServer::AnswerEcho(std::int16_t nCID, const std::string& method, const std::string& url,
-                            const std::string& version) {
+                            const std::string& version, Answer& answer) {
   Report report;
   report.Add("ncid", nCID);
   report.Add("method", method);
@@ -121,46 +164,78 @@ void DemoServer::AnswerEcho(std::int16_t nCID, const std::string& method, const 
   report.AddReceived(*netlace_, nCID);
   netlace_->AddHeader(nCID, "Content-Type: text/plain; charset=us-ascii");
   netlace_->AddHeader(nCID, "Cache-Control: no-store");
-  Send(nCID, method, 200, report.Text());
+  Send(nCID, method, 200, report.Text(), answer);
 }
 
-void DemoServer::AnswerPage(std::int16_t nCID, const std::string& method) {
+void DemoServer::AnswerPage(std::int16_t nCID, const std::string& method, Answer& answer) {
   if (method != "GET" && method != "HEAD") {
     netlace_->AddHeader(nCID, "Allow: GET, HEAD");
-    AnswerText(nCID, method, 405, "Method Not Allowed\n");
+    AnswerError(nCID, method, 405, "This page answers GET and HEAD only.", answer);
     return;
   }
   netlace_->AddHeader(nCID, "Content-Type: text/html; charset=utf-8");
-  Send(nCID, method, 200, kPage);
+  Send(nCID, method, 200, kPage, answer);
 }
 
-void DemoServer::AnswerFile(std::int16_t nCID, const std::string& method, const std::string& url) {
+void DemoServer::AnswerFromRoot(std::int16_t nCID, const std::string& method,
+                                const std::string& url, Answer& answer) {
   const FileRoot::Lookup lookup = root_->Resolve(url);
-  if (lookup.outcome == FileRoot::Outcome::kBadRequest) {
-    AnswerText(nCID, method, 400, "Bad Request\n");
+  using Outcome = FileRoot::Outcome;
+  if (lookup.outcome == Outcome::kBadRequest) {
+    AnswerError(nCID, method, 400, "No file name can come from this address.", answer);
     return;
   }
-  if (lookup.outcome == FileRoot::Outcome::kNotFound) {
-    AnswerText(nCID, method, 404, "Not Found\n");
+  if (lookup.outcome == Outcome::kNotFound) {
+    AnswerError(nCID, method, 404, "There is no file at this address.", answer);
     return;
   }
   if (method != "GET" && method != "HEAD") {
     netlace_->AddHeader(nCID, "Allow: GET, HEAD");
-    AnswerText(nCID, method, 405, "Method Not Allowed\n");
+    AnswerError(nCID, method, 405, "Files are read with GET and HEAD only.", answer);
     return;
   }
-  std::ifstream file(lookup.path, std::ios::binary);
+  // Resolve() succeeded, so the target has a path and its escapes decode.
+  const std::string_view path = *RequestPath(url);
+  if (lookup.outcome == Outcome::kAddSlash) {
+    // The directory's own address ends with a slash, so that the relative links of its
+    // page resolve inside it; the query goes along.
+    const std::size_t query = url.find('?');
+    netlace_->AddHeader(nCID, "Location: " + std::string(path) + "/" +
+                                  (query == std::string::npos ? "" : url.substr(query)));
+    netlace_->AddHeader(nCID, "Content-Type: text/html; charset=utf-8");
+    Send(nCID, method, 301,
+         ErrorPage(301, "Moved Permanently", "This directory's address ends with a slash."),
+         answer);
+    return;
+  }
+  if (lookup.outcome == Outcome::kDirectory) {
+    if (!options_.list) {
+      AnswerError(nCID, method, 403, "This directory has no index.html, and listing is off.",
+                  answer);
+      return;
+    }
+    const auto [entries, more] = root_->List(lookup.path);
+    netlace_->AddHeader(nCID, "Content-Type: text/html; charset=utf-8");
+    Send(nCID, method, 200, ListingPage(*PercentDecode(path), entries, more), answer);
+    return;
+  }
+  AnswerFile(nCID, method, lookup.path, answer);
+}
+
+void DemoServer::AnswerFile(std::int16_t nCID, const std::string& method, const std::string& path,
+                            Answer& answer) {
+  std::ifstream file(path, std::ios::binary);
   std::error_code size_error;
-  const std::uintmax_t size = std::filesystem::file_size(lookup.path, size_error);
+  const std::uintmax_t size = std::filesystem::file_size(path, size_error);
   if (!file || size_error) {
-    AnswerText(nCID, method, 404, "Not Found\n");
+    AnswerError(nCID, method, 404, "There is no file at this address.", answer);
     return;
   }
   if (size > kLargestFile) {
-    AnswerText(nCID, method, 500, "File too large for this server\n");
+    AnswerError(nCID, method, 500, "The file is too large for this server.", answer);
     return;
   }
-  netlace_->AddHeader(nCID, "Content-Type: " + std::string(ContentTypeFor(lookup.path)));
+  netlace_->AddHeader(nCID, "Content-Type: " + ContentTypeFor(path));
   if (method == "GET") {
     std::string piece;
     while (file) {
@@ -169,25 +244,29 @@ void DemoServer::AnswerFile(std::int16_t nCID, const std::string& method, const 
       piece.resize(static_cast<std::size_t>(file.gcount()));
       if (!piece.empty()) netlace_->AddMessage(nCID, piece);
     }
+    answer.bytes = static_cast<std::size_t>(size);
   }
   // A HEAD response carries no body but states the length that a GET would send; the
   // component then sends this length in place of its own.
   if (method == "HEAD") netlace_->AddHeader(nCID, "Content-Length: " + std::to_string(size));
+  answer.status = 200;
   netlace_->SendResponse(nCID, Variant(static_cast<std::int32_t>(200)));
 }
 
-void DemoServer::AnswerText(std::int16_t nCID, const std::string& method, int status,
-                            const std::string& text) {
-  netlace_->AddHeader(nCID, "Content-Type: text/plain; charset=us-ascii");
-  Send(nCID, method, status, text);
+void DemoServer::AnswerError(std::int16_t nCID, const std::string& method, int status,
+                             const std::string& detail, Answer& answer) {
+  netlace_->AddHeader(nCID, "Content-Type: text/html; charset=utf-8");
+  Send(nCID, method, status, ErrorPage(status, ReasonFor(status), detail), answer);
 }
 
 void DemoServer::Send(std::int16_t nCID, const std::string& method, int status,
-                      const std::string& body) {
+                      const std::string& body, Answer& answer) {
+  answer.status = status;
   if (method == "HEAD") {
     netlace_->AddHeader(nCID, "Content-Length: " + std::to_string(body.size()));
   } else if (!body.empty()) {
     netlace_->AddMessage(nCID, body);
+    answer.bytes = body.size();
   }
   netlace_->SendResponse(nCID, Variant(static_cast<std::int32_t>(status)));
 }

@@ -15,7 +15,10 @@ namespace netlace::tools {
 struct ServeOptions {
   std::int32_t port = 8080;  ///< the port to listen on; 0 takes a free one
   std::string root;          ///< the directory of files to serve; empty serves none
+  bool list = false;         ///< list a directory of the root that has no index.html
+  bool quiet = false;        ///< write no access log line per request
   bool trace = false;        ///< write every trace line to standard error
+  bool trace_time = false;   ///< put the ISO 8601 time before each trace line
   bool strict = false;       ///< refuse what HTTP/1.1 says a server must refuse
   std::string tls_cert;      ///< serve https with this certificate (chain) file
   std::string tls_key;       ///< and this key file (empty: the key is in tls_cert)
@@ -24,9 +27,11 @@ struct ServeOptions {
   std::string bind = "127.0.0.1";
 };
 
-/// The demo server: answers "/" with a page, "/echo" and everything under it with a report
-/// of the request as the component received it, and other paths with files from the root
-/// (when one is given) or 404. Every answer is sent from inside the Request event.
+/// The demo server: "/echo" and everything under it answer with a report of the request as
+/// the component received it; with a root, every other path is a file (or a directory) under
+/// it, "/" its index.html; without one "/" is a page with a form, and other paths are 404.
+/// Every answer is sent from inside the Request event, and each is logged on standard error
+/// (unless quiet).
 class DemoServer : public NetlaceEvents {
  public:
   /// Makes the server on a loop; throws std::runtime_error when the root is unusable.
@@ -42,14 +47,29 @@ class DemoServer : public NetlaceEvents {
   void Error(std::int16_t nCID, std::int16_t nErrorCode, const std::string& cErrorDesc) override;
 
  private:
+  // What a request was answered with, for its access log line.
+  struct Answer {
+    int status = 0;
+    std::size_t bytes = 0;
+  };
+
+  void Dispatch(std::int16_t nCID, const std::string& method, const std::string& url,
+                const std::string& version, Answer& answer);
   void AnswerEcho(std::int16_t nCID, const std::string& method, const std::string& url,
-                  const std::string& version);
-  void AnswerPage(std::int16_t nCID, const std::string& method);
-  void AnswerFile(std::int16_t nCID, const std::string& method, const std::string& url);
-  void AnswerText(std::int16_t nCID, const std::string& method, int status,
-                  const std::string& text);
+                  const std::string& version, Answer& answer);
+  void AnswerPage(std::int16_t nCID, const std::string& method, Answer& answer);
+  void AnswerFromRoot(std::int16_t nCID, const std::string& method, const std::string& url,
+                      Answer& answer);
+  void AnswerFile(std::int16_t nCID, const std::string& method, const std::string& path,
+                  Answer& answer);
+  /// Answers an error with an HTML page: the status, its reason and a sentence of detail.
+  void AnswerError(std::int16_t nCID, const std::string& method, int status,
+                   const std::string& detail, Answer& answer);
   /// Queues the body unless the request was HEAD, then sends the response.
-  void Send(std::int16_t nCID, const std::string& method, int status, const std::string& body);
+  void Send(std::int16_t nCID, const std::string& method, int status, const std::string& body,
+            Answer& answer);
+  /// Writes one trace line to standard error, when tracing is on.
+  void WriteTrace(std::int16_t nCID, const std::string& line) const;
 
   ServeOptions options_;
   std::optional<FileRoot> root_;

@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 
@@ -70,12 +72,38 @@ FileRoot::Lookup FileRoot::Resolve(std::string_view target) const {
   const bool directory_only = decoded->back() == '/';
   if (directory_only && !S_ISDIR(info.st_mode)) return {Outcome::kNotFound, {}};
   if (S_ISDIR(info.st_mode)) {
-    if (!RealInside(real + "/index.html", real) || stat(real.c_str(), &info) != 0) {
-      return {Outcome::kNotFound, {}};
+    if (!directory_only) return {Outcome::kAddSlash, {}};
+    std::string index;
+    if (RealInside(real + "/index.html", index) && stat(index.c_str(), &info) == 0 &&
+        S_ISREG(info.st_mode)) {
+      return {Outcome::kFile, index};
     }
+    return {Outcome::kDirectory, real};
   }
   if (!S_ISREG(info.st_mode)) return {Outcome::kNotFound, {}};
   return {Outcome::kFile, real};
+}
+
+std::pair<std::vector<FileRoot::Entry>, bool> FileRoot::List(const std::string& directory) const {
+  std::vector<Entry> entries;
+  bool more = false;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end;
+       it.increment(error)) {
+    std::string real;
+    struct stat info {};
+    if (!RealInside(it->path().string(), real) || stat(real.c_str(), &info) != 0) continue;
+    if (!S_ISDIR(info.st_mode) && !S_ISREG(info.st_mode)) continue;
+    if (entries.size() == kMostListed) {
+      more = true;
+      break;
+    }
+    entries.push_back({it->path().filename().string(), S_ISDIR(info.st_mode),
+                       S_ISREG(info.st_mode) ? static_cast<std::uintmax_t>(info.st_size) : 0});
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  return {std::move(entries), more};
 }
 
 }  // namespace netlace::tools

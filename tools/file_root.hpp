@@ -1,8 +1,11 @@
 // The command-line host's directory of served files, and the mapping of URLs into it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace netlace::tools {
 
@@ -14,6 +17,8 @@ class FileRoot {
   /// What a request target resolves to.
   enum class Outcome {
     kFile,        ///< a regular file inside the root; Lookup::path names it
+    kDirectory,   ///< a directory named with its trailing slash that has no index.html
+    kAddSlash,    ///< a directory named without its trailing slash: the URL with one is right
     kNotFound,    ///< nothing there, or something that may not be served
     kBadRequest,  ///< a target that no file name can come from ("..", NUL, bad escapes)
   };
@@ -21,17 +26,35 @@ class FileRoot {
   /// The result of Resolve().
   struct Lookup {
     Outcome outcome;   ///< the kind of answer
-    std::string path;  ///< the real path of the file, for kFile only
+    std::string path;  ///< the real path of the file (kFile) or directory (kDirectory)
   };
+
+  /// One entry of a directory listing.
+  struct Entry {
+    std::string name;         ///< the name in the directory, as the file system has it
+    bool directory = false;   ///< a directory (else a regular file)
+    std::uintmax_t size = 0;  ///< the size of a file in bytes
+  };
+
+  /// At most this many entries are listed, so a huge directory gives a bounded page.
+  static constexpr std::size_t kMostListed = 10000;
 
   /// Takes DIR as the root; throws std::runtime_error when it is not a readable directory.
   explicit FileRoot(const std::string& directory);
 
   /// Maps a request target (as the request line carries it) to a file under the root: the
-  /// query and fragment are dropped, percent-escapes decoded once, "." and empty segments
-  /// skipped; a ".." segment, a NUL byte or a backslash is a bad request; a directory
-  /// answers with its index.html.
+  /// query and fragment are dropped, percent-escapes decoded once (other bytes, such as raw
+  /// UTF-8, are taken as they are), "." and empty segments skipped; a ".." segment, a NUL
+  /// byte or a backslash is a bad request. A directory named with a trailing slash answers
+  /// with its index.html when it has one; named without, it is kAddSlash, so that relative
+  /// links in its page resolve inside it.
   Lookup Resolve(std::string_view target) const;
+
+  /// The entries of a directory inside the root (a path that Resolve() gave) that may be
+  /// served: regular files and directories, and links to them that stay inside the root;
+  /// sorted by name, at most kMostListed, and the second value tells whether more were left
+  /// out.
+  std::pair<std::vector<Entry>, bool> List(const std::string& directory) const;
 
   /// The real, absolute path of the root.
   const std::string& Directory() const noexcept { return root_; }

@@ -1,16 +1,18 @@
 #include "http_url.hpp"
 
 #include "genlib/ascii.hpp"
+#include "request_path.hpp"
 
 namespace netlace::tools {
 
 std::optional<HttpUrl> HttpUrl::Parse(std::string_view text, std::string& error) {
   const std::size_t colon_slashes = text.find("://");
-  if (colon_slashes == std::string_view::npos) {
-    error = "not a URL (expected http://host[:port]/path): " + std::string(text);
-    return std::nullopt;
+  std::string scheme = "http";
+  std::string_view rest = text;
+  if (colon_slashes != std::string_view::npos) {
+    scheme = text.substr(0, colon_slashes);
+    rest = text.substr(colon_slashes + 3);
   }
-  std::string scheme(text.substr(0, colon_slashes));
   genlib::LowerCaseInPlace(scheme);
   if (scheme != "http" && scheme != "https") {
     error = "unsupported scheme \"" + scheme +
@@ -18,7 +20,6 @@ std::optional<HttpUrl> HttpUrl::Parse(std::string_view text, std::string& error)
     return std::nullopt;
   }
 
-  std::string_view rest = text.substr(colon_slashes + 3);
   const std::size_t authority_end = rest.find_first_of("/?#");
   HttpUrl url;
   url.secure = scheme == "https";
@@ -28,8 +29,8 @@ std::optional<HttpUrl> HttpUrl::Parse(std::string_view text, std::string& error)
       authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
   const std::size_t fragment = target.find('#');
   if (fragment != std::string_view::npos) target = target.substr(0, fragment);
-  url.target =
-      target.empty() || target.front() != '/' ? "/" + std::string(target) : std::string(target);
+  url.target = EncodeTargetBytes(target.empty() || target.front() != '/' ? "/" + std::string(target)
+                                                                         : std::string(target));
 
   std::string_view authority = url.authority;
   if (authority.find('@') != std::string_view::npos) {
@@ -77,6 +78,10 @@ std::optional<HttpUrl> HttpUrl::Parse(std::string_view text, std::string& error)
     url.port = port;
   }
   return url;
+}
+
+std::string EncodeTargetBytes(std::string_view text) {
+  return PercentEncode(text, [](unsigned char byte) { return byte > 32 && byte < 127; });
 }
 
 }  // namespace netlace::tools

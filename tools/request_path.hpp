@@ -16,4 +16,8 @@ std::optional<std::string_view> RequestPath(std::string_view target);
 /// followed by two hex digits. A "+" stays a "+", as it does in a path.
 std::optional<std::string> PercentDecode(std::string_view text);
 
+/// The text with every byte for which keep() is false written as "%" and two upper-case hex
+/// digits.
+std::string PercentEncode(std::string_view text, bool (*keep)(unsigned char byte));
+
 }  // namespace netlace::tools

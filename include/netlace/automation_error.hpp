@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "netlace/export.hpp"
+
 namespace netlace {
 
 /// Error numbers carried by AutomationError and by the Error event.
@@ -54,7 +56,7 @@ inline constexpr int kBodyTooLarge = 31008;  ///< a body beyond its limit or 327
 }  // namespace errors
 
 /// An error raised to the caller of a member: a number (see netlace::errors) and a text.
-class AutomationError : public std::runtime_error {
+class NETLACE_API AutomationError : public std::runtime_error {
  public:
   /// Makes an error with its number and a description for people.
   AutomationError(int number, const std::string& description);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "netlace/export.hpp"
 #include "netlace/message_loop.hpp"
 #include "netlace/netlace_events.hpp"
 #include "netlace/variant.hpp"
@@ -19,7 +20,7 @@ class Component;
 /// events of any connection can be raised inside them. Every member may be called from those
 /// events, except that Connect, Disconnect and SendMessage raise error 30007 while another of
 /// the three is running further up the stack: connection 0 carries one call at a time.
-class Netlace {
+class NETLACE_API Netlace {
  public:
   /// Creates an instance on a loop, with an optional event sink (replaceable later).
   explicit Netlace(MessageLoop& loop, NetlaceEvents* events = nullptr);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <utility>
 
+#include "netlace/export.hpp"
 #include "netlace/message_loop.hpp"
 
 namespace netlace {
@@ -23,7 +24,7 @@ namespace netlace {
 ///
 /// An exception that a notice handler or posted task throws cannot pass through GLib; it goes
 /// to the handler given to OnException(), or else is reported with g_critical().
-class GlibSource {
+class NETLACE_API GlibSource {
  public:
   /// Attaches loop to context (nullptr: GLib's default context) at priority.
   explicit GlibSource(MessageLoop& loop, GMainContext* context = nullptr,

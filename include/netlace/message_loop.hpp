@@ -5,6 +5,8 @@
 #include <functional>
 #include <memory>
 
+#include "netlace/export.hpp"
+
 namespace asio {
 class io_context;
 }
@@ -44,7 +46,7 @@ namespace netlace {
 /// adapter, netlace/glib_source.hpp, does both for a GMainContext). A host that runs an
 /// asio::io_context makes the loop on that context instead. docs/host-loops.md says what runs
 /// inside a wait in each case.
-class MessageLoop {
+class NETLACE_API MessageLoop {
  public:
   /// The clock of every deadline: monotonic, so a change of the wall clock moves no wait.
   using Clock = std::chrono::steady_clock;

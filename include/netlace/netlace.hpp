@@ -6,3 +6,4 @@
 #include "netlace/message_loop.hpp"
 #include "netlace/netlace_events.hpp"
 #include "netlace/variant.hpp"
+#include "netlace/version.hpp"

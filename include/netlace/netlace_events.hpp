@@ -4,12 +4,14 @@
 #include <cstdint>
 #include <string>
 
+#include "netlace/export.hpp"
+
 namespace netlace {
 
 /// The component's events, in the order of their dispatch ids (1 to 10). A host derives
 /// from this class and overrides the events it wants; each default does nothing. Events are
 /// raised synchronously on the loop's thread: a handler has run before the component goes on.
-class NetlaceEvents {
+class NETLACE_API NetlaceEvents {
  public:
   virtual ~NetlaceEvents() = default;
 

@@ -5,11 +5,13 @@
 #include <string>
 #include <variant>
 
+#include "netlace/export.hpp"
+
 namespace netlace {
 
 /// A value of one of the automation types: Empty, Null, Boolean, Integer (16-bit),
 /// Long (32-bit), Single, Double or String (one character per byte).
-class Variant {
+class NETLACE_API Variant {
  public:
   /// The kinds of value a Variant can hold.
   enum class Type { Empty, Null, Boolean, Integer, Long, Single, Double, String };

@@ -1,28 +1,147 @@
-// The examples of each kind of loop (examples/loop_*.cpp) answer curl.
+// The programs of examples/, run as a user would run them, against curl, Python and each
+// other.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "peer_helpers.hpp"
 #include "peer_process.hpp"
+#include "temp_dir.hpp"
 
 namespace netlace::peers {
 namespace {
 
+using std::chrono::milliseconds;
 using std::chrono::seconds;
 
+std::string Example(const std::string& name) {
+#ifdef NETLACE_EXAMPLES_DIR
+  return std::string(NETLACE_EXAMPLES_DIR) + "/" + name;
+#else
+  return name;
+#endif
+}
+
+// An example server started on a free port; Port() is 0 when it printed none.
+class ExampleServer {
+ public:
+  explicit ExampleServer(std::vector<std::string> argv) : process_(argv) {
+    const auto line = process_.ReadLine(seconds(10));
+    const std::string prefix = "listening on port ";
+    if (line && line->rfind(prefix, 0) == 0) port_ = std::atoi(line->c_str() + prefix.size());
+  }
+  int Port() const noexcept { return port_; }
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  PeerProcess process_;
+  int port_ = 0;
+};
+
+PeerProcess::Result Curl(const std::string& curl, std::vector<std::string> args) {
+  args.insert(args.begin(), {curl, "-sS", "--max-time", "20"});
+  return PeerProcess::Run(args, seconds(30));
+}
+
+TEST(Examples, HelloServerAnswersCurl) {
+  NETLACE_REQUIRE_PROGRAM(curl, "curl");
+  ExampleServer hello({Example("hello_server"), "0"});
+  ASSERT_GT(hello.Port(), 0);
+  const auto run = Curl(curl, {"-w", "|%{http_code} %{content_type}", hello.Base() + "/a?b"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "Hello, world! You sent GET /a?b\n|200 text/plain; charset=utf-8");
+}
+
+TEST(Examples, ClientFetchesFromHelloServerAndSaysWhenNobodyListens) {
+  ExampleServer hello({Example("hello_server"), "0"});
+  ASSERT_GT(hello.Port(), 0);
+  const auto run = PeerProcess::Run(
+      {Example("client"), "127.0.0.1", std::to_string(hello.Port()), "/x"}, seconds(20));
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "200 OK\nHello, world! You sent GET /x\n");
+  const auto refused =
+      PeerProcess::Run({Example("client"), "127.0.0.1", std::to_string(FreePort())}, seconds(20));
+  EXPECT_EQ(refused.exit_code, 1) << refused.err;
+  EXPECT_NE(refused.err.find("no connection"), std::string::npos) << refused.err;
+}
+
+TEST(Examples, GatewayForwardsAndAnswers503WhileItsClientWaits) {
+  NETLACE_REQUIRE_PROGRAM(curl, "curl");
+  NETLACE_REQUIRE_PROGRAM(python, "python3");
+  // A backend that takes a second for /slow.
+  PeerProcess backend({python, "-c", R"PY(
+import http.server, time
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = 'HTTP/1.1'
+    def log_message(self, *args):
+        pass
+    def do_GET(self):
+        if self.path == '/slow':
+            time.sleep(1)
+        body = ('backend: ' + self.path + '\n').encode()
+        self.send_response(200)
+        self.send_header('Content-Type', 'text/plain')
+        self.send_header('Content-Length', str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+server = http.server.ThreadingHTTPServer(('127.0.0.1', 0), Handler)
+print(server.server_address[1], flush=True)
+server.serve_forever()
+)PY"});
+  const auto backend_port = backend.ReadLine(seconds(10));
+  ASSERT_TRUE(backend_port);
+  ExampleServer gateway({Example("gateway"), "0", *backend_port});
+  ASSERT_GT(gateway.Port(), 0);
+
+  const auto plain = Curl(curl, {"-w", "|%{http_code} %{content_type}", gateway.Base() + "/a"});
+  ASSERT_EQ(plain.exit_code, 0) << plain.err;
+  EXPECT_EQ(plain.out, "backend: /a\n|200 text/plain");
+
+  // The second request comes while the gateway's client waits for /slow.
+  PeerProcess::Result slow;
+  std::thread first([&] { slow = Curl(curl, {"-w", "|%{http_code}", gateway.Base() + "/slow"}); });
+  std::this_thread::sleep_for(milliseconds(300));
+  const auto second = Curl(curl, {"-i", gateway.Base() + "/b"});
+  first.join();
+  EXPECT_EQ(slow.out, "backend: /slow\n|200") << slow.err;
+  EXPECT_EQ(second.out.rfind("HTTP/1.1 503 ", 0), 0u) << second.out;
+  EXPECT_NE(second.out.find("Retry-After: 1\r\n"), std::string::npos) << second.out;
+  // And once it is free again, it forwards.
+  EXPECT_EQ(Curl(curl, {gateway.Base() + "/c"}).out, "backend: /c\n");
+}
+
+TEST(Examples, TraceToFileWritesEveryTraceLine) {
+  NETLACE_REQUIRE_PROGRAM(curl, "curl");
+  TempDir dir;
+  ExampleServer traced({Example("trace_to_file"), dir / "trace.txt", "0"});
+  ASSERT_GT(traced.Port(), 0);
+  const auto run = Curl(curl, {"-w", "%{http_code}", traced.Base() + "/traced"});
+  ASSERT_EQ(run.out, "traced\n200") << run.err;
+  const std::string trace = ReadFile(dir / "trace.txt");
+  EXPECT_NE(trace.find("1: "), std::string::npos) << trace;
+  EXPECT_NE(trace.find("trace_to_file: started\n"), std::string::npos) << trace;
+  EXPECT_NE(trace.find(" <-- GET /traced HTTP/1.1[10]\n"), std::string::npos) << trace;
+  EXPECT_NE(trace.find(" --> HTTP/1.1 200 OK[13][10]\n"), std::string::npos) << trace;
+}
+
+// The host of each kind of loop (examples/loop_*.cpp) answers curl.
 class LoopExample : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(LoopExample, AnswersCurl) {
   NETLACE_REQUIRE_PROGRAM(curl, "curl");
-  const std::string program = std::string(NETLACE_EXAMPLES) + "/example_loop_" + GetParam();
+  const std::string program = Example("example_loop_" + GetParam());
   if (access(program.c_str(), X_OK) != 0) GTEST_SKIP() << program << " was not built";
   PeerProcess example({program, "0"});
   const std::optional<std::string> url = example.ReadLine(seconds(10));
   ASSERT_TRUE(url.has_value());
-  const auto run = PeerProcess::Run({curl, "-sS", "--max-time", "20", *url}, seconds(30));
+  const auto run = Curl(curl, {*url});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out.rfind("Hello from ", 0), 0u) << run.out;
   EXPECT_TRUE(example.Stop(SIGTERM, seconds(5)).has_value());

@@ -149,8 +149,8 @@ TEST(ServeWithCurl, AnswersThePageAndUnknownPaths) {
   const Case cases[] = {
       {{host.Base() + "/"}, "200 text/html; charset=utf-8", "action=\"/echo\""},
       {{host.Base() + "/?q=1"}, "200 text/html; charset=utf-8", "method=\"post\""},
-      {{host.Base() + "/nothing/here"}, "404 text/plain; charset=us-ascii", "Not Found"},
-      {{"-X", "DELETE", host.Base() + "/"}, "405 text/plain; charset=us-ascii", "Not Allowed"},
+      {{host.Base() + "/nothing/here"}, "404 text/html; charset=utf-8", "<h1>404 Not Found</h1>"},
+      {{"-X", "DELETE", host.Base() + "/"}, "405 text/html; charset=utf-8", "Not Allowed</h1>"},
       {{"-X", "PUT", "-d", "x", host.Base() + "/echo/put"},
        "200 text/plain; charset=us-ascii",
        "method: PUT\n"},
@@ -226,7 +226,6 @@ TEST_F(ServeFilesWithCurl, ServesFilesByteExactWithTheirTypes) {
       {"/data.bin", binary_, "application/octet-stream"},
       {"/hello.txt", "hello\r\nworld\n", "text/plain; charset=utf-8"},
       {"/sub/", "<p>index</p>\n", "text/html; charset=utf-8"},
-      {"/sub", "<p>index</p>\n", "text/html; charset=utf-8"},
       {"/sub/deeper/style.css?v=2", "p{}\n", "text/css; charset=utf-8"},
   };
   // All in one call: the files follow each other on one connection.

@@ -55,11 +55,15 @@ TEST_F(FileRootTest, MapsUrlsToFilesInsideTheRoot) {
     const char* file;  // relative to the root
   };
   const Case cases[] = {
-      {"/a.txt", "a.txt"},          {"/a.txt?x=1#y", "a.txt"},
-      {"/%61.txt", "a.txt"},        {"/with%20space.txt", "with space.txt"},
-      {"//a.txt", "a.txt"},         {"/./docs/./b.css", "docs/b.css"},
-      {"/docs", "docs/index.html"}, {"/docs/", "docs/index.html"},
-      {"/link-inside", "a.txt"},    {"http://example.com/docs/b.css", "docs/b.css"},
+      {"/a.txt", "a.txt"},
+      {"/a.txt?x=1#y", "a.txt"},
+      {"/%61.txt", "a.txt"},
+      {"/with%20space.txt", "with space.txt"},
+      {"//a.txt", "a.txt"},
+      {"/./docs/./b.css", "docs/b.css"},
+      {"/docs/", "docs/index.html"},
+      {"/link-inside", "a.txt"},
+      {"http://example.com/docs/b.css", "docs/b.css"},
   };
   for (const Case& c : cases) {
     const FileRoot::Lookup lookup = root.Resolve(c.target);
@@ -91,10 +95,9 @@ TEST_F(FileRootTest, NeverLeadsOutOfTheRoot) {
       {"/dir-out/secret.txt", Outcome::kNotFound},
       {"/docs/relative-out", Outcome::kNotFound},
       {"/%252e%252e/outside/secret.txt", Outcome::kNotFound},
-      {"/empty", Outcome::kNotFound},
       {"/missing", Outcome::kNotFound},
       {"/a.txt/", Outcome::kNotFound},
-      {"/", Outcome::kNotFound},
+      {"/dir-out/", Outcome::kNotFound},
   };
   for (const Case& c : cases) {
     const FileRoot::Lookup lookup = root.Resolve(c.target);
@@ -103,6 +106,32 @@ TEST_F(FileRootTest, NeverLeadsOutOfTheRoot) {
   }
   // An absolute file name in the URL is read as a name under the root.
   EXPECT_EQ(root.Resolve((base_ / "outside" / "secret.txt").string()).outcome, Outcome::kNotFound);
+}
+
+TEST_F(FileRootTest, ADirectoryIsItsIndexOrAListingAndItsNameEndsWithASlash) {
+  const FileRoot root(root_.string());
+  using Outcome = FileRoot::Outcome;
+  const std::string index = (root_ / "docs" / "index.html").string();
+  const std::pair<const char*, FileRoot::Lookup> cases[] = {
+      {"/docs", {Outcome::kAddSlash, ""}},
+      {"/empty?x=1", {Outcome::kAddSlash, ""}},
+      {"/empty/", {Outcome::kDirectory, (root_ / "empty").string()}},
+      {"/", {Outcome::kDirectory, root_.string()}},
+      {"/docs/", {Outcome::kFile, index}},
+      {"/docs/./", {Outcome::kFile, index}},
+  };
+  for (const auto& [target, expected] : cases) {
+    const FileRoot::Lookup lookup = root.Resolve(target);
+    EXPECT_EQ(lookup.outcome, expected.outcome) << target;
+    EXPECT_EQ(lookup.path, expected.path) << target;
+  }
+  // The listing leaves out what may not be served: the links that lead out of the root.
+  const auto [entries, more] = root.List(root_.string());
+  EXPECT_FALSE(more);
+  std::string names;
+  for (const FileRoot::Entry& entry : entries)
+    names += entry.name + (entry.directory ? "/ " : "(" + std::to_string(entry.size) + ") ");
+  EXPECT_EQ(names, "a.txt(1) docs/ empty/ link-inside(1) with space.txt(1) ");
 }
 
 TEST_F(FileRootTest, ARootThatIsALinkIsTakenAsItsTarget) {

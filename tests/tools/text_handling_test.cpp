@@ -1,9 +1,8 @@
-// The command-line host's handling of texts: report escaping, request paths, URLs, types.
+// The command-line host's handling of texts: report escaping, request paths, URLs.
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "content_type.hpp"
 #include "http_url.hpp"
 #include "request_path.hpp"
 #include "trace_escape.hpp"
@@ -83,6 +82,9 @@ TEST(HttpUrl, SplitsHostPortAndTarget) {
       {"http://[::1]:9000/x", "::1", 9000, "[::1]:9000", "/x"},
       {"http://[::1]/", "::1", 80, "[::1]", "/"},
       {"http://h:/", "h", 80, "h:", "/"},
+      {"127.0.0.1:8080/x", "127.0.0.1", 8080, "127.0.0.1:8080", "/x"},
+      {"localhost", "localhost", 80, "localhost", "/"},
+      {"http://h/\xc3\xbc b?q=\x01", "h", 80, "h", "/%C3%BC%20b?q=%01"},
       {"https://h/x", "h", 443, "h", "/x"},
       {"HTTPS://[::1]:8443", "::1", 8443, "[::1]:8443", "/"},
   };
@@ -94,6 +96,8 @@ TEST(HttpUrl, SplitsHostPortAndTarget) {
     EXPECT_EQ(url->port, c.port) << c.url;
     EXPECT_EQ(url->authority, c.authority) << c.url;
     EXPECT_EQ(url->target, c.target) << c.url;
+    const std::string_view scheme = std::string_view(c.url).substr(0, 6);
+    EXPECT_EQ(url->secure, scheme == "https:" || scheme == "HTTPS:") << c.url;
   }
 }
 
@@ -103,23 +107,16 @@ TEST(HttpUrl, RefusesWhatItCannotFetchWithAReason) {
     const char* reason;
   };
   const Case cases[] = {
-      {"ftp://h/", "unsupported scheme"}, {"127.0.0.1:8080/", "not a URL"},
-      {"http:///path", "no host"},        {"http://h:0/", "bad port"},
-      {"http://h:65536/", "bad port"},    {"http://h:8x/", "bad port"},
-      {"http://[::1/", "unterminated"},   {"http://user@h/", "user names"},
+      {"ftp://h/", "unsupported scheme"}, {"http:///path", "no host"},
+      {"http://h:0/", "bad port"},        {"http://h:65536/", "bad port"},
+      {"http://h:8x/", "bad port"},       {"http://[::1/", "unterminated"},
+      {"http://user@h/", "user names"},
   };
   for (const Case& c : cases) {
     std::string error;
     EXPECT_FALSE(HttpUrl::Parse(c.url, error)) << c.url;
     EXPECT_NE(error.find(c.reason), std::string::npos) << c.url << ": " << error;
   }
-}
-
-TEST(ContentTypeFor, ChoosesByExtensionInAnyCase) {
-  EXPECT_EQ(ContentTypeFor("/srv/index.HTML"), "text/html; charset=utf-8");
-  EXPECT_EQ(ContentTypeFor("a.b/picture.png"), "image/png");
-  EXPECT_EQ(ContentTypeFor("/srv/.profile"), "application/octet-stream");
-  EXPECT_EQ(ContentTypeFor("/srv.d/noextension"), "application/octet-stream");
 }
 
 }  // namespace
