@@ -1,5 +1,6 @@
 #include "demo_client.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -31,6 +32,22 @@ bool ReadWholeFile(const std::string& name, std::string& contents) {
 
 double SecondsBetween(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
+}
+
+// How long after --max-time the thread of a Deadline breaks off what the component's own
+// bounds have not ended: each response wait ends at --max-time by itself (MaxTime), and
+// ends cleanly, with the connection usable; the Deadline is for the rest (connects).
+constexpr double kDeadlineGrace = 1.0;
+// The least and the most MaxTime a wait is given (0 would mean none; the component takes
+// some 24 days at most).
+constexpr double kLeastMaxTime = 0.001;
+constexpr double kMostMaxTime = 2147483.0;
+
+// The message for a transfer that --max-time ended.
+std::string TookTooLong(const std::string& url, double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", seconds);
+  return "the transfer of " + url + " took longer than --max-time (" + text + " seconds)";
 }
 
 // Writes an error message to standard error, unless -s without -S says not to.
@@ -91,6 +108,8 @@ class GetSession {
   DemoClient client_;
   Netlace netlace_;
   bool broken_ = false;
+  // When the transfer in hand must be over, with --max-time.
+  std::optional<Clock::time_point> transferEnd_;
 };
 
 int GetSession::Transfer(GetRequest request) {
@@ -99,17 +118,20 @@ int GetSession::Transfer(GetRequest request) {
   const int connects_before = client_.Connects();
   int status = kExitOk;
   {
-    const Deadline deadline(loop_, options_.max_time);
+    if (options_.max_time) {
+      transferEnd_ = start + std::chrono::duration_cast<Clock::duration>(
+                                 std::chrono::duration<double>(*options_.max_time));
+    }
+    const Deadline deadline(loop_, options_.max_time
+                                       ? std::optional<double>(*options_.max_time + kDeadlineGrace)
+                                       : std::nullopt);
     try {
       status = Follow(std::move(request), facts, start);
     } catch (const DeadlinePassed&) {
       // The wait was left by an exception: the component's connection is in no state to
       // be used again, so this run ends here.
       broken_ = true;
-      char seconds[32];
-      std::snprintf(seconds, sizeof seconds, "%g", *options_.max_time);
-      Complain("the transfer of " + facts.url_effective + " took longer than --max-time (" +
-               seconds + " seconds)");
+      Complain(TookTooLong(facts.url_effective, *options_.max_time));
       status = kExitIncomplete;
     }
   }
@@ -175,6 +197,12 @@ int GetSession::Exchange(const GetRequest& request) {
     }
   }
   if (options_.wait) netlace_.WaitTime(Variant(*options_.wait));
+  // The response wait ends by itself when the transfer's time is up; without --max-time the
+  // component's default bounds it.
+  if (transferEnd_) {
+    const double left = SecondsBetween(Clock::now(), *transferEnd_);
+    netlace_.MaxTime(Variant(std::clamp(left, kLeastMaxTime, kMostMaxTime)));
+  }
   client_.BeginRequest();
   const std::int16_t sent = netlace_.SendMessage(request.method + " " + url.target);
   if (sent == 1) {
@@ -183,6 +211,10 @@ int GetSession::Exchange(const GetRequest& request) {
     return kExitNoConnection;
   }
   if (!netlace_.ResponseReceived()) {
+    if (transferEnd_ && Clock::now() >= *transferEnd_) {
+      Complain(TookTooLong(url.Text(), *options_.max_time));
+      return kExitIncomplete;
+    }
     // The component refuses a status line whose code is not three digits (error 31006).
     if (client_.LastError().find("(error 31006)") != std::string::npos) {
       Complain("malformed status line from " + url.authority + ": " + client_.LastError());
