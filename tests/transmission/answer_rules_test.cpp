@@ -12,14 +12,14 @@
 #include <vector>
 
 #include "netlace/netlace.hpp"
+#include "support/error_number.hpp"
 #include "support/event_log.hpp"
 #include "support/loopback_peer.hpp"
-#include "support/raised_number.hpp"
 
 namespace netlace {
 namespace {
 
-using testing::RaisedNumber;
+using testing::ErrorNumber;
 using testing::RawConnection;
 using namespace std::chrono_literals;
 
@@ -237,8 +237,8 @@ TEST_F(Answers, AnAnswerThatNoRequestWaitsForIsRefused) {
         e.SendResponse(n);
       }
       e.AddMessage(n, "2");
-      numbers.push_back(RaisedNumber([&] { e.SendResponse(n); }));
-      numbers.push_back(RaisedNumber([&] { e.SendResponse(n, Variant(100)); }));
+      numbers.push_back(ErrorNumber([&] { e.SendResponse(n); }));
+      numbers.push_back(ErrorNumber([&] { e.SendResponse(n, Variant(100)); }));
       e.ClearOutput(n);
     };
     EXPECT_EQ(Wire(std::string(k.request) + kLastRequest), std::string(k.wire) + kLastAnswer);
@@ -248,7 +248,7 @@ TEST_F(Answers, AnAnswerThatNoRequestWaitsForIsRefused) {
 
 TEST_F(Answers, NoAnswerGoesOutBeforeTheRequestHasCome) {
   std::vector<int> numbers;
-  auto answerNow = [&] { numbers.push_back(RaisedNumber([&] { endpoint.SendResponse(1); })); };
+  auto answerNow = [&] { numbers.push_back(ErrorNumber([&] { endpoint.SendResponse(1); })); };
   std::string received;
   std::atomic<int> step{0};
   std::thread peer([&] {
@@ -318,7 +318,7 @@ TEST_F(Answers, AHostLengthThatTheBodyBeliesIsRefused) {
       for (const std::string& line : k.lines)
         e.AddHeader(n, line);
       e.AddMessage(n, k.body);
-      raised = RaisedNumber([&] { e.SendResponse(n, Variant(k.status)); });
+      raised = ErrorNumber([&] { e.SendResponse(n, Variant(k.status)); });
       if (raised == 0) return;
       e.ClearOutput(n);
       e.AddMessage(n, "ok");

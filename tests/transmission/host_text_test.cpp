@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "netlace/netlace.hpp"
+#include "support/error_number.hpp"
 #include "support/event_log.hpp"
 #include "support/loopback_peer.hpp"
-#include "support/raised_number.hpp"
 
 namespace netlace {
 namespace {
@@ -22,7 +22,7 @@ using testing::RawConnection;
 using testing::ScriptedServer;
 using namespace std::chrono_literals;
 
-using testing::RaisedNumber;
+using testing::ErrorNumber;
 
 // Values as a host might copy them from a user.
 const char* const kInjected[] = {"a\r\nSet-Cookie: x=1", "a\nSet-Cookie: x=1", "a\rb", "\r\n"};
@@ -37,9 +37,9 @@ TEST(HostText, AServerRefusesLineEndsInHeaderLinesAndTheStatus) {
     endpoint.AddHeader(n, "X-Kept: 1");
     for (const char* value : kInjected) {
       numbers.push_back(
-          RaisedNumber([&] { endpoint.AddHeader(n, std::string("X-Name: ") + value); }));
+          ErrorNumber([&] { endpoint.AddHeader(n, std::string("X-Name: ") + value); }));
       numbers.push_back(
-          RaisedNumber([&] { endpoint.SendResponse(n, Variant(std::string("200") + value)); }));
+          ErrorNumber([&] { endpoint.SendResponse(n, Variant(std::string("200") + value)); }));
     }
     endpoint.AddMessage(n, "line\r\nends\nare free in a body");
     endpoint.SendResponse(n);
@@ -78,10 +78,10 @@ TEST(HostText, TheClientRefusesLineEndsInTheRequestLineAndSendsNothing) {
   endpoint.RemotePort(Variant(server.Port()));
   endpoint.AddHeader(0, "X-Kept: 1");
   for (const char* value : kInjected) {
-    EXPECT_EQ(RaisedNumber([&] { endpoint.SendMessage(std::string("GET /") + value); }),
+    EXPECT_EQ(ErrorNumber([&] { endpoint.SendMessage(std::string("GET /") + value); }),
               errors::kLineEndInText)
         << "request line GET /" << testing::SplitHead(value).first;
-    EXPECT_EQ(RaisedNumber([&] { endpoint.AddHeader(0, std::string("X-Name: ") + value); }),
+    EXPECT_EQ(ErrorNumber([&] { endpoint.AddHeader(0, std::string("X-Name: ") + value); }),
               errors::kLineEndInText);
   }
   EXPECT_EQ(server.Accepted(), 0) << "no connection was even made";
