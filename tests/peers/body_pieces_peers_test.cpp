@@ -14,6 +14,7 @@
 #include "support/event_log.hpp"
 #include "support/loopback_peer.hpp"
 #include "temp_dir.hpp"
+#include "test_certificates.hpp"
 
 namespace netlace::peers {
 namespace {
@@ -75,8 +76,6 @@ constexpr int kPieces = 96;  // 96 MiB
 // /length states the length, any other is chunked (or, for HTTP/1.0, ends with the close).
 struct Streaming : ::testing::Test {
   Streaming() : endpoint(loop, &log) {
-    endpoint.LocalPort(Variant(0));
-    port = endpoint.LocalPort().ToLong();
     log.onRequest = [this](std::int16_t n, const std::string&, const std::string& url) {
       if (url == "/length") {
         endpoint.AddHeader(n, "Content-Length: " + std::to_string(kPieces * (1 << 20)));
@@ -93,6 +92,36 @@ struct Streaming : ::testing::Test {
     };
   }
 
+  void Listen() {
+    endpoint.LocalPort(Variant(0));
+    port = endpoint.LocalPort().ToLong();
+  }
+
+  // Runs curl with args on url's path; its -w report, the file's digest and size.
+  void Download(const std::string& curl, const std::string& scheme, const char* path,
+                const std::vector<std::string>& args, const char* framing) {
+    TempDir dir;
+    const std::string file = dir.Path() + "/got";
+    std::vector<std::string> argv = {
+        curl, "-sS", "--max-time", "60",
+        "-o", file,  "-w",         "%{http_code} %header{transfer-encoding}"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back(scheme + "://127.0.0.1:" + std::to_string(port) + path);
+    PeerProcess::Result run;
+    ASSERT_TRUE(testing::RunBeside(
+        loop, [&] { run = PeerProcess::Run(argv, 90s); }, 100s));
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.out, std::string("200 ") + framing);
+    std::size_t size = 0;
+    EXPECT_EQ(DigestOfFile(file, &size), Expected());
+    EXPECT_EQ(size, static_cast<std::size_t>(kPieces) << 20);
+  }
+
+  static const std::string& Expected() {
+    static const std::string digest = DigestOfPieces(kPieces);
+    return digest;
+  }
+
   MessageLoop loop;
   testing::EventLog log;
   Netlace endpoint;
@@ -102,8 +131,7 @@ struct Streaming : ::testing::Test {
 
 TEST_F(Streaming, CurlGetsEveryByteChunkedWithALengthAndUntilTheClose) {
   NETLACE_REQUIRE_PROGRAM(curl, "curl");
-  TempDir dir;
-  const std::string expected = DigestOfPieces(kPieces);
+  Listen();
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -117,21 +145,17 @@ TEST_F(Streaming, CurlGetsEveryByteChunkedWithALengthAndUntilTheClose) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    const std::string file = dir.Path() + "/got";
-    std::vector<std::string> argv = {
-        curl, "-sS", "--max-time", "60",
-        "-o", file,  "-w",         "%{http_code} %header{transfer-encoding}"};
-    argv.insert(argv.end(), k.args.begin(), k.args.end());
-    argv.push_back("http://127.0.0.1:" + std::to_string(port) + k.path);
-    PeerProcess::Result run;
-    ASSERT_TRUE(testing::RunBeside(
-        loop, [&] { run = PeerProcess::Run(argv, 90s); }, 100s));
-    ASSERT_EQ(run.exit_code, 0) << run.err;
-    EXPECT_EQ(run.out, std::string("200 ") + k.framing);
-    std::size_t size = 0;
-    EXPECT_EQ(DigestOfFile(file, &size), expected);
-    EXPECT_EQ(size, static_cast<std::size_t>(kPieces) << 20);
+    Download(curl, "http", k.path, k.args, k.framing);
   }
+}
+
+TEST_F(Streaming, CurlGetsEveryByteOverTls) {
+  NETLACE_REQUIRE_PROGRAM(curl, "curl");
+  NETLACE_REQUIRE_CERTIFICATES(certificates);
+  endpoint.TlsCertificate(Variant(certificates.Chain()));
+  endpoint.TlsKey(Variant(certificates.Key()));
+  Listen();
+  Download(curl, "https", "/chunked", {"--cacert", certificates.CaFile()}, "chunked");
 }
 
 // Python's http.server, which reads an upload (chunked, or with a length) and answers with its
