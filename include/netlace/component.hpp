@@ -85,6 +85,44 @@ class NETLACE_API Netlace {
   /// Refused, with nothing sent: a status with a line end in it (30008), an answer that no
   /// request waits for (30009), a queued Content-Length that the body belies (30010).
   std::int16_t SendResponse(std::int16_t nCID, const Variant& cStatus = Variant());
+  /// Starts the answer to the request on server connection nCID whose body the host then
+  /// hands over piece by piece (SendPiece), as SendReady asks for it, and ends (EndResponse):
+  /// for a body of any size in constant memory. Checks and sends the head as SendResponse
+  /// does, with the host's queued Content-Length when it gave one (the pieces must then add up
+  /// to it), otherwise with Transfer-Encoding: chunked (to a request older than HTTP/1.1 the
+  /// body ends with the connection); the queued body pieces go first. Returns 0 at once,
+  /// without waiting. An answer that carries no body (to HEAD, or a 204 or 304) is whole
+  /// with its head: StartResponse then returns 1, and no SendReady, SendPiece or EndResponse
+  /// follows (they would raise 30011). Refused, with nothing sent, as SendResponse refuses, for an
+  /// interim status (30006), and while another body in pieces is under way on nCID (30011).
+  std::int16_t StartResponse(std::int16_t nCID, const Variant& cStatus = Variant());
+  /// Hands one piece of the body under way on nCID (StartResponse, or StartMessage on 0) to
+  /// the socket, a chunk of its own under chunked coding; never waits: SendReady tells when
+  /// the bytes handed over have left. An empty piece sends nothing. Error 30011 when no body is
+  /// under way on nCID, 30010 when the piece goes past the stated Content-Length (nothing sent),
+  /// 340 once the connection is closed.
+  Variant SendPiece(std::int16_t nCID, const std::string& cData);
+  /// Ends the body under way on server connection nCID: the pieces queued with AddMessage
+  /// go out, then under chunked coding the last chunk with the lines queued with AddHeader
+  /// since StartResponse as trailer lines. The connection's next request is read from now
+  /// on, and the connection is closed (once its bytes have left) when the answer ends it.
+  /// Returns 0 without waiting. Error 30011 when no body is under way; 30010 when the stated
+  /// Content-Length was not reached: the connection is then closed (Disconnected), since its
+  /// peer would wait for the rest.
+  std::int16_t EndResponse(std::int16_t nCID);
+  /// Starts a request on connection 0 whose body the host then hands over piece by piece
+  /// (SendPiece(0, ...), as SendReady(0) asks for it), for an upload of any size: connects if
+  /// needed, sends cMessage, the Host line and the queued lines, with Transfer-Encoding:
+  /// chunked unless the host queued a Content-Length, and the queued body pieces; returns 0
+  /// at once (1 when no connection could be made). A body in pieces to an HTTP/1.0 Version
+  /// needs a queued Content-Length (30010). Error 30007 inside another call on connection 0,
+  /// 30011 while a body is under way, 30008 for a line end in cMessage.
+  std::int16_t StartMessage(const std::string& cMessage);
+  /// Ends the request body begun with StartMessage (queued pieces, then the last chunk with
+  /// the lines queued since as trailer lines) and waits for the response as SendMessage
+  /// does, with the same results. Error 30011 when no body is under way, 30010 (and the
+  /// connection closed) when a stated Content-Length was not reached.
+  std::int16_t EndMessage();
   /// The exact bytes of the body received in nCID's current or last message.
   std::string MessageBody(std::int16_t nCID) const;
   /// The version token (such as HTTP/1.1) of the last start line received on nCID, or the

@@ -8,7 +8,7 @@
 
 namespace netlace {
 
-/// The component's events, in the order of their dispatch ids (1 to 10). A host derives
+/// The component's events, in the order of their dispatch ids (1 to 11). A host derives
 /// from this class and overrides the events it wants; each default does nothing. Events are
 /// raised synchronously on the loop's thread: a handler has run before the component goes on.
 class NETLACE_API NetlaceEvents {
@@ -58,6 +58,11 @@ class NETLACE_API NetlaceEvents {
     (void)nErrorCode;
     (void)cErrorDesc;
   }
+  /// 11: the body that the host hands over piece by piece on nCID (StartResponse, or
+  /// StartMessage on 0) has room for more: fewer than 64 KiB of it wait to leave. Raised once
+  /// the head is on its way, then once after each SendPiece whose bytes have left that far;
+  /// not again until the next piece is handed over.
+  virtual void SendReady(std::int16_t nCID) { (void)nCID; }
 };
 
 }  // namespace netlace

@@ -10,6 +10,28 @@
 
 namespace netlace {
 
+/// A body that the host hands over piece by piece (StartResponse or StartMessage until
+/// EndResponse or EndMessage).
+struct BodyInPieces {
+  /// Under way fewer bytes than this wait to leave, SendReady asks for the next piece.
+  static constexpr std::uint64_t kRoom = 64 * 1024;
+  /// The bytes that the stated Content-Length still allows.
+  std::uint64_t left = 0;
+  /// A body is under way.
+  bool active : 1 = false;
+  /// Each piece goes as a chunk of its own.
+  bool chunked : 1 = false;
+  /// The head stated the length (the host's Content-Length).
+  bool counted : 1 = false;
+  /// The pieces go out (not for HEAD, 204 or 304).
+  bool sendsBody : 1 = false;
+  /// The connection ends after the body.
+  bool closes : 1 = false;
+  /// A piece was handed over since the last SendReady: the next one is owed once the bytes
+  /// waiting fall below kRoom.
+  bool readyArmed : 1 = false;
+};
+
 /// One entry of the connection table. Entry 0 is the client side; entries 1 and up belong
 /// to accepted server connections while their ConnectionId equals their index. Each part that
 /// writes the entry has its own share: the parser the ParseState and the ReceivedMessage, the
@@ -28,6 +50,8 @@ struct ConnectionRecord : ParseState, ReceivedMessage, InputQueue {
   LineList OutputBody;
   /// Bytes handed to the socket that it has not reported sent yet.
   std::uint64_t Unsent = 0;
+  /// The body in pieces being sent, if any.
+  BodyInPieces Pieces;
 
   /// Seconds of silence the client's next response wait accepts (entry 0 only).
   float WaitTime = 0.0f;

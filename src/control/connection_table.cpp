@@ -78,6 +78,7 @@ int ConnectionTable::TakeEntry(const std::string& remoteIP) {
   entry.StatusDescription.clear();
   entry.SendComplete = false;
   entry.Unsent = 0;
+  entry.Pieces = BodyInPieces();
   entry.SendProgressed = false;
   entry.SendLagging = false;
   entry.PeerEnded = false;

@@ -57,6 +57,9 @@ class EventDispatch {
   void Error(std::int16_t nCID, std::int16_t nErrorCode, const std::string& cErrorDesc) const {
     Raise([&](NetlaceEvents& sink) { sink.Error(nCID, nErrorCode, cErrorDesc); });
   }
+  void SendReady(std::int16_t nCID) const {
+    Raise([&](NetlaceEvents& sink) { sink.SendReady(nCID); });
+  }
 
  private:
   template <typename Handler>

@@ -102,6 +102,36 @@ std::int16_t Netlace::SendResponse(std::int16_t nCID, const Variant& cStatus) {
   return component_->sender.SendResponse(nCID, cStatus);
 }
 
+std::int16_t Netlace::StartResponse(std::int16_t nCID, const Variant& cStatus) {
+  CallDepth::Scope running(component_->events.Calls());
+  return component_->sender.StartResponse(nCID, cStatus);
+}
+
+Variant Netlace::SendPiece(std::int16_t nCID, const std::string& cData) {
+  CallDepth::Scope running(component_->events.Calls());
+  if (nCID == 0) {
+    component_->request.SendPiece(cData);
+  } else {
+    component_->sender.SendPiece(nCID, cData);
+  }
+  return Variant();
+}
+
+std::int16_t Netlace::EndResponse(std::int16_t nCID) {
+  CallDepth::Scope running(component_->events.Calls());
+  return component_->sender.EndResponse(nCID);
+}
+
+std::int16_t Netlace::StartMessage(const std::string& cMessage) {
+  CallDepth::Scope running(component_->events.Calls());
+  return component_->request.StartMessage(cMessage);
+}
+
+std::int16_t Netlace::EndMessage() {
+  CallDepth::Scope running(component_->events.Calls());
+  return component_->request.EndMessage();
+}
+
 std::string Netlace::MessageBody(std::int16_t nCID) const {
   return component_->queries.MessageBody(nCID);
 }

@@ -1,6 +1,7 @@
 // The client connection: bounded connect and close, and its notices as events on nCID 0.
 #include "transmission/client_connection.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include "genlib/ascii.hpp"
@@ -59,6 +60,9 @@ void ClientConnection::Close() {
   // Closing cancels every notice the socket still has queued, its Close among them: the end
   // is reported here instead.
   socket_.Close();
+  // A request body in pieces ends with its connection.
+  table_[0].Pieces = BodyInPieces();
+  table_[0].Unsent = 0;
   ReportEnd();
 }
 
@@ -94,6 +98,20 @@ void ClientConnection::OnConnect(SocketControl& socket) {
   (void)socket;
   announced_ = true;
   events_.Connected(0);
+}
+
+void ClientConnection::OnSendProgress(SocketControl& socket, std::int32_t bytesSent,
+                                      std::int32_t bytesRemaining) {
+  (void)socket;
+  (void)bytesRemaining;
+  ConnectionRecord& entry = table_[0];
+  const auto sent = static_cast<std::uint64_t>(std::max(bytesSent, 0));
+  entry.Unsent = entry.Unsent > sent ? entry.Unsent - sent : 0;
+  if (entry.Pieces.active && entry.Pieces.readyArmed && entry.Unsent < BodyInPieces::kRoom) {
+    // The request body under way has room: the host's next piece is asked for.
+    entry.Pieces.readyArmed = false;
+    events_.SendReady(0);
+  }
 }
 
 void ClientConnection::OnClose(SocketControl& socket) {

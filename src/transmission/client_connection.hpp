@@ -47,7 +47,8 @@ class ClientConnection : public SocketNotices {
   /// True while a host's call on connection 0 runs (a HostCall is held).
   bool InHostCall() const noexcept { return inHostCall_; }
 
-  /// Held by each of the host's calls on connection 0 (Connect, Disconnect, SendMessage)
+  /// Held by each of the host's calls on connection 0 (Connect, Disconnect, SendMessage,
+  /// StartMessage, EndMessage)
   /// while it runs. Those calls wait, and the handlers that their waits run may call into the
   /// component again; a second such call would share the one connection and its record with
   /// the first, so it is refused with error 30007 before it changes anything.
@@ -64,6 +65,8 @@ class ClientConnection : public SocketNotices {
   };
 
   void OnConnect(SocketControl& socket) override;
+  void OnSendProgress(SocketControl& socket, std::int32_t bytesSent,
+                      std::int32_t bytesRemaining) override;
   void OnClose(SocketControl& socket) override;
   void OnError(SocketControl& socket, std::int16_t number, const std::string& description) override;
 

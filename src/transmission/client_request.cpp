@@ -13,13 +13,22 @@
 #include "genlib/http_version.hpp"
 #include "netlace/automation_error.hpp"
 #include "reception/received_queries.hpp"
+#include "transmission/body_pieces.hpp"
 
 namespace netlace {
 namespace {
 
-void SendPiece(const TraceWriter& trace, SocketControl& socket, const std::string& piece) {
+// Hands one piece of the request to the socket, counted in unsent until it has left.
+void SendRequestPiece(const TraceWriter& trace, SocketControl& socket, const std::string& piece,
+                      std::uint64_t& unsent) {
   socket.SendData(piece);
+  unsent += piece.size();
   trace.Write(0, "--> ", piece, {});
+}
+
+// The request line's method.
+std::string_view MethodOf(std::string_view cMessage) {
+  return cMessage.substr(0, cMessage.find(' '));
 }
 
 // True when the host queued a Host line itself (its name in any case).
@@ -43,6 +52,7 @@ std::int16_t ClientRequest::SendMessage(const std::string& cMessage) {
   // began) and must not ride on the next one.
   if (client_.InHostCall()) output_.ClearOutput(0);
   ClientConnection::HostCall call(client_);
+  RefuseWhileInPieces();
   // The request is what the host had set when it called. Handlers run inside the waits below
   // (and trace handlers between the pieces sent); the lines they queue and a WaitTime they set
   // belong to the next request.
@@ -58,18 +68,7 @@ std::int16_t ClientRequest::SendMessage(const std::string& cMessage) {
   table_[0].ResponseTimeout = false;
 
   SocketControl& socket = client_.Socket();
-  // A kept-alive connection may have been closed by the server while we were idle; the
-  // notice of that may still wait in the loop, so it is taken in before the state is read.
-  loop_.DoEvents();
-  // A connection on which the server sent more than it was asked for is out of step: where
-  // the next response would start is unknown, so it is not used again. Nor is one to another
-  // server than RemoteHost and RemotePort now name.
-  if (socket.State() == kStateConnected &&
-      (table_[0].ReadNoMore || socket.BytesReceived() > 0 || client_.TargetChanged())) {
-    client_.Close();
-  }
-  const bool reused = socket.State() == kStateConnected;
-  client_.Connect();
+  const bool reused = ConnectForRequest();
   if (socket.State() != kStateConnected) {
     result = 1;
   } else {
@@ -95,13 +94,7 @@ std::int16_t ClientRequest::SendMessage(const std::string& cMessage) {
     }
     WaitForResponse(waitSeconds);
   }
-  if (table_[0].ResponseReceived &&
-      (ResponseEndsConnection(table_[0], version) || table_[0].ReadNoMore)) {
-    // The server said it closes after this response (Connection: close, or HTTP/1.0 on
-    // either side without keep-alive), or its framing could be read more than one way, or
-    // more came than the response: the next request goes on a new connection.
-    client_.Close();
-  }
+  CloseIfResponseEnds(version);
   trace_.Write(0, "Netlace:SendMessage:End");
   // Their storage serves the lines of the next request.
   head.Clear();
@@ -109,40 +102,172 @@ std::int16_t ClientRequest::SendMessage(const std::string& cMessage) {
   return result;
 }
 
+bool ClientRequest::ConnectForRequest() {
+  SocketControl& socket = client_.Socket();
+  // A kept-alive connection may have been closed by the server while we were idle; the
+  // notice of that may still wait in the loop, so it is taken in before the state is read.
+  loop_.DoEvents();
+  // A connection on which the server sent more than it was asked for is out of step: where
+  // the next response would start is unknown, so it is not used again. Nor is one to another
+  // server than RemoteHost and RemotePort now name.
+  if (socket.State() == kStateConnected &&
+      (table_[0].ReadNoMore || socket.BytesReceived() > 0 || client_.TargetChanged())) {
+    client_.Close();
+  }
+  const bool reused = socket.State() == kStateConnected;
+  client_.Connect();
+  return reused;
+}
+
+void ClientRequest::CloseIfResponseEnds(const std::string& version) {
+  if (table_[0].ResponseReceived &&
+      (ResponseEndsConnection(table_[0], version) || table_[0].ReadNoMore)) {
+    // The server said it closes after this response (Connection: close, or HTTP/1.0 on
+    // either side without keep-alive), or its framing could be read more than one way, or
+    // more came than the response: the next request goes on a new connection.
+    client_.Close();
+  }
+}
+
+void ClientRequest::RefuseWhileInPieces() const {
+  if (table_[0].Pieces.active) {
+    RefusePieces(0,
+                 "A request body begun with StartMessage is under way (EndMessage ends it); "
+                 "nothing was sent");
+  }
+}
+
+std::int16_t ClientRequest::StartMessage(const std::string& cMessage) {
+  OutputBuffer::RefuseLineEnds(cMessage, "StartMessage's request line");
+  if (client_.InHostCall()) output_.ClearOutput(0);
+  ClientConnection::HostCall call(client_);
+  RefuseWhileInPieces();
+  const HostLength stated = HostLengthOf(table_[0].OutputHead);
+  if (stated.given && !stated.plain) {
+    throw AutomationError(errors::kLengthMismatch,
+                          "The queued Content-Length is not one plain decimal number; nothing "
+                          "was sent");
+  }
+  if (!stated.given && genlib::OlderThanHttp11(version_)) {
+    throw AutomationError(errors::kLengthMismatch,
+                          "A request body in pieces sent as " + version_ +
+                              " needs a queued Content-Length: chunked coding is HTTP/1.1's; "
+                              "nothing was sent");
+  }
+  LineList head = std::move(table_[0].OutputHead);
+  LineList body = std::move(table_[0].OutputBody);
+  output_.ClearOutput(0);
+  piecesWait_ = std::exchange(table_[0].WaitTime, 10.0f);
+  piecesVersion_ = version_;
+  trace_.Write(0, "Netlace:StartMessage:Start");
+  table_[0].ResponseReceived = false;
+  table_[0].ResponseTimeout = false;
+  ConnectForRequest();
+  SocketControl& socket = client_.Socket();
+  if (socket.State() != kStateConnected) {
+    if (client_.Failed()) table_[0].ResponseTimeout = true;
+    trace_.Write(0, "Netlace:StartMessage:End");
+    return 1;
+  }
+  SendRequest(cMessage, piecesVersion_, head, body,
+              stated.given ? Framing::kStated : Framing::kChunked);
+  BodyInPieces& pieces = table_[0].Pieces;
+  pieces = BodyInPieces();
+  pieces.active = true;
+  pieces.sendsBody = true;
+  pieces.chunked = !stated.given;
+  pieces.counted = stated.given;
+  pieces.left = stated.value;
+  // The head's leaving asks for the first piece.
+  pieces.readyArmed = true;
+  for (const std::string& piece : body.Lines())
+    SendBodyPiece(table_[0], socket, trace_, 0, piece);
+  trace_.Write(0, "Netlace:StartMessage:End");
+  return 0;
+}
+
+void ClientRequest::SendPiece(std::string_view data) {
+  if (!table_[0].Pieces.active) {
+    RefusePieces(0,
+                 "SendPiece needs a request body begun with StartMessage, and none is under "
+                 "way");
+  }
+  SendBodyPiece(table_[0], client_.Socket(), trace_, 0, data);
+}
+
+std::int16_t ClientRequest::EndMessage() {
+  ClientConnection::HostCall call(client_);
+  if (!table_[0].Pieces.active) {
+    RefusePieces(0,
+                 "EndMessage needs a request body begun with StartMessage, and none is "
+                 "under way");
+  }
+  LineList trailers = std::move(table_[0].OutputHead);
+  LineList last = std::move(table_[0].OutputBody);
+  output_.ClearOutput(0);
+  trace_.Write(0, "Netlace:EndMessage:Start");
+  SocketControl& socket = client_.Socket();
+  if (socket.State() == kStateConnected || socket.State() == kStateClosing) {
+    try {
+      for (const std::string& piece : last.Lines())
+        SendBodyPiece(table_[0], socket, trace_, 0, piece);
+      SendBodyEnd(table_[0], socket, trace_, 0, trailers);
+    } catch (const AutomationError&) {
+      // The server would wait for the rest of a body that does not come.
+      client_.Close();
+      throw;
+    }
+  } else {
+    // The server closed while the body went out; what it answered before is read below.
+    table_[0].Pieces = BodyInPieces();
+  }
+  WaitForResponse(piecesWait_);
+  CloseIfResponseEnds(piecesVersion_);
+  trace_.Write(0, "Netlace:EndMessage:End");
+  return 0;
+}
+
 void ClientRequest::SendRequest(const std::string& cMessage, const std::string& version,
-                                const LineList& head, const LineList& body) {
+                                const LineList& head, const LineList& body, Framing framing) {
   SocketControl& socket = client_.Socket();
   ConnectionRecord& entry = table_[0];
   std::size_t bodyLength = 0;
   for (const std::string& piece : body.Lines())
     bodyLength += piece.size();
   // The answer to HEAD has no body whatever its Content-Length says.
-  const std::string_view method = std::string_view(cMessage).substr(0, cMessage.find(' '));
-  entry.ExpectNoBody = method == "HEAD";
+  entry.ExpectNoBody = MethodOf(cMessage) == "HEAD";
+  // Counted from the request's start, for the SendReady of a body in pieces.
+  entry.Unsent = 0;
   // The pieces are built in one string, which then allocates once for the whole request.
   std::string piece;
   piece.reserve(128);
   piece.assign(cMessage).append(" ").append(version).append("\r\n");
-  SendPiece(trace_, socket, piece);
+  SendRequestPiece(trace_, socket, piece, entry.Unsent);
   // HTTP/1.1 servers must refuse a request without Host (RFC 9112, section 3.2), and RFC 9110
   // asks for it first among the fields.
   if (!QueuesHost(head)) {
     MakeHostLine(piece, client_.TargetHost(), client_.TargetPort(),
                  socket.Tls() != nullptr ? 443 : 80);
-    SendPiece(trace_, socket, piece);
+    SendRequestPiece(trace_, socket, piece, entry.Unsent);
   }
   for (const std::string& line : head.Lines()) {
     piece.assign(line).append("\r\n");
-    SendPiece(trace_, socket, piece);
+    SendRequestPiece(trace_, socket, piece, entry.Unsent);
   }
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, bodyLength).ptr;
-  piece.assign("Content-Length: ").append(digits, end).append("\r\n");
-  SendPiece(trace_, socket, piece);
+  if (framing == Framing::kComputed) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, bodyLength).ptr;
+    piece.assign("Content-Length: ").append(digits, end).append("\r\n");
+    SendRequestPiece(trace_, socket, piece, entry.Unsent);
+  } else if (framing == Framing::kChunked) {
+    piece.assign("Transfer-Encoding: chunked\r\n");
+    SendRequestPiece(trace_, socket, piece, entry.Unsent);
+  }
   piece.assign("\r\n");
-  SendPiece(trace_, socket, piece);
+  SendRequestPiece(trace_, socket, piece, entry.Unsent);
+  if (framing != Framing::kComputed) return;  // the body follows in pieces
   for (const std::string& part : body.Lines())
-    SendPiece(trace_, socket, part);
+    SendRequestPiece(trace_, socket, part, entry.Unsent);
 }
 
 void ClientRequest::MakeHostLine(std::string& piece, const std::string& host, std::int32_t port,

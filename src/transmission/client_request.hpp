@@ -40,6 +40,18 @@ class ClientRequest {
   /// which returns to 10 seconds; 0 when sent, 1 without a connection. Error 30007 when
   /// another call on connection 0 is running further up the stack.
   std::int16_t SendMessage(const std::string& cMessage);
+  /// Starts a request whose body the host hands over piece by piece: connects if needed,
+  /// sends the head (chunked coding unless the host queued a Content-Length) and the queued
+  /// body pieces, and returns; 0 when sent, 1 without a connection. Error 30007 inside
+  /// another call on connection 0, 30011 while a body is under way, 30010 for a queued
+  /// Content-Length that is no plain number or none with a Version older than HTTP/1.1.
+  std::int16_t StartMessage(const std::string& cMessage);
+  /// Hands one piece of the request body under way to the socket; never waits. Error 30011
+  /// when none is under way, 30010 past the stated length, 10057 once the connection ended.
+  void SendPiece(std::string_view data);
+  /// Ends the request body under way and waits for the response as SendMessage does, with
+  /// the WaitTime and Version of StartMessage's time.
+  std::int16_t EndMessage();
   /// The version that the next request line carries.
   const std::string& Version() const noexcept { return version_; }
   /// Sets the version that the next request line carries.
@@ -57,8 +69,19 @@ class ClientRequest {
   /// Sends the request line with version, a Host line unless the host queued one, the head lines,
   /// the computed Content-Length, the empty line and the body pieces, one socket call and one trace
   /// line each.
+  /// How the head frames the body: with the Content-Length of the queued pieces (and the
+  /// pieces after the head), with the host's own Content-Length among its lines, or chunked;
+  /// the last two send the head alone.
+  enum class Framing : std::uint8_t { kComputed, kStated, kChunked };
   void SendRequest(const std::string& cMessage, const std::string& version, const LineList& head,
-                   const LineList& body);
+                   const LineList& body, Framing framing = Framing::kComputed);
+  /// Closes a connection that is out of step or goes to another target, then connects if
+  /// needed; true when the connection open before was kept.
+  bool ConnectForRequest();
+  /// Closes the connection when the response received says it ends (or is out of step).
+  void CloseIfResponseEnds(const std::string& version);
+  /// Error 30011 while a request body in pieces is under way.
+  void RefuseWhileInPieces() const;
   /// Waits for the response: until it is complete, the connection stays silent for seconds,
   /// the wait has lasted MaxTime in all, more than InputDriver::kMaxInterimResponses interim
   /// responses came, or the connection fails. Given up for MaxTime or for the interim
@@ -78,6 +101,9 @@ class ClientRequest {
   std::string version_ = "HTTP/1.1";
   bool endedByCloseWithNothing_ = false;  // the last wait ended by a close before any byte
   double maxTime_ = kDefaultMaxTime;
+  // The WaitTime and version of the request whose body is under way in pieces.
+  float piecesWait_ = 10.0f;
+  std::string piecesVersion_;
 };
 
 }  // namespace netlace

@@ -15,6 +15,7 @@
 #include "genlib/http_version.hpp"
 #include "netlace/automation_error.hpp"
 #include "reception/received_queries.hpp"
+#include "transmission/body_pieces.hpp"
 #include "transmission/status_codes.hpp"
 
 namespace netlace {
@@ -40,33 +41,6 @@ bool OlderThanHttp11(const std::string& version) {
 }
 
 constexpr std::string_view kConnection = "Connection";
-constexpr std::string_view kContentLength = "Content-Length";
-
-// What the host's own Content-Length lines say.
-struct HostLength {
-  // The host queued at least one.
-  bool given = false;
-  // Each is one plain decimal number, and all say the same.
-  bool plain = true;
-  std::uint64_t value = 0;
-};
-
-HostLength HostLengthOf(const LineList& head) {
-  HostLength length;
-  for (const std::string& line : head.Lines()) {
-    const std::optional<std::string_view> found =
-        ReceivedQueries::MatchHeader(line, kContentLength);
-    if (!found) continue;
-    const std::string_view text = genlib::TrimBlanks(*found);
-    std::uint64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    const bool number = !text.empty() && error == std::errc() && end == text.data() + text.size();
-    if (!number || (length.given && value != length.value)) length.plain = false;
-    length.given = true;
-    length.value = value;
-  }
-  return length;
-}
 
 // Refuses a Content-Length of the host's that would make the answer malformed: one on an
 // answer that may carry none (1xx, 204), one that is no plain number or disagrees with
@@ -159,10 +133,120 @@ std::string StatusText(const Variant& status) {
 }  // namespace
 
 std::int16_t ResponseSender::SendResponse(std::int16_t nCID, const Variant& cStatus) {
-  const Answer answer = Decide(nCID, cStatus);
-  ConnectionRecord& entry = table_[nCID];
+  const Answer answer = Decide(nCID, cStatus, false);
   // One 100 per request: the client needs only one to send its body.
   if (answer.status == 100 && input_.Continued(nCID)) return 0;
+  if (LetGoOfLaggard(nCID)) return 0;
+  HandOver(nCID, answer);
+  // A final answer lets the connection's next request be read; an interim one does not.
+  if (!answer.interim) input_.Answered(nCID);
+  if (answer.status == 100) input_.MarkContinued(nCID);
+  AwaitSent(nCID, answer.closes);
+  return 0;
+}
+
+ConnectionRecord& ResponseSender::HandOver(std::int16_t nCID, const Answer& answer) {
+  std::string response;
+  response.swap(spare_);
+  Build(nCID, answer, response);
+  LiveSocket(nCID).SendData(response);
+  ConnectionRecord& entry = table_[nCID];
+  entry.Unsent += response.size();
+  entry.SendProgressed = false;
+  if (response.capacity() <= kSpareCapacity) spare_.swap(response);
+  return entry;
+}
+
+std::int16_t ResponseSender::StartResponse(std::int16_t nCID, const Variant& cStatus) {
+  const Answer answer = Decide(nCID, cStatus, true);
+  if (LetGoOfLaggard(nCID)) return 0;
+  ConnectionRecord& entry = HandOver(nCID, answer);
+  if (!answer.sendsBody) {
+    // HEAD, 204 or 304: the head is the whole answer, and no piece is asked for.
+    entry.OutputHead.Clear();
+    entry.OutputBody.Clear();
+    input_.Answered(nCID);
+    if (answer.closes) server_.Drop(nCID);
+    return 1;
+  }
+  BodyInPieces& pieces = entry.Pieces;
+  pieces = BodyInPieces();
+  pieces.active = true;
+  pieces.sendsBody = answer.sendsBody;
+  pieces.chunked = answer.chunked;
+  pieces.counted = answer.stated.given;
+  pieces.left = answer.stated.value;
+  pieces.closes = answer.closes;
+  // The head's leaving asks for the first piece.
+  pieces.readyArmed = true;
+  // What the host queued goes first; the lines queued from now on are the trailer.
+  entry.OutputHead.Clear();
+  LineList first = std::move(entry.OutputBody);
+  entry.OutputBody.Clear();
+  for (const std::string& piece : first.Lines())
+    SendPiece(nCID, piece);
+  return 0;
+}
+
+void ResponseSender::SendPiece(std::int16_t nCID, std::string_view data) {
+  SocketControl& socket = PiecesSocket(nCID, "SendPiece");
+  SendBodyPiece(table_[nCID], socket, trace_, nCID, data);
+}
+
+std::int16_t ResponseSender::EndResponse(std::int16_t nCID) {
+  SocketControl& socket = PiecesSocket(nCID, "EndResponse");
+  const bool closes = table_[nCID].Pieces.closes;
+  LineList trailers = std::move(table_[nCID].OutputHead);
+  table_[nCID].OutputHead.Clear();
+  LineList last = std::move(table_[nCID].OutputBody);
+  table_[nCID].OutputBody.Clear();
+  for (const std::string& piece : last.Lines())
+    SendBodyPiece(table_[nCID], socket, trace_, nCID, piece);
+  try {
+    SendBodyEnd(table_[nCID], socket, trace_, nCID, trailers);
+  } catch (const AutomationError&) {
+    // The peer would wait for the bytes that will never come.
+    input_.Answered(nCID);
+    server_.Drop(nCID);
+    throw;
+  }
+  // The answer is whole: the connection's next request may be read now.
+  input_.Answered(nCID);
+  if (closes) {
+    // The socket lets every byte leave before it shuts the connection down.
+    server_.Drop(nCID);
+  } else {
+    server_.FinishIfEnded(nCID);
+  }
+  return 0;
+}
+
+SocketControl& ResponseSender::LiveSocket(std::int16_t nCID) {
+  SocketControl* socket = server_.Element(nCID);
+  if (socket == nullptr || table_[nCID].ConnectionId != nCID) {
+    throw AutomationError(errors::kNoSuchElement,
+                          "Connection " + std::to_string(nCID) + " is closed; nothing was sent");
+  }
+  return *socket;
+}
+
+SocketControl& ResponseSender::PiecesSocket(std::int16_t nCID, std::string_view call) {
+  ConnectionRecord& entry = table_.At(nCID);
+  if (nCID == 0) {
+    throw AutomationError(errors::kWrongState,
+                          std::string(call) + " on connection 0 belongs to StartMessage");
+  }
+  SocketControl& socket = LiveSocket(nCID);
+  if (!entry.Pieces.active) {
+    RefusePieces(nCID, std::string(call) +
+                           " needs a body begun with StartResponse, and none is "
+                           "under way");
+  }
+  return socket;
+}
+
+bool ResponseSender::LetGoOfLaggard(std::int16_t nCID) {
+  ConnectionRecord& entry = table_[nCID];
   if (PeerStopsTakingResponses(entry)) {
     // Each answer would only pile up in memory behind the ones the peer does not take.
     output_.ClearOutput(nCID);
@@ -172,29 +256,13 @@ std::int16_t ResponseSender::SendResponse(std::int16_t nCID, const Variant& cSta
                                 "and asks for more; the connection is closed"
                               : "The peer took nothing of its response for 5 seconds and asks "
                                 "for more; the connection is closed");
-    return 0;
+    return true;
   }
-
-  std::string response;
-  response.swap(spare_);
-  Build(nCID, answer, response);
-  SocketControl* socket = server_.Element(nCID);
-  if (socket == nullptr || table_[nCID].ConnectionId != nCID) {
-    throw AutomationError(errors::kNoSuchElement,
-                          "Connection " + std::to_string(nCID) + " is closed; nothing was sent");
-  }
-  socket->SendData(response);
-  table_[nCID].Unsent += response.size();
-  table_[nCID].SendProgressed = false;
-  // A final answer lets the connection's next request be read; an interim one does not.
-  if (!answer.interim) input_.Answered(nCID);
-  if (answer.status == 100) input_.MarkContinued(nCID);
-  if (response.capacity() <= kSpareCapacity) spare_.swap(response);
-  AwaitSent(nCID, answer.closes);
-  return 0;
+  return false;
 }
 
-ResponseSender::Answer ResponseSender::Decide(std::int16_t nCID, const Variant& cStatus) {
+ResponseSender::Answer ResponseSender::Decide(std::int16_t nCID, const Variant& cStatus,
+                                              bool inPieces) {
   ConnectionRecord& entry = table_.At(nCID);
   if (nCID == 0) {
     throw AutomationError(errors::kWrongState,
@@ -207,8 +275,15 @@ ResponseSender::Answer ResponseSender::Decide(std::int16_t nCID, const Variant& 
                           "Connection " + std::to_string(nCID) + " is closed; nothing was sent");
   }
   Answer answer;
+  answer.inPieces = inPieces;
   answer.code = StatusText(cStatus);
   OutputBuffer::RefuseLineEnds(answer.code, "SendResponse's status");
+  if (entry.Pieces.active) {
+    // Its bytes would land inside the body under way.
+    RefusePieces(nCID,
+                 "A body begun with StartResponse is under way (EndResponse ends it); "
+                 "nothing was sent");
+  }
   if (!input_.WaitsForAnswer(nCID)) {
     // An answer nobody asked for would be read by the peer as the answer to its next
     // request, and every answer after it would be one off.
@@ -234,6 +309,26 @@ ResponseSender::Answer ResponseSender::Decide(std::int16_t nCID, const Variant& 
   // the length that a GET would have had instead (RFC 9110, sections 6.4.1 and 8.6).
   answer.sendsBody = !HasNoBody(status) && entry.RequestMethod != "HEAD";
   const HostLength hostLength = HostLengthOf(entry.OutputHead);
+  if (inPieces) {
+    if (answer.interim) {
+      throw AutomationError(errors::kWrongState,
+                            "StartResponse needs a final status; an interim one (" + answer.code +
+                                ") goes with SendResponse; nothing was sent");
+    }
+    // The body is not there yet: its length is checked as the pieces come.
+    CheckHostLength(hostLength, status, false, 0);
+    answer.stated = hostLength;
+    if (!hostLength.given && !HasNoBody(status)) {
+      // Without a length the body is chunked; a peer older than HTTP/1.1 does not know
+      // chunked coding, and its body ends with the connection.
+      if (OlderThanHttp11(entry.ProtocolVersion)) {
+        answer.closes = true;
+      } else {
+        answer.chunked = true;
+      }
+    }
+    return answer;
+  }
   CheckHostLength(hostLength, status, answer.sendsBody, answer.bodyLength);
   // A length the host gives itself (the size of the file that a HEAD request asks about)
   // stands alone: a second, different Content-Length would make the response malformed.
@@ -266,7 +361,10 @@ void ResponseSender::Build(std::int16_t nCID, const Answer& answer, std::string&
     AppendPiece(response, trace_, nCID, "Content-Length: ",
                 std::string_view(digits, static_cast<std::size_t>(written.ptr - digits)), "\r\n");
   }
+  if (answer.chunked) AppendPiece(response, trace_, nCID, "Transfer-Encoding: chunked\r\n");
   AppendPiece(response, trace_, nCID, "\r\n");
+  // A body in pieces follows the head on its own.
+  if (answer.inPieces) return;
   // Trace handlers may run between the pieces, and may even clear the queue: index afresh.
   const LineList& body = table_[nCID].OutputBody;
   for (std::size_t i = 1; answer.sendsBody && i <= body.Count(); ++i) {

@@ -4,12 +4,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "control/connection_table.hpp"
 #include "control/trace_writer.hpp"
 #include "netlace/message_loop.hpp"
 #include "netlace/variant.hpp"
 #include "reception/input_driver.hpp"
+#include "transmission/body_pieces.hpp"
 #include "transmission/output_buffer.hpp"
 #include "transport/server_listener.hpp"
 
@@ -33,6 +35,21 @@ class ResponseSender {
 
   /// Answers the request last received on nCID; returns 0.
   std::int16_t SendResponse(std::int16_t nCID, const Variant& cStatus);
+  /// Starts the answer to the request last received on nCID whose body the host then hands
+  /// over piece by piece: checks as SendResponse does, sends the head (with the host's
+  /// Content-Length, or else chunked coding; for a peer older than HTTP/1.1 a body that ends
+  /// with the connection) and the queued body pieces, and returns without waiting: 0. An
+  /// answer that carries no body (HEAD, 204, 304) is whole with its head: 1, and no body is
+  /// under way. Error 30011 while another body in pieces is under way.
+  std::int16_t StartResponse(std::int16_t nCID, const Variant& cStatus);
+  /// Hands one piece of the body under way on nCID to its socket; never waits. Error 30011
+  /// when none is under way, 30010 past the stated length, 340 once the connection is closed.
+  void SendPiece(std::int16_t nCID, std::string_view data);
+  /// Ends the body under way on nCID (the queued body pieces, the last chunk and the header
+  /// lines queued since StartResponse as trailer lines), lets the next request be read, and
+  /// closes the connection when the answer ends it. Error 30010, and the connection closed,
+  /// when the stated length was not reached.
+  std::int16_t EndResponse(std::int16_t nCID);
   /// Sends the interim "100 Continue" response on nCID, traced like every send, and notes it:
   /// a 100 the host sends for the same request afterwards is not sent.
   void SendContinue(std::int16_t nCID);
@@ -69,10 +86,26 @@ class ResponseSender {
     bool sendsBody = false;
     /// The computed Content-Length goes out (the host gave none; the status allows one).
     bool statesLength = false;
+    /// The body follows the head in pieces (StartResponse).
+    bool inPieces = false;
+    /// The pieces go as chunks (no length given, a peer of HTTP/1.1).
+    bool chunked = false;
+    /// The host's Content-Length, for a body in pieces.
+    HostLength stated;
   };
-  /// Checks SendResponse's call (the connection, the status, a request that waits, the
-  /// host's Content-Length) and decides the answer; raises what the call got wrong.
-  Answer Decide(std::int16_t nCID, const Variant& cStatus);
+  /// Checks SendResponse's or StartResponse's (inPieces) call (the connection, the status, a
+  /// request that waits, no body in pieces under way, the host's Content-Length) and decides
+  /// the answer; raises what the call got wrong.
+  Answer Decide(std::int16_t nCID, const Variant& cStatus, bool inPieces);
+  /// Builds the answer's head (and, outside a body in pieces, its body) and hands it to the
+  /// socket; returns the entry.
+  ConnectionRecord& HandOver(std::int16_t nCID, const Answer& answer);
+  /// Lets go of a connection whose peer stopped taking its responses; true when it did.
+  bool LetGoOfLaggard(std::int16_t nCID);
+  /// The socket of server connection nCID; error 340 when it is closed.
+  SocketControl& LiveSocket(std::int16_t nCID);
+  /// The socket of nCID for call, which needs a body in pieces under way (error 30011).
+  SocketControl& PiecesSocket(std::int16_t nCID, std::string_view call);
   /// Builds and traces the answer into response, piece by piece.
   void Build(std::int16_t nCID, const Answer& answer, std::string& response);
   /// Waits for the answer handed to the socket to leave, then empties the queues and closes

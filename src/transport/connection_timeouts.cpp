@@ -46,6 +46,11 @@ ConnectionTimeouts::Lapse ConnectionTimeouts::Check(ConnectionRecord& entry,
   auto over = [now](std::uint32_t since, std::uint32_t limit) {
     return limit > 0 && now - since > limit;
   };
+  // A body in pieces under way: bytes that wait to leave wait for the peer to take them
+  // (a peer that stops reading is let go); none, for the host's next piece.
+  if (entry.Pieces.active && entry.Unsent > 0) {
+    return over(std::max(entry.OutputTick, entry.BusyTick), idle_) ? Lapse::kStalled : Lapse::kNone;
+  }
   // The connection waits for the host, not for its peer: a request to answer, an answer
   // within its wait, a parse under way or owed, a close or a drop under way.
   if (entry.ParseDepth > 0 || entry.AwaitingAnswer || entry.CompletionOwed > 0 ||

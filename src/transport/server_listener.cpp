@@ -184,7 +184,11 @@ void ServerListener::FinishIfEnded(int n, bool giveUp) {
   if (!table_.Contains(n)) return;
   ConnectionRecord& entry = table_[n];
   if (!entry.PeerEnded || entry.ConnectionId != n) return;
-  if (!giveUp && (entry.Unsent > 0 || input_.Parsing(static_cast<std::int16_t>(n)))) return;
+  // A body in pieces still under way goes on: a peer that closed only its sending side reads on.
+  if (!giveUp &&
+      (entry.Unsent > 0 || entry.Pieces.active || input_.Parsing(static_cast<std::int16_t>(n)))) {
+    return;
+  }
   entry.PeerEnded = false;
   Drop(n);
 }
@@ -217,8 +221,15 @@ void ServerListener::OnSendProgress(SocketControl& socket, std::int32_t bytesSen
     if (bytesRemaining == 0) {
       entry.SendComplete = true;
       entry.SendLagging = false;
-      FinishIfEnded(index);
     }
+    if (entry.Pieces.active && entry.Pieces.readyArmed && entry.Unsent < BodyInPieces::kRoom) {
+      // The body under way has room: the host's next piece is asked for, once per piece.
+      entry.Pieces.readyArmed = false;
+      const std::uint32_t serial = entry.Serial;
+      events_.SendReady(static_cast<std::int16_t>(index));
+      if (!table_.Contains(index) || table_[index].Serial != serial) return;
+    }
+    if (bytesRemaining == 0) FinishIfEnded(index);
   }
 }
 
@@ -241,8 +252,8 @@ void ServerListener::OnClose(SocketControl& socket) {
     // the socket now would cut off an answer on its way out, and lose the requests it sent
     // before the close that are still being parsed. The connection ends when both are done
     // (a broken connection, whose socket reported an error, ends at once).
-    if (socket.State() == kStateClosing &&
-        (entry.Unsent > 0 || input_.Parsing(static_cast<std::int16_t>(index)))) {
+    if (socket.State() == kStateClosing && (entry.Unsent > 0 || entry.Pieces.active ||
+                                            input_.Parsing(static_cast<std::int16_t>(index)))) {
       entry.PeerEnded = true;
       return;
     }

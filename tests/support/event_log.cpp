@@ -58,4 +58,9 @@ void EventLog::Error(std::int16_t nCID, std::int16_t nErrorCode, const std::stri
                    cErrorDesc);
 }
 
+void EventLog::SendReady(std::int16_t nCID) {
+  events.push_back("SendReady " + std::to_string(nCID));
+  if (onSendReady) onSendReady(nCID);
+}
+
 }  // namespace netlace::testing

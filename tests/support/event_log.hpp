@@ -10,8 +10,8 @@
 
 namespace netlace::testing {
 
-/// Logs Connected, Disconnected, StartTransfer, EndTransfer, Request and Error as lines such
-/// as "Request 1 GET /x"; trace, Header and Transfer events go to their own lists.
+/// Logs Connected, Disconnected, StartTransfer, EndTransfer, Request, Error and SendReady as lines
+/// such as "Request 1 GET /x"; trace, Header and Transfer events go to their own lists.
 class EventLog : public NetlaceEvents {
  public:
   /// Called from the Request event (the host's answer), when set.
@@ -19,6 +19,8 @@ class EventLog : public NetlaceEvents {
       onRequest;
   /// Called from the Transfer event, when set.
   std::function<void(std::int16_t nCID, const std::string& data)> onTransfer;
+  /// Called from the SendReady event, when set.
+  std::function<void(std::int16_t nCID)> onSendReady;
   /// Called from the Disconnected event, when set.
   std::function<void(std::int16_t nCID)> onDisconnected;
 
@@ -42,6 +44,7 @@ class EventLog : public NetlaceEvents {
   void EndTransfer(std::int16_t nCID) override;
   void Request(std::int16_t nCID, const std::string& cRequest, const std::string& cURL) override;
   void Error(std::int16_t nCID, std::int16_t nErrorCode, const std::string& cErrorDesc) override;
+  void SendReady(std::int16_t nCID) override;
 };
 
 }  // namespace netlace::testing
