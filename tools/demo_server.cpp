@@ -15,10 +15,10 @@
 namespace netlace::tools {
 namespace {
 
-// Files are handed to the component in pieces of this size, and only files up to the limit
-// are served: the whole file is read into memory for one response.
-constexpr std::size_t kFilePiece = 1 << 20;
-constexpr std::uintmax_t kLargestFile = std::uintmax_t{1} << 30;
+// A file's body is read and handed to the component in pieces of at most this size, each
+// once the connection has taken the one before it (SendReady): a slow reader holds the
+// file back, and memory stays bounded by the connections times this.
+constexpr std::size_t kFilePiece = 256 * 1024;
 
 constexpr const char* kPage = R"(<!DOCTYPE html>
 <html lang="en">
@@ -307,24 +307,47 @@ void DemoServer::AnswerFile(std::int16_t nCID, const std::string& method, const 
 }
 
 void DemoServer::StartFileBody(std::int16_t nCID, int status, FileBody file, Answer& answer) {
-  // Until the body can be handed over in pieces, it is read whole for one response.
-  if (file.Remaining() > kLargestFile) {
-    netlace_->ClearOutput(nCID);
-    AnswerError(nCID, "GET", 500, "The file is too large for this server.", answer);
-    return;
+  const std::uint64_t length = file.Remaining();
+  FileStream& stream =
+      streams_.insert_or_assign(nCID, FileStream{std::move(file), answer.logged, answer.started})
+          .first->second;
+  stream.logged.status = status;
+  stream.logged.bytes = static_cast<std::size_t>(length);
+  try {
+    netlace_->StartResponse(nCID, Variant(static_cast<std::int32_t>(status)));
+  } catch (const AutomationError&) {
+    streams_.erase(nCID);
+    throw;
   }
-  answer.bytes = static_cast<std::size_t>(file.Remaining());
-  for (;;) {
-    const FileBody::Read read = file.Next(piece_, kFilePiece);
-    if (read == FileBody::Read::kDone) break;
-    if (read == FileBody::Read::kFailed) {
-      netlace_->ClearOutput(nCID);
-      AnswerError(nCID, "GET", 500, "The file could not be read.", answer);
+  // The pieces follow as SendReady asks for them; the log line is written at the end.
+  answer.streaming = true;
+}
+
+void DemoServer::SendReady(std::int16_t nCID) {
+  const auto stream = streams_.find(nCID);
+  if (stream == streams_.end()) return;
+  FileBody& file = stream->second.file;
+  const std::uint64_t length = stream->second.logged.bytes;
+  try {
+    if (file.Next(piece_, kFilePiece) != FileBody::Read::kPiece) {
+      // The file was cut short (or cannot be read) since its length went out: the peer
+      // would wait for the rest, so the connection is closed, as its Disconnected logs.
+      WriteTrace(nCID, "the file ended early; closing the connection");
+      netlace_->CloseConnection(nCID);
       return;
     }
-    netlace_->AddMessage(nCID, piece_);
+    const bool last = file.Remaining() == 0;
+    netlace_->SendPiece(nCID, piece_);
+    if (last && streams_.count(nCID) != 0) {
+      netlace_->EndResponse(nCID);
+      FinishFileBody(nCID, static_cast<std::size_t>(length));
+    }
+  } catch (const AutomationError& error) {
+    // The connection went while its piece was handed over.
+    WriteTrace(nCID, "response failed: error " + std::to_string(error.Number()) + ": " +
+                         error.Description());
+    if (streams_.count(nCID) != 0) Disconnected(nCID);
   }
-  netlace_->SendResponse(nCID, Variant(static_cast<std::int32_t>(status)));
 }
 
 void DemoServer::FinishFileBody(std::int16_t nCID, std::size_t bytes_sent) {

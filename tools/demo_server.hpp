@@ -52,6 +52,7 @@ class DemoServer : public NetlaceEvents {
   void Request(std::int16_t nCID, const std::string& cRequest, const std::string& cURL) override;
   void Error(std::int16_t nCID, std::int16_t nErrorCode, const std::string& cErrorDesc) override;
   void Disconnected(std::int16_t nCID) override;
+  void SendReady(std::int16_t nCID) override;
 
  private:
   // What a request was answered with, for its access log line.
