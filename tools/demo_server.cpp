@@ -339,8 +339,10 @@ void DemoServer::SendReady(std::int16_t nCID) {
     const bool last = file.Remaining() == 0;
     netlace_->SendPiece(nCID, piece_);
     if (last && streams_.count(nCID) != 0) {
-      netlace_->EndResponse(nCID);
+      // Done with first: ending the answer lets the connection's next request in, and its
+      // Request may start another file on nCID before EndResponse returns.
       FinishFileBody(nCID, static_cast<std::size_t>(length));
+      netlace_->EndResponse(nCID);
     }
   } catch (const AutomationError& error) {
     // The connection went while its piece was handed over.

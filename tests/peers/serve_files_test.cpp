@@ -19,6 +19,7 @@
 #include "peer_helpers.hpp"
 #include "peer_process.hpp"
 #include "served_host.hpp"
+#include "support/loopback_peer.hpp"
 #include "temp_dir.hpp"
 
 namespace netlace::peers {
@@ -213,6 +214,30 @@ TEST_F(ServeFiles, AnswersRangesAndConditionalRequestsToCurl) {
     EXPECT_NE(ReadFile(dir_ / "head.txt").find("\r\n" + c.header + "\r\n"), std::string::npos)
         << what << ": " << ReadFile(dir_ / "head.txt");
   }
+}
+
+TEST_F(ServeFiles, PipelinedRequestsForFilesAreAnsweredInTurn) {
+  ServedHost host({"--root", root()});
+  ASSERT_TRUE(host.Started()) << host.ErrorText();
+  testing::RawConnection connection;
+  ASSERT_TRUE(connection.Connect(host.Port()));
+  ASSERT_TRUE(
+      connection.Send("GET /data.bin HTTP/1.1\r\nHost: x\r\n\r\n"
+                      "GET /letters.txt HTTP/1.1\r\nHost: x\r\nRange: bytes=-3\r\n\r\n"
+                      "GET /hello.txt HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const std::string first = connection.ReadResponse();
+  EXPECT_EQ(first.substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_TRUE(first.size() > data_.size() && first.substr(first.size() - data_.size()) == data_);
+  const std::string second = connection.ReadResponse();
+  EXPECT_EQ(second.substr(0, 12), "HTTP/1.1 206") << second;
+  EXPECT_EQ(second.substr(second.size() - 7), "\r\n\r\nxyz") << second;
+  const std::string third = connection.ReadResponse();
+  EXPECT_EQ(third.substr(third.size() - 10), "\r\n\r\nhello\n") << third;
+  // Each answer is logged once, with its own status and length.
+  const std::string log = host.ErrorText();
+  EXPECT_EQ(CountOf(log, "\"GET /data.bin HTTP/1.1\" 200 100000 "), 1u) << log;
+  EXPECT_EQ(CountOf(log, "\"GET /letters.txt HTTP/1.1\" 206 3 "), 1u) << log;
+  EXPECT_EQ(CountOf(log, "\"GET /hello.txt HTTP/1.1\" 200 6 "), 1u) << log;
 }
 
 TEST_F(ServeFiles, ANameThatTurnsIntoAFifoIsRefusedWithoutBlockingTheServer) {
