@@ -131,6 +131,34 @@ TEST(Examples, TraceToFileWritesEveryTraceLine) {
   EXPECT_NE(trace.find(" --> HTTP/1.1 200 OK[13][10]\n"), std::string::npos) << trace;
 }
 
+TEST(Examples, StreamFileSendsAFileWholeToSeveralClientsAtOnce) {
+  NETLACE_REQUIRE_PROGRAM(curl, "curl");
+  TempDir dir;
+  const std::string content = RandomBytes(40 << 20, 7);
+  WriteFile(dir / "data.bin", content);
+  ExampleServer streamer({Example("stream_file"), dir / "data.bin", "0"});
+  ASSERT_GT(streamer.Port(), 0);
+  // Three transfers at once, two of them held back by a slow reader's rate.
+  std::vector<std::string> args = {"-Z",
+                                   "-o",
+                                   dir / "a",
+                                   "-o",
+                                   dir / "b",
+                                   "-o",
+                                   dir / "c",
+                                   "--limit-rate",
+                                   "20M",
+                                   streamer.Base() + "/a",
+                                   streamer.Base() + "/b",
+                                   streamer.Base() + "/c"};
+  const auto run = Curl(curl, args);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  for (const char* name : {"a", "b", "c"})
+    EXPECT_TRUE(ReadFile(dir / name) == content) << name;
+  const auto head = Curl(curl, {"-I", streamer.Base() + "/"});
+  EXPECT_NE(head.out.find("Content-Length: 41943040"), std::string::npos) << head.out;
+}
+
 // The host of each kind of loop (examples/loop_*.cpp) answers curl.
 class LoopExample : public ::testing::TestWithParam<std::string> {};
 
