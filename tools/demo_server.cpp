@@ -345,10 +345,12 @@ void DemoServer::SendReady(std::int16_t nCID) {
       netlace_->EndResponse(nCID);
     }
   } catch (const AutomationError& error) {
-    // The connection went while its piece was handed over.
+    // The connection went while its piece was handed over, or the answer cannot go on: its
+    // peer is not left waiting for the rest (closing a closed connection does nothing).
     WriteTrace(nCID, "response failed: error " + std::to_string(error.Number()) + ": " +
                          error.Description());
     if (streams_.count(nCID) != 0) Disconnected(nCID);
+    netlace_->CloseConnection(nCID);
   }
 }
 

@@ -29,6 +29,14 @@ using std::chrono::seconds;
 
 constexpr long kMostKiB = 32 * 1024;
 
+// The sanitizers' runtime keeps shadow memory and freed blocks of its own: a bound on the
+// server's memory says nothing there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // A value in KiB of /proc/PID/status ("VmHWM" the peak resident memory, "VmRSS" the present
 // one), or -1.
 long StatusKiB(pid_t pid, const std::string& name) {
@@ -39,6 +47,15 @@ long StatusKiB(pid_t pid, const std::string& name) {
       return std::atol(line.c_str() + name.size() + 1);
   }
   return -1;
+}
+
+// Checks that the peak resident memory of a process stayed under kMostKiB.
+void ExpectPeakBounded(pid_t pid, const std::string& context) {
+  const long peak = StatusKiB(pid, "VmHWM");
+  EXPECT_GT(peak, 0);
+  if (!kSanitized) {
+    EXPECT_LT(peak, kMostKiB) << "peak resident memory, KiB; " << context;
+  }
 }
 
 // A sparse file of size bytes whose few written blocks (at the start, past the middle at an
@@ -90,9 +107,7 @@ TEST_F(ServeFiles, ALargeFileArrivesByteExactInBoundedMemory) {
   NETLACE_START_ROOT(host);
   const std::string expected = HashOf("cat \"$0\"", {root() + "/big.bin"});
   EXPECT_EQ(HashOf("\"$0\" -sS --max-time 200 \"$1\"", {curl, host.Base() + "/big.bin"}), expected);
-  const long peak = StatusKiB(host.Process().Pid(), "VmHWM");
-  EXPECT_GT(peak, 0);
-  EXPECT_LT(peak, kMostKiB) << "peak resident memory of the server, KiB";
+  ExpectPeakBounded(host.Process().Pid(), "");
 }
 
 // 20 connections that each ask for the big file and read 4 KiB every 100 ms through a small
@@ -144,9 +159,47 @@ TEST_F(ServeFiles, SlowReadersHoldBackTheFileAndCostBoundedMemory) {
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_NE(run.out.find("other HTTP/1.1 200 OK\n"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("starved 0\n"), std::string::npos) << run.out;
-  const long peak = StatusKiB(host.Process().Pid(), "VmHWM");
-  EXPECT_GT(peak, 0);
-  EXPECT_LT(peak, kMostKiB) << run.out;
+  ExpectPeakBounded(host.Process().Pid(), run.out);
+}
+
+// Asks for a 64 MiB file, reads a little of it, cuts the file down to 1 MiB and reads on:
+// prints how many bytes came and whether the server closed the connection.
+constexpr const char* kCutShort = R"PY(import os, socket, sys
+port, path = int(sys.argv[1]), sys.argv[2]
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+s.connect(('127.0.0.1', port))
+s.sendall(b'GET /cut.bin HTTP/1.1\r\nHost: x\r\n\r\n')
+s.settimeout(10)
+got = len(s.recv(65536))
+os.truncate(path, 1 << 20)
+closed = False
+try:
+    while True:
+        piece = s.recv(1 << 20)
+        if not piece:
+            closed = True
+            break
+        got += len(piece)
+except socket.timeout:
+    pass
+print('closed' if closed else 'open', got)
+)PY";
+
+TEST_F(ServeFiles, AFileCutShortWhileItIsSentClosesItsConnection) {
+  NETLACE_REQUIRE_PROGRAM(python, "python3");
+  WriteFile(root() + "/cut.bin", std::string(64 << 20, 'c'));
+  ServedHost host({"--root", root()});
+  ASSERT_TRUE(host.Started()) << host.ErrorText();
+  const auto run = PeerProcess::Run(
+      {python, "-c", kCutShort, std::to_string(host.Port()), root() + "/cut.bin"}, seconds(30));
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  ASSERT_EQ(run.out.substr(0, 7), "closed ") << run.out;
+  EXPECT_LT(std::atol(run.out.c_str() + 7), 64 << 20) << run.out;
+  // The log line counts the bytes that were handed over, fewer than the length stated.
+  const std::string log = host.ErrorText();
+  EXPECT_NE(log.find("\"GET /cut.bin HTTP/1.1\" 200 "), std::string::npos) << log;
+  EXPECT_EQ(log.find("\" 200 67108864 "), std::string::npos) << log;
 }
 
 TEST_F(ServeFiles, AnswersRangesAndConditionalRequestsToCurl) {
