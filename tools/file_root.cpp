@@ -44,9 +44,15 @@ FileRoot::Opened FileRoot::Open(const std::string& path) const {
   if (!Inside(path) || path.size() <= root_.size()) return opened;
   // The real path that Resolve() found has no link in it and no "..": each of its names is
   // opened in the directory before it with O_NOFOLLOW, so that a name turned into a link
-  // since then fails instead of leading anywhere.
+  // since then fails instead of leading anywhere. A path of another kind is refused.
   std::string_view rest(path);
   rest.remove_prefix(root_ == "/" ? 1 : root_.size() + 1);
+  for (std::size_t start = 0; start <= rest.size();) {
+    const std::size_t end = std::min(rest.find('/', start), rest.size());
+    const std::string_view name = rest.substr(start, end - start);
+    if (name.empty() || name == "." || name == "..") return opened;
+    start = end + 1;
+  }
   int directory = root_fd_;
   const auto step_done = [&directory, this](int next) {
     if (directory != root_fd_) close(directory);

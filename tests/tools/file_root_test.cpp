@@ -165,6 +165,8 @@ TEST_F(FileRootTest, OpensOnlyARegularFileAndFollowsNoNameChangedSinceTheLookup)
   EXPECT_FALSE(root.Open(css).file);
   // Nothing outside the root, whatever the name.
   EXPECT_FALSE(root.Open((base_ / "outside" / "secret.txt").string()).file);
+  EXPECT_FALSE(root.Open(root_.string() + "/../outside/secret.txt").file);
+  EXPECT_FALSE(root.Open(root_.string() + "/empty/../../outside/secret.txt").file);
 }
 
 TEST_F(FileRootTest, ARootThatIsALinkIsTakenAsItsTarget) {
