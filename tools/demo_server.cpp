@@ -2,8 +2,7 @@
 
 #include <cstdio>
 #include <exception>
-#include <filesystem>
-#include <fstream>
+#include <utility>
 
 #include "access_log.hpp"
 #include "clock_text.hpp"
@@ -16,10 +15,10 @@
 namespace netlace::tools {
 namespace {
 
-// Files are handed to the component in pieces of this size, and only files up to the limit
-// are served: the whole file is read into memory for one response.
-constexpr std::size_t kFilePiece = 1 << 20;
-constexpr std::uintmax_t kLargestFile = std::uintmax_t{1} << 30;
+// A file's body is read and handed to the component in pieces of at most this size, each
+// once the connection has taken the one before it (SendReady): a slow reader holds the
+// file back, and memory stays bounded by the connections times this.
+constexpr std::size_t kFilePiece = 256 * 1024;
 
 constexpr const char* kPage = R"(<!DOCTYPE html>
 <html lang="en">
@@ -65,6 +64,10 @@ const char* ReasonFor(int status) {
       return "Not Found";
     case 405:
       return "Method Not Allowed";
+    case 412:
+      return "Precondition Failed";
+    case 416:
+      return "Range Not Satisfiable";
     default:
       return "Internal Server Error";
   }
@@ -113,14 +116,24 @@ void DemoServer::Error(std::int16_t nCID, std::int16_t nErrorCode, const std::st
   WriteTrace(nCID, "error " + std::to_string(nErrorCode) + ": " + cErrorDesc);
 }
 
+void DemoServer::Disconnected(std::int16_t nCID) {
+  // A body cut off by the peer's close is logged with the bytes that were handed over.
+  const auto stream = streams_.find(nCID);
+  if (stream == streams_.end()) return;
+  const std::uint64_t selected = stream->second.logged.bytes;
+  FinishFileBody(nCID, static_cast<std::size_t>(selected - stream->second.file.Remaining()));
+}
+
 void DemoServer::Request(std::int16_t nCID, const std::string& cRequest, const std::string& cURL) {
-  LoggedRequest logged;
+  Answer answer;
+  answer.started = std::chrono::steady_clock::now();
+  LoggedRequest& logged = answer.logged;
   logged.received = std::chrono::system_clock::now();
-  const auto started = std::chrono::steady_clock::now();
   logged.version = netlace_->RequestVersion(nCID);
   // Read now: the entry may be reused for another connection once this one has closed.
   logged.remote = netlace_->RemoteHostIP(nCID);
-  Answer answer;
+  logged.method = cRequest;
+  logged.target = cURL;
   try {
     Dispatch(nCID, cRequest, cURL, logged.version, answer);
   } catch (const AutomationError& error) {
@@ -129,11 +142,14 @@ void DemoServer::Request(std::int16_t nCID, const std::string& cRequest, const s
     WriteTrace(nCID, "response failed: error " + std::to_string(error.Number()) + ": " +
                          error.Description());
   }
-  if (options_.quiet) return;
-  logged.method = cRequest;
-  logged.target = cURL;
+  if (answer.streaming) return;
   logged.status = answer.status;
   logged.bytes = answer.bytes;
+  Log(std::move(logged), answer.started);
+}
+
+void DemoServer::Log(LoggedRequest logged, std::chrono::steady_clock::time_point started) const {
+  if (options_.quiet) return;
   logged.seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::fprintf(stderr, "%s\n", AccessLogLine(logged).c_str());
@@ -222,35 +238,130 @@ void DemoServer::AnswerFromRoot(std::int16_t nCID, const std::string& method,
   AnswerFile(nCID, method, lookup.path, answer);
 }
 
+FileConditions DemoServer::ConditionsOf(std::int16_t nCID) const {
+  const auto field = [this, nCID](const char* name) -> std::optional<std::string> {
+    std::string value = netlace_->Header(nCID, name);
+    if (value.empty()) return std::nullopt;
+    return value;
+  };
+  FileConditions conditions;
+  conditions.if_match = field("If-Match");
+  conditions.if_unmodified_since = field("If-Unmodified-Since");
+  conditions.if_none_match = field("If-None-Match");
+  conditions.if_modified_since = field("If-Modified-Since");
+  conditions.range = field("Range");
+  conditions.if_range = field("If-Range");
+  return conditions;
+}
+
 void DemoServer::AnswerFile(std::int16_t nCID, const std::string& method, const std::string& path,
                             Answer& answer) {
-  std::ifstream file(path, std::ios::binary);
-  std::error_code size_error;
-  const std::uintmax_t size = std::filesystem::file_size(path, size_error);
-  if (!file || size_error) {
-    AnswerError(nCID, method, 404, "There is no file at this address.", answer);
+  FileRoot::Opened opened = root_->Open(path);
+  if (!opened.file) {
+    if (opened.forbidden) {
+      AnswerError(nCID, method, 403, "This file may not be read.", answer);
+    } else {
+      AnswerError(nCID, method, 404, "There is no file at this address.", answer);
+    }
     return;
   }
-  if (size > kLargestFile) {
-    AnswerError(nCID, method, 500, "The file is too large for this server.", answer);
-    return;
+  const FileFacts facts = FactsOf(opened.file->Info());
+  const FileAnswer decided = DecideFileAnswer(ConditionsOf(nCID), facts);
+  // The validators go with every answer that describes the file, 304 included, so that a
+  // cache can refresh what it keeps.
+  const auto add_validators = [&] {
+    netlace_->AddHeader(nCID, "Last-Modified: " + HttpTime(facts.modified));
+    netlace_->AddHeader(nCID, "ETag: " + facts.etag);
+  };
+  switch (decided.status) {
+    case 304:
+      add_validators();
+      answer.status = 304;
+      netlace_->SendResponse(nCID, Variant(static_cast<std::int32_t>(304)));
+      return;
+    case 412:
+      AnswerError(nCID, method, 412, "The file does not meet the request's precondition.", answer);
+      return;
+    case 416:
+      netlace_->AddHeader(nCID, "Content-Range: " + ContentRange(decided, facts.size));
+      AnswerError(nCID, method, 416, "The range asked for lies past the end of the file.", answer);
+      return;
+    default:
+      break;
   }
   netlace_->AddHeader(nCID, "Content-Type: " + ContentTypeFor(path));
-  if (method == "GET") {
-    std::string piece;
-    while (file) {
-      piece.resize(kFilePiece);
-      file.read(piece.data(), static_cast<std::streamsize>(piece.size()));
-      piece.resize(static_cast<std::size_t>(file.gcount()));
-      if (!piece.empty()) netlace_->AddMessage(nCID, piece);
-    }
-    answer.bytes = static_cast<std::size_t>(size);
+  add_validators();
+  netlace_->AddHeader(nCID, "Accept-Ranges: bytes");
+  if (decided.status == 206) {
+    netlace_->AddHeader(nCID, "Content-Range: " + ContentRange(decided, facts.size));
   }
-  // A HEAD response carries no body but states the length that a GET would send; the
-  // component then sends this length in place of its own.
-  if (method == "HEAD") netlace_->AddHeader(nCID, "Content-Length: " + std::to_string(size));
-  answer.status = 200;
-  netlace_->SendResponse(nCID, Variant(static_cast<std::int32_t>(200)));
+  // A HEAD answer states the length that a GET would send, and has no body.
+  netlace_->AddHeader(nCID, "Content-Length: " + std::to_string(decided.length));
+  answer.status = decided.status;
+  if (method == "HEAD" || decided.length == 0) {
+    netlace_->SendResponse(nCID, Variant(static_cast<std::int32_t>(decided.status)));
+    return;
+  }
+  opened.file->Select(decided.first, decided.length);
+  StartFileBody(nCID, decided.status, std::move(*opened.file), answer);
+}
+
+void DemoServer::StartFileBody(std::int16_t nCID, int status, FileBody file, Answer& answer) {
+  const std::uint64_t length = file.Remaining();
+  FileStream& stream =
+      streams_.insert_or_assign(nCID, FileStream{std::move(file), answer.logged, answer.started})
+          .first->second;
+  stream.logged.status = status;
+  stream.logged.bytes = static_cast<std::size_t>(length);
+  try {
+    netlace_->StartResponse(nCID, Variant(static_cast<std::int32_t>(status)));
+  } catch (const AutomationError&) {
+    streams_.erase(nCID);
+    throw;
+  }
+  // The pieces follow as SendReady asks for them; the log line is written at the end.
+  answer.streaming = true;
+}
+
+void DemoServer::SendReady(std::int16_t nCID) {
+  const auto stream = streams_.find(nCID);
+  if (stream == streams_.end()) return;
+  FileBody& file = stream->second.file;
+  const std::uint64_t length = stream->second.logged.bytes;
+  try {
+    if (file.Next(piece_, kFilePiece) != FileBody::Read::kPiece) {
+      // The file was cut short (or cannot be read) since its length went out: the peer
+      // would wait for the rest, so the connection is closed, as its Disconnected logs.
+      WriteTrace(nCID, "the file ended early; closing the connection");
+      netlace_->CloseConnection(nCID);
+      return;
+    }
+    const bool last = file.Remaining() == 0;
+    netlace_->SendPiece(nCID, piece_);
+    if (last && streams_.count(nCID) != 0) {
+      // Done with first: ending the answer lets the connection's next request in, and its
+      // Request may start another file on nCID before EndResponse returns.
+      FinishFileBody(nCID, static_cast<std::size_t>(length));
+      netlace_->EndResponse(nCID);
+    }
+  } catch (const AutomationError& error) {
+    // The connection went while its piece was handed over, or the answer cannot go on: its
+    // peer is not left waiting for the rest (closing a closed connection does nothing).
+    WriteTrace(nCID, "response failed: error " + std::to_string(error.Number()) + ": " +
+                         error.Description());
+    if (streams_.count(nCID) != 0) Disconnected(nCID);
+    netlace_->CloseConnection(nCID);
+  }
+}
+
+void DemoServer::FinishFileBody(std::int16_t nCID, std::size_t bytes_sent) {
+  const auto stream = streams_.find(nCID);
+  if (stream == streams_.end()) return;
+  LoggedRequest logged = std::move(stream->second.logged);
+  const auto started = stream->second.started;
+  streams_.erase(stream);
+  logged.bytes = bytes_sent;
+  Log(std::move(logged), started);
 }
 
 void DemoServer::AnswerError(std::int16_t nCID, const std::string& method, int status,

@@ -1,8 +1,11 @@
 #include "file_root.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
@@ -28,6 +31,59 @@ FileRoot::FileRoot(const std::string& directory) {
   if (!RealPath(directory, root_) || stat(root_.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
     throw std::runtime_error("not a directory: " + directory);
   }
+  root_fd_ = open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (root_fd_ < 0) throw std::runtime_error("cannot open the directory: " + directory);
+}
+
+FileRoot::~FileRoot() {
+  close(root_fd_);
+}
+
+FileRoot::Opened FileRoot::Open(const std::string& path) const {
+  Opened opened;
+  if (!Inside(path) || path.size() <= root_.size()) return opened;
+  // The real path that Resolve() found has no link in it and no "..": each of its names is
+  // opened in the directory before it with O_NOFOLLOW, so that a name turned into a link
+  // since then fails instead of leading anywhere. A path of another kind is refused.
+  std::string_view rest(path);
+  rest.remove_prefix(root_ == "/" ? 1 : root_.size() + 1);
+  for (std::size_t start = 0; start <= rest.size();) {
+    const std::size_t end = std::min(rest.find('/', start), rest.size());
+    const std::string_view name = rest.substr(start, end - start);
+    if (name.empty() || name == "." || name == "..") return opened;
+    start = end + 1;
+  }
+  int directory = root_fd_;
+  const auto step_done = [&directory, this](int next) {
+    if (directory != root_fd_) close(directory);
+    directory = next;
+  };
+  for (std::size_t slash = rest.find('/'); slash != std::string_view::npos;
+       slash = rest.find('/')) {
+    const std::string name(rest.substr(0, slash));
+    rest.remove_prefix(slash + 1);
+    const int next = openat(directory, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      opened.forbidden = errno == EACCES;
+      step_done(-1);
+      return opened;
+    }
+    step_done(next);
+  }
+  // O_NONBLOCK: opening a FIFO would otherwise wait for a writer, and the whole server with
+  // it. It changes nothing for the reads of a regular file.
+  const int fd = openat(directory, std::string(rest).c_str(),
+                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  opened.forbidden = fd < 0 && errno == EACCES;
+  step_done(-1);
+  if (fd < 0) return opened;
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    return opened;
+  }
+  opened.file.emplace(fd, info);
+  return opened;
 }
 
 bool FileRoot::Inside(const std::string& real_path) const {

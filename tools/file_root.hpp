@@ -2,16 +2,20 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "file_body.hpp"
+
 namespace netlace::tools {
 
 /// A directory whose files `serve --root` answers. Resolve() maps a request target to a
 /// regular file inside it and nowhere else: a URL cannot name a parent directory, and a
-/// symbolic link that leads out of the directory is treated as missing.
+/// symbolic link that leads out of the directory is treated as missing. Open() then opens
+/// what Resolve() found without following any link, from a descriptor of the root.
 class FileRoot {
  public:
   /// What a request target resolves to.
@@ -39,8 +43,17 @@ class FileRoot {
   /// At most this many entries are listed, so a huge directory gives a bounded page.
   static constexpr std::size_t kMostListed = 10000;
 
+  /// What Open() gives: the file, or why there is none.
+  struct Opened {
+    std::optional<FileBody> file;  ///< the open regular file
+    bool forbidden = false;        ///< without a file: the system refused access (else missing)
+  };
+
   /// Takes DIR as the root; throws std::runtime_error when it is not a readable directory.
   explicit FileRoot(const std::string& directory);
+  ~FileRoot();
+  FileRoot(const FileRoot&) = delete;
+  FileRoot& operator=(const FileRoot&) = delete;
 
   /// Maps a request target (as the request line carries it) to a file under the root: the
   /// query and fragment are dropped, percent-escapes decoded once (other bytes, such as raw
@@ -49,6 +62,13 @@ class FileRoot {
   /// with its index.html when it has one; named without, it is kAddSlash, so that relative
   /// links in its page resolve inside it.
   Lookup Resolve(std::string_view target) const;
+
+  /// Opens a file that Resolve() gave (kFile), one name at a time from the root's
+  /// descriptor and without following a link at any step, so that a name changed in between
+  /// (into a link that leads out, say) is not followed. Whatever the name is now, opening it
+  /// never waits (a FIFO or a device is opened without blocking), and only a regular file is
+  /// kept: anything else counts as missing.
+  Opened Open(const std::string& path) const;
 
   /// The entries of a directory inside the root (a path that Resolve() gave) that may be
   /// served: regular files and directories, and links to them that stay inside the root;
@@ -66,6 +86,7 @@ class FileRoot {
   bool RealInside(const std::string& name, std::string& real_path) const;
 
   std::string root_;
+  int root_fd_ = -1;
 };
 
 }  // namespace netlace::tools

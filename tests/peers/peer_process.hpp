@@ -38,6 +38,8 @@ class PeerProcess {
 
   /// True when the process was started.
   bool Started() const noexcept { return pid_ > 0; }
+  /// The process's id (for its figures under /proc), or -1 when it was not started.
+  pid_t Pid() const noexcept { return pid_; }
   /// The next line of standard output without its line feed, or nothing when none came in
   /// time or the output ended.
   std::optional<std::string> ReadLine(std::chrono::milliseconds timeout);

@@ -2,6 +2,7 @@
 #include "file_root.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -132,6 +133,40 @@ TEST_F(FileRootTest, ADirectoryIsItsIndexOrAListingAndItsNameEndsWithASlash) {
   for (const FileRoot::Entry& entry : entries)
     names += entry.name + (entry.directory ? "/ " : "(" + std::to_string(entry.size) + ") ");
   EXPECT_EQ(names, "a.txt(1) docs/ empty/ link-inside(1) with space.txt(1) ");
+}
+
+TEST_F(FileRootTest, OpensOnlyARegularFileAndFollowsNoNameChangedSinceTheLookup) {
+  const FileRoot root(root_.string());
+  const std::string a = root.Resolve("/a.txt").path;
+  const std::string css = root.Resolve("/docs/b.css").path;
+  ASSERT_EQ(css, (root_ / "docs" / "b.css").string());
+  FileRoot::Opened opened = root.Open(css);
+  ASSERT_TRUE(opened.file);
+  EXPECT_EQ(opened.file->Remaining(), 3u);
+  std::string piece;
+  EXPECT_EQ(opened.file->Next(piece, 2), FileBody::Read::kPiece);
+  EXPECT_EQ(opened.file->Next(piece, 2), FileBody::Read::kPiece);
+  EXPECT_EQ(piece, "}");
+  EXPECT_EQ(opened.file->Next(piece, 2), FileBody::Read::kDone);
+
+  // A FIFO in place of the file: opened without waiting for a writer, and refused.
+  fs::remove(root_ / "a.txt");
+  ASSERT_EQ(mkfifo((root_ / "a.txt").c_str(), 0600), 0);
+  opened = root.Open(a);
+  EXPECT_FALSE(opened.file);
+  EXPECT_FALSE(opened.forbidden);
+  // A link that leads out, in place of the file or of a directory on the way.
+  fs::remove(root_ / "a.txt");
+  fs::create_symlink(base_ / "outside" / "secret.txt", root_ / "a.txt");
+  EXPECT_FALSE(root.Open(a).file);
+  fs::rename(root_ / "docs", base_ / "docs-moved");
+  WriteText(base_ / "outside" / "b.css", "secret");
+  fs::create_symlink(base_ / "outside", root_ / "docs");
+  EXPECT_FALSE(root.Open(css).file);
+  // Nothing outside the root, whatever the name.
+  EXPECT_FALSE(root.Open((base_ / "outside" / "secret.txt").string()).file);
+  EXPECT_FALSE(root.Open(root_.string() + "/../outside/secret.txt").file);
+  EXPECT_FALSE(root.Open(root_.string() + "/empty/../../outside/secret.txt").file);
 }
 
 TEST_F(FileRootTest, ARootThatIsALinkIsTakenAsItsTarget) {

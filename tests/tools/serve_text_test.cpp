@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "access_log.hpp"
 #include "clock_text.hpp"
@@ -80,6 +82,28 @@ TEST(ClockText, WritesIsoTimesWithMicrosecondsAndTheZone) {
       IsoTime(time), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.000042[+-]\d\d:\d\d)")))
       << IsoTime(time);
   EXPECT_EQ(LogTime(time), "25/Dec/2026:12:05:09 +0000");
+}
+
+TEST(ClockText, ReadsTheThreeFormsOfAnHttpDateAndNothingElse) {
+  EXPECT_EQ(HttpTime(1798200309), "Fri, 25 Dec 2026 12:05:09 GMT");
+  EXPECT_EQ(HttpTime(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+  const std::pair<const char*, std::optional<std::time_t>> cases[] = {
+      {"Fri, 25 Dec 2026 12:05:09 GMT", 1798200309},
+      {"Friday, 25-Dec-26 12:05:09 GMT", 1798200309},
+      {"Fri Dec 25 12:05:09 2026", 1798200309},
+      {"Thu Jan  1 00:00:00 1970", 0},
+      {"Sun, 29 Feb 2032 00:00:00 GMT", 1961625600},
+      {"Fri, 25 Dec 2026 12:05:09 UTC", std::nullopt},
+      {"Fri, 25 Dec 2026 12:05:09 GMT ", std::nullopt},
+      {"Fri, 25 Foo 2026 12:05:09 GMT", std::nullopt},
+      {"Fri, 31 Feb 2026 12:05:09 GMT", std::nullopt},
+      {"Fri, 25 Dec 2026 24:05:09 GMT", std::nullopt},
+      {"Fri, 5 Dec 2026 12:05:09 GMT", std::nullopt},
+      {"Fri Dec 25 12:05:09", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, seconds] : cases)
+    EXPECT_EQ(ParseHttpTime(text), seconds) << text;
 }
 
 }  // namespace
