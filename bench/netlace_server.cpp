@@ -1,14 +1,18 @@
 // The Netlace host of the server benchmarks: GET (or anything) answers 200 with the 13-byte
-// body "Hello, world!" as text/plain, tracing off, on the calling thread's message loop.
-// Usage: bench_netlace_server [port [certificate key]]   (prints "port N" once it listens;
-// with the two PEM files it serves https; SIGINT/SIGTERM end the loop cleanly, so that a
-// profiler sees a normal exit)
+// body "Hello, world!" as text/plain, on the calling thread's message loop.
+// Usage: bench_netlace_server [port [off|null|file | certificate key]]   (prints "port N" once
+// it listens; with the two PEM files it serves https; SIGINT/SIGTERM end the loop cleanly, so
+// that a profiler sees a normal exit)
+// Tracing is off unless asked for: "null" switches TraceServer on into a handler that does
+// nothing, "file" into one that writes every line to a temporary file, as a host that keeps
+// its trace does.
 #include <signal.h>
 #include <sys/resource.h>
 #include <netlace/netlace.hpp>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 namespace {
@@ -25,8 +29,22 @@ class HelloHost : public netlace::NetlaceEvents {
   }
   // It reads no header, so it takes no Header events.
   bool WantsHeaderEvents() const override { return false; }
+  void TraceServer(std::int16_t, const std::string& cTrace) override {
+    if (traceFile == nullptr) return;
+    std::fwrite(cTrace.data(), 1, cTrace.size(), traceFile);
+    std::fputc('\n', traceFile);
+    // Written over from its start now and then, so that a long run does not fill the disk.
+    written += cTrace.size() + 1;
+    if (written > kFileWrap) {
+      std::rewind(traceFile);
+      written = 0;
+    }
+  }
 
+  static constexpr std::size_t kFileWrap = 64 * 1024 * 1024;
   long requests = 0;
+  std::FILE* traceFile = nullptr;
+  std::size_t written = 0;
 
  private:
   netlace::Netlace* endpoint_ = nullptr;
@@ -36,6 +54,13 @@ class HelloHost : public netlace::NetlaceEvents {
 
 int main(int argc, char** argv) {
   const int port = argc > 1 ? std::atoi(argv[1]) : 0;
+  const bool tls = argc > 3;
+  const char* trace = argc > 2 && !tls ? argv[2] : "off";
+  if (std::strcmp(trace, "off") != 0 && std::strcmp(trace, "null") != 0 &&
+      std::strcmp(trace, "file") != 0) {
+    std::fprintf(stderr, "usage: bench_netlace_server [port [off|null|file | certificate key]]\n");
+    return 2;
+  }
   // The memory benchmark holds thousands of connections open.
   rlimit files{};
   getrlimit(RLIMIT_NOFILE, &files);
@@ -52,7 +77,15 @@ int main(int argc, char** argv) {
   HelloHost host;
   netlace::Netlace endpoint(loop, &host);
   host.Attach(endpoint);
-  if (argc > 3) {
+  if (std::strcmp(trace, "file") == 0) {
+    host.traceFile = std::tmpfile();
+    if (host.traceFile == nullptr) {
+      std::perror("tmpfile");
+      return 1;
+    }
+  }
+  endpoint.TraceServer(std::strcmp(trace, "off") != 0);
+  if (tls) {
     endpoint.TlsCertificate(netlace::Variant(argv[2]));
     endpoint.TlsKey(netlace::Variant(argv[3]));
   }
@@ -71,5 +104,6 @@ int main(int argc, char** argv) {
   // How deep the waits of SendResponse nested: each level is a response held back until the
   // ones above it have left.
   std::fprintf(stderr, "requests %ld deepest_depth %d\n", host.requests, loop.DeepestDepth());
+  if (host.traceFile != nullptr) std::fclose(host.traceFile);
   return 0;
 }
