@@ -83,6 +83,8 @@ int main(int argc, char** argv) {
       std::perror("tmpfile");
       return 1;
     }
+    // A host that keeps its trace writes it in large blocks, not a system call per 4 KiB.
+    std::setvbuf(host.traceFile, nullptr, _IOFBF, 64 * 1024);
   }
   endpoint.TraceServer(std::strcmp(trace, "off") != 0);
   if (tls) {

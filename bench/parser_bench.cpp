@@ -207,6 +207,8 @@ void BM_TracedHead(benchmark::State& state) {
     state.SkipWithError("no temporary file");
     return;
   }
+  // A host that keeps its trace writes it in large blocks, not a system call per 4 KiB.
+  if (file) std::setvbuf(file.get(), nullptr, _IOFBF, 64 * 1024);
   fixture.sink.file = file.get();
   long messages = 0;
   for (auto _ : state) {
