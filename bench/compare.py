@@ -218,10 +218,11 @@ def table(results, args, load_before):
              f"Servers on CPU {args.server_cpu}, wrk on CPUs {args.load_cpus}, bench_parser on "
              f"CPU {parser_cpus(args)}; "
              f"{args.runs} interleaved run(s) of {args.duration} s per server figure, "
-             f"{args.parser_runs} interleaved bench_parser run(s) per build.", "",
-             "| figure | before | after | nginx | after ÷ before | before ÷ nginx "
-             "| after ÷ nginx | note |",
-             "|---|---:|---:|---:|---:|---:|---:|---|"]
+             f"{args.parser_runs} interleaved bench_parser run(s) per build."]
+    if results.get("server") or results.get("parser"):
+        lines += ["", "| figure | before | after | nginx | after ÷ before | before ÷ nginx "
+                  "| after ÷ nginx | note |",
+                  "|---|---:|---:|---:|---:|---:|---:|---|"]
     for connections, figures in results.get("server", {}).items():
         errors = sum(f["errors"] for name in BUILDS for f in figures.get(name, []))
         lines.append(row(f"keep-alive -c{connections}, req/s", figures, "rps", req_s, errors))
