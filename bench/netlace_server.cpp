@@ -1,11 +1,14 @@
 // The Netlace host of the server benchmarks: GET (or anything) answers 200 with the 13-byte
 // body "Hello, world!" as text/plain, on the calling thread's message loop.
-// Usage: bench_netlace_server [port [off|null|file | certificate key]]   (prints "port N" once
-// it listens; with the two PEM files it serves https; SIGINT/SIGTERM end the loop cleanly, so
-// that a profiler sees a normal exit)
+// Usage: bench_netlace_server [port] [off|null|file] [--body N] [--echo] [certificate key]
+// (prints "port N" once it listens; SIGINT/SIGTERM end the loop cleanly, so that a profiler
+// sees a normal exit).
 // Tracing is off unless asked for: "null" switches TraceServer on into a handler that does
 // nothing, "file" into one that writes every line to a temporary file, as a host that keeps
-// its trace does.
+// its trace does. "--body N" answers N bytes instead; "--echo" answers with the request's
+// body, read through MessageBody. Netlace keeps every request's body (the host could read it
+// with MessageBody), so a POST is stored whatever the answer. With the two PEM files it
+// serves https.
 #include <signal.h>
 #include <sys/resource.h>
 #include <netlace/netlace.hpp>
@@ -13,6 +16,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <thread>
 
 namespace {
@@ -23,7 +28,7 @@ class HelloHost : public netlace::NetlaceEvents {
 
   void Request(std::int16_t nCID, const std::string&, const std::string&) override {
     endpoint_->AddHeader(nCID, "Content-Type: text/plain");
-    endpoint_->AddMessage(nCID, "Hello, world!");
+    endpoint_->AddMessage(nCID, echo ? endpoint_->MessageBody(nCID) : answer);
     endpoint_->SendResponse(nCID);
     ++requests;
   }
@@ -42,6 +47,8 @@ class HelloHost : public netlace::NetlaceEvents {
   }
 
   static constexpr std::size_t kFileWrap = 64 * 1024 * 1024;
+  std::string answer = "Hello, world!";
+  bool echo = false;
   long requests = 0;
   std::FILE* traceFile = nullptr;
   std::size_t written = 0;
@@ -54,13 +61,6 @@ class HelloHost : public netlace::NetlaceEvents {
 
 int main(int argc, char** argv) {
   const int port = argc > 1 ? std::atoi(argv[1]) : 0;
-  const bool tls = argc > 3;
-  const char* trace = argc > 2 && !tls ? argv[2] : "off";
-  if (std::strcmp(trace, "off") != 0 && std::strcmp(trace, "null") != 0 &&
-      std::strcmp(trace, "file") != 0) {
-    std::fprintf(stderr, "usage: bench_netlace_server [port [off|null|file | certificate key]]\n");
-    return 2;
-  }
   // The memory benchmark holds thousands of connections open.
   rlimit files{};
   getrlimit(RLIMIT_NOFILE, &files);
@@ -77,6 +77,28 @@ int main(int argc, char** argv) {
   HelloHost host;
   netlace::Netlace endpoint(loop, &host);
   host.Attach(endpoint);
+  // The words after the port, in any order (the PEM files as a pair).
+  const char* trace = "off";
+  const char* certificate = nullptr;
+  const char* key = nullptr;
+  for (int i = 2; i < argc; ++i) {
+    const std::string_view word = argv[i];
+    if (word == "off" || word == "null" || word == "file") {
+      trace = argv[i];
+    } else if (word == "--body" && i + 1 < argc) {
+      host.answer.assign(std::strtoul(argv[++i], nullptr, 10), 'x');
+    } else if (word == "--echo") {
+      host.echo = true;
+    } else if (certificate == nullptr && word.substr(0, 2) != "--" && i + 1 < argc) {
+      certificate = argv[i];
+      key = argv[++i];
+    } else {
+      std::fprintf(stderr,
+                   "usage: bench_netlace_server [port] [off|null|file] [--body N] [--echo] "
+                   "[certificate key]\n");
+      return 2;
+    }
+  }
   if (std::strcmp(trace, "file") == 0) {
     host.traceFile = std::tmpfile();
     if (host.traceFile == nullptr) {
@@ -87,9 +109,9 @@ int main(int argc, char** argv) {
     std::setvbuf(host.traceFile, nullptr, _IOFBF, 64 * 1024);
   }
   endpoint.TraceServer(std::strcmp(trace, "off") != 0);
-  if (tls) {
-    endpoint.TlsCertificate(netlace::Variant(argv[2]));
-    endpoint.TlsKey(netlace::Variant(argv[3]));
+  if (certificate != nullptr) {
+    endpoint.TlsCertificate(netlace::Variant(certificate));
+    endpoint.TlsKey(netlace::Variant(key));
   }
   endpoint.LocalPort(netlace::Variant(static_cast<std::int32_t>(port)));
   std::printf("port %d\n", endpoint.LocalPort().ToLong());
