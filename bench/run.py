@@ -27,7 +27,8 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SECTIONS = ["server", "pipeline", "client", "parser", "trace", "memory", "idle"]
+SECTIONS = ["server", "pipeline", "answers", "uploads", "connections", "client", "parser",
+            "trace", "memory", "idle"]
 REQUEST = b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
 BODY = b"Hello, world!"
 
@@ -176,7 +177,7 @@ def run(cmd, timeout, cpus=None):
 class Nginx:
     """nginx from Debian with a generated configuration in a temporary directory."""
 
-    CONFIG = """
+    CONFIG = """{modules}
 daemon off;
 master_process on;
 worker_processes 1;
@@ -193,23 +194,37 @@ http {{
     fastcgi_temp_path {dir}/fastcgi;
     uwsgi_temp_path {dir}/uwsgi;
     scgi_temp_path {dir}/scgi;
+    {http_extra}
     server {{
         listen 127.0.0.1:{port} backlog=4096;
         location / {{
             default_type text/plain;
-            return 200 "Hello, world!";
+            {location}
         }}
     }}
 }}
 """
 
-    def __init__(self, binary, cpus):
+    HELLO = 'return 200 "Hello, world!";'
+    # The echo module (libnginx-mod-http-echo), for the loads that read or echo a body.
+    ECHO_MODULE = "/usr/lib/nginx/modules/ngx_http_echo_module.so"
+
+    def __init__(self, binary, cpus, location=HELLO, http_extra="", body=0, echo_module=False):
+        """location: the directives of "location /" ({dir} is the server's directory);
+        http_extra: more directives of the http block; body: the size of a file {dir}/body
+        of x's to serve; echo_module: load the echo module."""
         self.dir = tempfile.mkdtemp(prefix="netlace-bench-nginx-")
         os.chmod(self.dir, 0o755)
         self.port = free_port()
+        if body:
+            with open(os.path.join(self.dir, "body"), "wb") as f:
+                f.write(b"x" * body)
         conf = os.path.join(self.dir, "nginx.conf")
+        modules = f"load_module {self.ECHO_MODULE};" if echo_module else ""
         with open(conf, "w") as f:
-            f.write(self.CONFIG.format(dir=self.dir, port=self.port))
+            f.write(self.CONFIG.format(dir=self.dir, port=self.port, modules=modules,
+                                       http_extra=http_extra,
+                                       location=location.replace("{dir}", self.dir)))
         self.proc = start([binary, "-p", self.dir, "-e", os.path.join(self.dir, "error.log"),
                            "-c", conf], cpus, read_port=False)
         if not wait_listening(self.port):
@@ -280,15 +295,18 @@ def header_lines(count):
 
 
 def wrk(binary, port, connections, duration, cpus, script=None, scheme="http", extra=(),
-        headers=()):
-    """extra: more wrk arguments; headers: request header lines; scheme "https" for a TLS
-    server."""
+        headers=(), script_args=()):
+    """extra: more wrk arguments; headers: request header lines; script_args: the script's
+    arguments; scheme "https" for a TLS server."""
     cmd = [binary, "-t2", f"-c{connections}", f"-d{duration}s", "--latency", "--timeout", "5s"]
     if script:
         cmd += ["-s", script]
     for header in headers:
         cmd += ["-H", header]
-    out = run(cmd + list(extra) + [f"{scheme}://127.0.0.1:{port}/"], duration + 30, cpus)
+    url = [f"{scheme}://127.0.0.1:{port}/"]
+    if script_args:
+        url += ["--"] + [str(a) for a in script_args]
+    out = run(cmd + list(extra) + url, duration + 30, cpus)
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
     requests = int(re.search(r"(\d+) requests in", out).group(1))
     p50 = parse_duration_us(re.search(r"^\s+50%\s+(\S+)", out, re.M).group(1))
@@ -361,6 +379,162 @@ def load_servers(args, script, results, section, factories=None):
                         f"p99 {figures['p99']:.0f} us errors {figures['errors']}")
                     results.setdefault(section, {}).setdefault(str(connections), {}) \
                         .setdefault(name, []).append(figures)
+
+
+# ----------------------------------------------------------------------------------------
+# Loads of real traffic: large answers, large requests, thousands of connections
+#
+# A load is one wrk run (connections, script) against a list of servers, each server a fresh
+# process per run, the runs interleaved across the servers as in the keep-alive section. Each
+# function below gives the loads of one section; LOAD_SECTIONS maps the section's name to it,
+# so that a kind of load is added with one function and one entry there.
+
+KIB = 1024
+MIB = 1024 * 1024
+
+
+class Load:
+    """title: the table's heading; servers: [(name, make(cpus) -> server)]; payload: the body
+    bytes that one request moves, for MB/s (0: none shown)."""
+
+    def __init__(self, title, connections, servers, script=None, script_args=(), payload=0):
+        self.title = title
+        self.connections = connections
+        self.servers = servers
+        self.script = script
+        self.script_args = script_args
+        self.payload = payload
+
+
+def netlace_server(args, *words):
+    """bench_netlace_server with its words after the port (None when it was not built)."""
+    binary = os.path.join(args.build_dir, "bench", "bench_netlace_server")
+    if not os.path.exists(binary):
+        return None
+    return lambda cpus: Program([binary, "0"] + list(words), cpus)
+
+
+def beast_server(args, *words):
+    binary = os.path.join(args.build_dir, "bench", "bench_beast_server")
+    if not os.path.exists(binary):
+        return None
+    return lambda cpus: Program([binary, "0"] + list(words), cpus)
+
+
+def nginx_server(args, **config):
+    """nginx with the Nginx options given (location, http_extra, body, echo_module)."""
+    if not args.nginx:
+        return None
+    if config.get("echo_module") and not os.path.exists(Nginx.ECHO_MODULE):
+        return None
+    return lambda cpus: Nginx(args.nginx, cpus, **config)
+
+
+def servers_of(named):
+    """The (name, make) pairs whose server can be started; the others are skipped with a
+    message."""
+    kept = []
+    for name, make in named:
+        if make is None:
+            log(f"skipping {name}: not built or not installed")
+        else:
+            kept.append((name, make))
+    return kept
+
+
+# nginx serves a file of the answer's size from its directory.
+NGINX_FILE = "root {dir}; rewrite ^ /body break;"
+# nginx reads a request body of up to 2 MiB into memory; the echo module's directives.
+NGINX_BODY = "client_max_body_size 2m; client_body_buffer_size 2m; "
+
+
+def answer_loads(args):
+    """GETs with 64 KiB and 1 MiB answers at -c64: nginx serving a file with sendfile on and
+    off, Beast and Netlace answering from memory."""
+    loads = []
+    for size, label in ((64 * KIB, "64 KiB"), (MIB, "1 MiB")):
+        loads.append(Load(f"GET, {label} answer, -c64", 64, servers_of([
+            ("netlace", netlace_server(args, "--body", str(size))),
+            ("nginx sendfile on", nginx_server(args, location=NGINX_FILE, body=size,
+                                               http_extra="sendfile on;")),
+            ("nginx sendfile off", nginx_server(args, location=NGINX_FILE, body=size,
+                                                http_extra="sendfile off;")),
+            ("beast", beast_server(args, "--body", str(size)))]), payload=size))
+    return loads
+
+
+def upload_loads(args):
+    """POSTs of 1 MiB at -c64: a small answer from a host that keeps the body (nginx also
+    when it throws the body away), and the body echoed back."""
+    post = os.path.join(HERE, "post.lua")
+    return [
+        Load("POST 1 MiB, small answer, body kept, -c64", 64, servers_of([
+            ("netlace", netlace_server(args)),
+            ("nginx, body read into memory",
+             nginx_server(args, location=NGINX_BODY + 'echo_read_request_body; '
+                          'echo -n "Hello, world!";', echo_module=True)),
+            ("nginx, body discarded",
+             nginx_server(args, location=NGINX_BODY + Nginx.HELLO)),
+            ("beast", beast_server(args))]), post, (MIB,), MIB),
+        Load("POST 1 MiB, echoed back, -c64", 64, servers_of([
+            ("netlace", netlace_server(args, "--echo")),
+            ("nginx", nginx_server(args, location=NGINX_BODY + "echo_read_request_body; "
+                                   "echo_request_body;", echo_module=True)),
+            ("beast", beast_server(args, "--echo"))]), post, (MIB,), MIB)]
+
+
+def connection_loads(args):
+    """Keep-alive GETs of the small answer from thousands of connections."""
+    return [Load(f"keep-alive, -c{count}", count, servers_of([
+        ("netlace", netlace_server(args)), ("nginx", nginx_server(args)),
+        ("beast", beast_server(args))])) for count in (1000, 5000)]
+
+
+# The sections of loads, in the order they run. (To come: four cores on one port with
+# SO_REUSEPORT, uploads into a host that keeps no body, file serving, TLS.)
+LOAD_SECTIONS = {"answers": answer_loads, "uploads": upload_loads,
+                 "connections": connection_loads}
+
+
+def run_loads(args, results, section):
+    """Every load of a section, its runs interleaved across its servers; the figures go to
+    results[section][title] with the load's payload."""
+    if not args.wrk:
+        log(f"skipping {section}: wrk not installed")
+        return
+    for load in LOAD_SECTIONS[section](args):
+        entry = results.setdefault(section, {}).setdefault(
+            load.title, {"payload": load.payload, "servers": {}})
+        for run_index in range(args.runs):
+            for name, make in load.servers:
+                figures = load_once(args, load, name, make)
+                if not figures:
+                    continue
+                figures["run"] = run_index + 1
+                if load.payload:
+                    figures["mbps"] = figures["rps"] * load.payload / 1e6
+                log(f"{load.title} run {run_index + 1} {name}: {figures['rps']:.0f} req/s "
+                    f"p99 {figures['p99'] / 1e3:.1f} ms errors {figures['errors']}")
+                entry["servers"].setdefault(name, []).append(figures)
+
+
+def load_once(args, load, name, make):
+    """One run of a load on a fresh server: a 1 s warm-up, then --duration seconds."""
+    try:
+        server = make(args.server_cpu)
+    except RuntimeError as error:
+        log(f"{load.title} {name}: {error}")
+        return None
+    try:
+        for seconds in (1, args.duration):
+            figures = wrk(args.wrk, server.port, load.connections, seconds, args.load_cpus,
+                          load.script, script_args=load.script_args)
+    except (RuntimeError, AttributeError) as error:
+        log(f"{load.title} {name}: {error}")
+        figures = None
+    finally:
+        server.close()
+    return figures
 
 
 def clients(args, results):
@@ -821,6 +995,34 @@ def trace_rows(results):
     return rows
 
 
+def load_rows(entry):
+    """The rows of one load: each server's req/s, payload MB/s, p50 and p99 in ms, errors and
+    Netlace ÷ the server per round."""
+    servers = entry["servers"]
+    base = servers.get("netlace", [])
+    rows = []
+    for name, runs in servers.items():
+        ratios = per_round(base, runs, "rps")
+        shown = "— |" if name == "netlace" else f"{ratio_cell(ratios)} | {lead(ratios)}"
+        mbps = cell(values(runs, "mbps"), whole) if entry["payload"] else "n/a"
+        rows.append(f"| {name} | {cell(values(runs, 'rps'), whole)} | {mbps} | "
+                    f"{cell([f['p50'] / 1e3 for f in runs], lambda v: f'{v:.1f}')} | "
+                    f"{cell([f['p99'] / 1e3 for f in runs], lambda v: f'{v:.1f}')} | "
+                    f"{sum(f['errors'] for f in runs)} | {shown} |")
+    return rows
+
+
+def load_tables(results):
+    lines = []
+    for section in LOAD_SECTIONS:
+        for title, entry in results.get(section, {}).items():
+            lines += [f"### {title} (wrk -t2 --latency)", "",
+                      "| server | req/s | MB/s | p50 ms | p99 ms | errors | Netlace ÷ peer (req/s) "
+                      "| |", "|---|---:|---:|---:|---:|---:|---:|---|"]
+            lines += load_rows(entry) + [""]
+    return lines
+
+
 TRACED_HEAD = re.compile(r"BM_TracedHead/lines:(\d+)/trace:(\d)/header_events:(\d)$")
 
 
@@ -872,6 +1074,7 @@ def table(results, args, load_before):
         if depths:
             lines += [f"Netlace: deepest nesting of SendResponse's waits in these runs: "
                       f"{max(depths)}.", ""]
+    lines += load_tables(results)
     if "client" in results:
         lines += [f"### Client, {args.requests:,} sequential keep-alive GETs against nginx", "",
                   "| client | req/s | Netlace ÷ peer | |", "|---|---:|---:|---|"]
@@ -958,6 +1161,7 @@ def targets(results):
         if servers:
             row(f"pipelined -c{conns}: Netlace ÷ nginx",
                 per_round(servers.get("netlace", []), servers.get("nginx", []), "rps"), 1.0)
+    load_targets(results, row)
     client = results.get("client", {})
     for name, wanted in (("beast sync", 1.0), ("libcurl easy", 1.4), ("raw socket floor", 0.9)):
         if "netlace" in client and name in client:
@@ -993,6 +1197,47 @@ def targets(results):
         return []
     return ["### Targets", "", "| goal | this run | target | |", "|---|---:|---:|---|"] + \
         rows + [""]
+
+
+def load_targets(results, row):
+    """The goals of the loads of real traffic, through targets()'s row."""
+    def servers(section, title):
+        return results.get(section, {}).get(title, {}).get("servers", {})
+
+    def best(entry, names, key):
+        """The best of the named servers in each round."""
+        top = {}
+        for name in names:
+            for f in entry.get(name, []):
+                if f[key] > top.get(f["run"], {key: 0})[key]:
+                    top[f["run"]] = f
+        return list(top.values())
+
+    for label in ("64 KiB", "1 MiB"):
+        entry = servers("answers", f"GET, {label} answer, -c64")
+        if "netlace" in entry:
+            row(f"GET, {label} answer: Netlace ÷ best of nginx (sendfile on, off) and Beast",
+                per_round(entry["netlace"], best(entry, ("nginx sendfile on",
+                                                         "nginx sendfile off", "beast"), "rps"),
+                          "rps"), 1.0)
+    entry = servers("uploads", "POST 1 MiB, small answer, body kept, -c64")
+    if "netlace" in entry:
+        row("POST 1 MiB kept: Netlace ÷ Beast",
+            per_round(entry["netlace"], entry.get("beast", []), "rps"), 1.0)
+        row("POST 1 MiB kept: Netlace ÷ nginx reading it into memory",
+            per_round(entry["netlace"], entry.get("nginx, body read into memory", []), "rps"),
+            0.5)
+    entry = servers("uploads", "POST 1 MiB, echoed back, -c64")
+    if "netlace" in entry:
+        row("POST 1 MiB echoed: Netlace ÷ best of nginx and Beast",
+            per_round(entry["netlace"], best(entry, ("nginx", "beast"), "rps"), "rps"), 1.0)
+    for count in (1000, 5000):
+        entry = servers("connections", f"keep-alive, -c{count}")
+        if "netlace" in entry:
+            row(f"keep-alive -c{count}: Netlace ÷ nginx",
+                per_round(entry["netlace"], entry.get("nginx", []), "rps"), 1.0)
+            row(f"keep-alive -c{count}: Netlace p99 ÷ nginx p99",
+                per_round(entry["netlace"], entry.get("nginx", []), "p99"), 1.5, higher=False)
 
 
 def least_busy_cpus(count):
@@ -1063,6 +1308,9 @@ def main():
             load_servers(args, None, results, "server")
         if "pipeline" in sections:
             load_servers(args, os.path.join(HERE, "pipeline.lua"), results, "pipeline")
+        for section in LOAD_SECTIONS:
+            if section in sections:
+                run_loads(args, results, section)
         if "client" in sections:
             clients(args, results)
         if "parser" in sections:
