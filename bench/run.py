@@ -5,7 +5,7 @@ Builds nothing beyond `cmake --build` of an existing build directory configured 
 -DNETLACE_BUILD_BENCH=ON (see bench/README.md). Every process it starts is pinned with
 taskset, bounded in time and killed at the end; only 127.0.0.1 is used.
 
-    python3 bench/run.py --build-dir build-bench --runs 5   # everything, about 20 minutes
+    python3 bench/run.py --build-dir build-bench --runs 5   # everything, about 40 minutes
     python3 bench/run.py --only server,client --runs 1      # a subset
 """
 
