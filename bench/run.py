@@ -1042,14 +1042,19 @@ def traced_head_rows(parser_):
     return rows
 
 
+def source_commit():
+    """The commit of the tree this script is in, or the empty text."""
+    try:
+        return subprocess.run(["git", "-C", HERE, "rev-parse", "--short", "HEAD"],
+                              capture_output=True, text=True, timeout=10).stdout.strip()
+    except (OSError, subprocess.TimeoutExpired):
+        return ""
+
+
 def table(results, args, load_before):
     model, cpus, _ = machine()
     load_after = uptime()
-    try:
-        commit = subprocess.run(["git", "-C", HERE, "rev-parse", "--short", "HEAD"],
-                                capture_output=True, text=True, timeout=10).stdout.strip()
-    except (OSError, subprocess.TimeoutExpired):
-        commit = ""
+    commit = getattr(args, "commit", "") or source_commit()
     lines = [f"Machine: {cpus} CPUs, {model}. Source at commit {commit or 'unknown'}.",
              f"Load before: `{load_before}`.",
              f"Load after: `{load_after}`.",
@@ -1302,6 +1307,8 @@ def main():
                        stdout=subprocess.DEVNULL)
     raise_nofile()
     load_before = uptime()
+    # Taken now: the tree may move on while the run goes.
+    args.commit = source_commit()
     results = {}
     try:
         if "server" in sections:
