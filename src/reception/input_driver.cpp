@@ -368,7 +368,11 @@ void InputDriver::Walk(Run& run, std::string_view block) {
       }
       ParseEvent event = Step(run, block, pos);
       if (event.kind == ParseEventKind::NeedMore) return;
-      const bool quiet = event.kind == ParseEventKind::HeaderLine && event.traced && !event.header;
+      // A traced start line or header line without a Header event: the lines that follow are
+      // likely to need no event of their own either.
+      const bool quiet =
+          event.traced && ((event.kind == ParseEventKind::HeaderLine && !event.header) ||
+                           event.kind == ParseEventKind::StartLine);
       Raise(run, event, pos < block.size());
       if (quiet) TraceQuietLines(run, block, pos);
     }
