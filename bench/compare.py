@@ -5,13 +5,16 @@ Runs the figures a change must not make worse, each build beside the other and b
 interleaved so that the machine's drift falls on all of them alike: the keep-alive server under
 wrk -c64 and -c256 (before, after, nginx, before, after, nginx, ...), then bench_parser's
 request head with Header events and with the host declining them (before, after, ...). Prints
-one Markdown table of medians, min-max, after ÷ before and each ÷ nginx.
+one Markdown table of medians, min-max, after ÷ before and each ÷ nginx. With --trace (or
+--trace-only) it also measures each build's server CPU per request with tracing off and on,
+as run.py's trace section does, the builds and modes interleaved.
 
 Builds nothing: build both directories first (see bench/README.md). Uses run.py's processes,
 pinning and wrk driver, so every program is pinned with taskset, bounded in time and killed
 at the end; only 127.0.0.1 is used.
 
     python3 bench/compare.py --before build-bench --after ../other/build-bench
+    python3 bench/compare.py --before A --after B --trace-only --runs 7
 """
 
 import argparse
@@ -119,33 +122,6 @@ def parser_heads(args, results):
 # The table
 
 
-def spread(figures):
-    """(max - min) / median, or NaN with no figure."""
-    m = driver.median(figures)
-    return (max(figures) - min(figures)) / m if figures and m else float("nan")
-
-
-def values(runs, key):
-    return [f[key] for f in runs]
-
-
-def per_round(top, bottom, key):
-    """top ÷ bottom of each round in which both were measured: the machine's drift between
-    rounds falls on both figures of a round alike."""
-    bottoms = {f["run"]: f[key] for f in bottom}
-    return [f[key] / bottoms[f["run"]] for f in top if bottoms.get(f["run"])]
-
-
-def cell(figures, fmt):
-    if not figures:
-        return "—"
-    return f"{fmt(driver.median(figures))} ({fmt(min(figures))}-{fmt(max(figures))})"
-
-
-def ratio_cell(ratios):
-    return cell(ratios, lambda r: f"{r:.2f}")
-
-
 def note(before, after, ratios, errors):
     """Says whether after differs from before by more than the runs of either spread, and
     whether every round came out the same way."""
@@ -154,7 +130,7 @@ def note(before, after, ratios, errors):
         parts.append("one run of a build: no spread to judge by")
     elif before and after:
         difference = abs(driver.median(after) / driver.median(before) - 1)
-        wider = max(spread(before), spread(after))
+        wider = max(driver.spread(before), driver.spread(after))
         if difference < wider:
             parts.append(f"medians {difference:.1%} apart, less than the spread ({wider:.1%}): "
                          "no difference shown")
@@ -176,13 +152,44 @@ def per_s_millions(value):
 
 
 def row(title, figures, key, fmt, errors=0):
-    before, after, nginx = (figures.get(n, []) for n in ("before", "after", "nginx"))
-    after_before = per_round(after, before, key)
-    return (f"| {title} | {cell(values(before, key), fmt)} | {cell(values(after, key), fmt)} | "
-            f"{cell(values(nginx, key), fmt)} | {ratio_cell(after_before)} | "
-            f"{ratio_cell(per_round(before, nginx, key))} | "
-            f"{ratio_cell(per_round(after, nginx, key))} | "
-            f"{note(values(before, key), values(after, key), after_before, errors)} |")
+    before, after, nginx = (driver.values(figures.get(n, []), key)
+                            for n in ("before", "after", "nginx"))
+    after_before = driver.per_round(figures.get("after", []), figures.get("before", []), key)
+    before_nginx = driver.per_round(figures.get("before", []), figures.get("nginx", []), key)
+    after_nginx = driver.per_round(figures.get("after", []), figures.get("nginx", []), key)
+    return (f"| {title} | {driver.cell(before, fmt)} | {driver.cell(after, fmt)} | "
+            f"{driver.cell(nginx, fmt)} | {driver.ratio_cell(after_before)} | "
+            f"{driver.ratio_cell(before_nginx)} | {driver.ratio_cell(after_nginx)} | "
+            f"{note(before, after, after_before, errors)} |")
+
+
+def trace_table(figures):
+    """The trace cost of each build: CPU per request and its ratio to tracing off, per round,
+    and after ÷ before of the traced figures."""
+    if not figures:
+        return []
+    lines = ["", "Server CPU per request with tracing off and on (wrk -t2 -c64):", "",
+             "| header lines | trace | before µs | after µs | before ÷ off | after ÷ off "
+             "| after ÷ before | note |",
+             "|---:|---|---:|---:|---:|---:|---:|---|"]
+    before, after = figures.get("before", {}), figures.get("after", {})
+    for head in before:
+        for mode in driver.TRACE_MODES:
+            b, a = before[head].get(mode, []), after.get(head, {}).get(mode, [])
+            b_off = driver.per_round(b, before[head].get("off", []), "cpu_us")
+            a_off = driver.per_round(a, after.get(head, {}).get("off", []), "cpu_us")
+            after_before = driver.per_round(a, b, "cpu_us")
+            lines.append(
+                f"| {head} | {mode} | {driver.cell(driver.values(b, 'cpu_us'), microseconds)} | "
+                f"{driver.cell(driver.values(a, 'cpu_us'), microseconds)} | "
+                f"{driver.ratio_cell(b_off)} | {driver.ratio_cell(a_off)} | "
+                f"{driver.ratio_cell(after_before)} | "
+                f"{note(driver.values(b, 'cpu_us'), driver.values(a, 'cpu_us'), after_before, 0)} |")
+    return lines
+
+
+def microseconds(value):
+    return f"{value:.2f}"
 
 
 def parser_cpus(args):
@@ -211,10 +218,11 @@ def table(results, args, load_before):
              f"Servers on CPU {args.server_cpu}, wrk on CPUs {args.load_cpus}, bench_parser on "
              f"CPU {parser_cpus(args)}; "
              f"{args.runs} interleaved run(s) of {args.duration} s per server figure, "
-             f"{args.parser_runs} interleaved bench_parser run(s) per build.", "",
-             "| figure | before | after | nginx | after ÷ before | before ÷ nginx "
-             "| after ÷ nginx | note |",
-             "|---|---:|---:|---:|---:|---:|---:|---|"]
+             f"{args.parser_runs} interleaved bench_parser run(s) per build."]
+    if results.get("server") or results.get("parser"):
+        lines += ["", "| figure | before | after | nginx | after ÷ before | before ÷ nginx "
+                  "| after ÷ nginx | note |",
+                  "|---|---:|---:|---:|---:|---:|---:|---|"]
     for connections, figures in results.get("server", {}).items():
         errors = sum(f["errors"] for name in BUILDS for f in figures.get(name, []))
         lines.append(row(f"keep-alive -c{connections}, req/s", figures, "rps", req_s, errors))
@@ -222,6 +230,7 @@ def table(results, args, load_before):
         if case in results.get("parser", {}):
             lines.append(row(title, results["parser"][case], "items_per_second",
                              per_s_millions))
+    lines += trace_table(results.get("trace", {}))
     lines += ["",
               "Figures: median (min-max) over the runs. Ratios: median (min-max) of the ratios "
               "of the figures of one round, each round being one run of each, back to back. "
@@ -242,6 +251,10 @@ def main():
     parser_.add_argument("--server-cpu", help="CPU for the servers and bench_parser (default: "
                          "the idlest; for bench_parser, the idlest at each round)")
     parser_.add_argument("--load-cpus", help="two CPUs for wrk, as 3,4")
+    parser_.add_argument("--trace", action="store_true",
+                         help="also the server's CPU per request with tracing off and on")
+    parser_.add_argument("--trace-only", action="store_true",
+                         help="only the server's CPU per request with tracing off and on")
     parser_.add_argument("--json", help="also write the raw figures to this file")
     args = parser_.parse_args()
     for name in BUILDS:
@@ -256,8 +269,13 @@ def main():
     _, _, load_before = driver.machine()
     results = {}
     try:
-        driver.load_servers(args, None, results, "server", servers(args))
-        parser_heads(args, results)
+        if not args.trace_only:
+            driver.load_servers(args, None, results, "server", servers(args))
+            parser_heads(args, results)
+        if (args.trace or args.trace_only) and args.wrk:
+            results["trace"] = driver.trace_rounds(
+                args, [(name, os.path.join(getattr(args, name), "bench", "bench_netlace_server"))
+                       for name in BUILDS])
     finally:
         driver.kill_all()
     driver.report(args, results, table(results, args, load_before))

@@ -1,10 +1,13 @@
 // The incoming parser without sockets: a typical browser request head, a 1 MB body framed by
 // Content-Length and a 1 MB chunked body in 8 KB chunks, fed to a server entry in blocks as a
 // socket would deliver them. Each runs with tracing off and with tracing on into a sink that
-// throws the lines away, so the second figure is the cost of building the trace lines.
+// throws the lines away, so the second figure is the cost of building the trace lines. Heads
+// of 10 and 100 header lines also run with tracing on into a sink that writes every line to a
+// file, as a host that keeps its trace does.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -39,10 +42,31 @@ class CountingSink : public netlace::NetlaceEvents {
     driver->Answered(nCID);
   }
   bool WantsHeaderEvents() const override { return headerEvents; }
+  void TraceServer(std::int16_t, const std::string& cTrace) override {
+    if (file == nullptr) return;
+    std::fwrite(cTrace.data(), 1, cTrace.size(), file);
+    std::fputc('\n', file);
+    // The file is written over from its start now and then, so that a long run does not
+    // fill the disk; the cost per line stays that of a buffered write.
+    written += cTrace.size() + 1;
+    if (written > kFileWrap) {
+      std::rewind(file);
+      written = 0;
+    }
+  }
+  static constexpr std::size_t kFileWrap = 64 * 1024 * 1024;
+  std::size_t written = 0;
   long requests = 0;
   bool headerEvents = true;
+  std::FILE* file = nullptr;
   InputDriver* driver = nullptr;
 };
+
+// A temporary file, deleted when closed.
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using TraceFile = std::unique_ptr<std::FILE, FileCloser>;
 
 // Remembers a malformed input, which would make every figure meaningless.
 class FailingObserver : public InputOwner {
@@ -59,7 +83,6 @@ struct Fixture {
     sink.driver = &parser;
     events.SetSink(&sink);
     trace.SetServer(tracing);
-    trace.SetClock([] { return 42.5; });
     id = static_cast<std::int16_t>(table.TakeEntry("127.0.0.1"));
   }
 
@@ -104,6 +127,20 @@ std::string BrowserHead() {
          "Cache-Control: no-cache\r\n"
          "Sec-Fetch-Dest: style\r\n"
          "\r\n";
+}
+
+// The browser head with lines added up to a number of header lines, as behind proxies and
+// with many cookies: each added line is about 50 bytes.
+std::string HeadWithLines(int lines) {
+  std::string head = BrowserHead();
+  head.resize(head.size() - 2);
+  for (int i = 10; i < lines; ++i) {
+    char line[80];
+    std::snprintf(line, sizeof line, "X-Forwarded-Info-%03d: for=10.0.%d.%d;proto=http;by=edge\r\n",
+                  i, i / 8, i % 250);
+    head += line;
+  }
+  return head + "\r\n";
 }
 
 // A body of printable text with a line end every 80 characters, as a form or JSON upload.
@@ -157,6 +194,33 @@ void BM_RequestHead(benchmark::State& state) {
   Run(state, head, static_cast<std::int64_t>(head.size()), state.range(1) != 0);
 }
 
+// Argument 0: the header lines of the head. Argument 1: 0 tracing off, 1 tracing on into a
+// sink that ignores the lines, 2 tracing on into a sink that writes them to a file.
+// Argument 2: 1 a Header event per line, 0 a host that declines them.
+void BM_TracedHead(benchmark::State& state) {
+  const std::string head = HeadWithLines(static_cast<int>(state.range(0)));
+  const auto mode = state.range(1);
+  Fixture fixture(mode != 0);
+  fixture.sink.headerEvents = state.range(2) != 0;
+  TraceFile file(mode == 2 ? std::tmpfile() : nullptr);
+  if (mode == 2 && !file) {
+    state.SkipWithError("no temporary file");
+    return;
+  }
+  // A host that keeps its trace writes it in large blocks, not a system call per 4 KiB.
+  if (file) std::setvbuf(file.get(), nullptr, _IOFBF, 64 * 1024);
+  fixture.sink.file = file.get();
+  long messages = 0;
+  for (auto _ : state) {
+    fixture.Feed(head);
+    ++messages;
+  }
+  if (!fixture.Check(state, messages)) return;
+  state.SetItemsProcessed(messages);
+  state.SetBytesProcessed(messages * static_cast<std::int64_t>(head.size()));
+  state.counters["message_bytes"] = static_cast<double>(head.size());
+}
+
 void BM_ContentLengthBody(benchmark::State& state) {
   Run(state, ContentLengthRequest(), static_cast<std::int64_t>(kBodySize));
 }
@@ -175,6 +239,12 @@ BENCHMARK(BM_RequestHead)
     ->Args({0, 1})
     ->Args({1, 1})
     ->Args({0, 0});
+// The cost of tracing a head: 10 and 100 header lines, tracing off, on into a sink that
+// ignores the lines, on into a sink that writes them to a file; with and without the Header
+// events.
+BENCHMARK(BM_TracedHead)
+    ->ArgNames({"lines", "trace", "header_events"})
+    ->ArgsProduct({{10, 100}, {0, 1, 2}, {1, 0}});
 BENCHMARK(BM_ContentLengthBody)->ArgName("trace")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ChunkedBody)->ArgName("trace")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 

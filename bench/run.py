@@ -5,7 +5,7 @@ Builds nothing beyond `cmake --build` of an existing build directory configured 
 -DNETLACE_BUILD_BENCH=ON (see bench/README.md). Every process it starts is pinned with
 taskset, bounded in time and killed at the end; only 127.0.0.1 is used.
 
-    python3 bench/run.py --build-dir build-bench            # everything, about 12 minutes
+    python3 bench/run.py --build-dir build-bench --runs 5   # everything, about 40 minutes
     python3 bench/run.py --only server,client --runs 1      # a subset
 """
 
@@ -27,7 +27,8 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SECTIONS = ["server", "pipeline", "client", "parser", "memory", "idle"]
+SECTIONS = ["server", "pipeline", "answers", "uploads", "connections", "client", "parser",
+            "trace", "memory", "idle"]
 REQUEST = b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
 BODY = b"Hello, world!"
 
@@ -176,7 +177,7 @@ def run(cmd, timeout, cpus=None):
 class Nginx:
     """nginx from Debian with a generated configuration in a temporary directory."""
 
-    CONFIG = """
+    CONFIG = """{modules}
 daemon off;
 master_process on;
 worker_processes 1;
@@ -193,23 +194,37 @@ http {{
     fastcgi_temp_path {dir}/fastcgi;
     uwsgi_temp_path {dir}/uwsgi;
     scgi_temp_path {dir}/scgi;
+    {http_extra}
     server {{
         listen 127.0.0.1:{port} backlog=4096;
         location / {{
             default_type text/plain;
-            return 200 "Hello, world!";
+            {location}
         }}
     }}
 }}
 """
 
-    def __init__(self, binary, cpus):
+    HELLO = 'return 200 "Hello, world!";'
+    # The echo module (libnginx-mod-http-echo), for the loads that read or echo a body.
+    ECHO_MODULE = "/usr/lib/nginx/modules/ngx_http_echo_module.so"
+
+    def __init__(self, binary, cpus, location=HELLO, http_extra="", body=0, echo_module=False):
+        """location: the directives of "location /" ({dir} is the server's directory);
+        http_extra: more directives of the http block; body: the size of a file {dir}/body
+        of x's to serve; echo_module: load the echo module."""
         self.dir = tempfile.mkdtemp(prefix="netlace-bench-nginx-")
         os.chmod(self.dir, 0o755)
         self.port = free_port()
+        if body:
+            with open(os.path.join(self.dir, "body"), "wb") as f:
+                f.write(b"x" * body)
         conf = os.path.join(self.dir, "nginx.conf")
+        modules = f"load_module {self.ECHO_MODULE};" if echo_module else ""
         with open(conf, "w") as f:
-            f.write(self.CONFIG.format(dir=self.dir, port=self.port))
+            f.write(self.CONFIG.format(dir=self.dir, port=self.port, modules=modules,
+                                       http_extra=http_extra,
+                                       location=location.replace("{dir}", self.dir)))
         self.proc = start([binary, "-p", self.dir, "-e", os.path.join(self.dir, "error.log"),
                            "-c", conf], cpus, read_port=False)
         if not wait_listening(self.port):
@@ -260,13 +275,40 @@ def parse_duration_us(text):
     return value * {"us": 1, "ms": 1e3, "s": 1e6, "m": 60e6}[unit]
 
 
-def wrk(binary, port, connections, duration, cpus, script=None, scheme="http", extra=()):
-    """extra: more wrk arguments (headers, say); scheme "https" for a TLS server."""
+def header_lines(count):
+    """The header lines besides Host (which wrk adds) of a request head of count lines: a
+    desktop browser's, as bench_parser's BM_TracedHead, then proxy lines of about 50 bytes."""
+    lines = ["User-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+             "Chrome/120.0.0.0 Safari/537.36",
+             "Accept: text/css,*/*;q=0.1",
+             "Accept-Language: en-US,en;q=0.9",
+             "Accept-Encoding: gzip, deflate, br",
+             "Referer: http://127.0.0.1:8080/index.html",
+             "Connection: keep-alive",
+             "Cookie: session=4f2a9c81d7e3b6a05c9e1f27d84b3a6e; theme=dark; lang=en; "
+             "_ga=GA1.1.1234567890.1700000000",
+             "Cache-Control: no-cache",
+             "Sec-Fetch-Dest: style"]
+    lines += [f"X-Forwarded-Info-{i:03d}: for=10.0.{i // 8}.{i % 250};proto=http;by=edge"
+              for i in range(10, count)]
+    return lines[:count - 1]
+
+
+def wrk(binary, port, connections, duration, cpus, script=None, scheme="http", extra=(),
+        headers=(), script_args=()):
+    """extra: more wrk arguments; headers: request header lines; script_args: the script's
+    arguments; scheme "https" for a TLS server."""
     cmd = [binary, "-t2", f"-c{connections}", f"-d{duration}s", "--latency", "--timeout", "5s"]
     if script:
         cmd += ["-s", script]
-    out = run(cmd + list(extra) + [f"{scheme}://127.0.0.1:{port}/"], duration + 30, cpus)
+    for header in headers:
+        cmd += ["-H", header]
+    url = [f"{scheme}://127.0.0.1:{port}/"]
+    if script_args:
+        url += ["--"] + [str(a) for a in script_args]
+    out = run(cmd + list(extra) + url, duration + 30, cpus)
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    requests = int(re.search(r"(\d+) requests in", out).group(1))
     p50 = parse_duration_us(re.search(r"^\s+50%\s+(\S+)", out, re.M).group(1))
     p99 = parse_duration_us(re.search(r"^\s+99%\s+(\S+)", out, re.M).group(1))
     errors = 0
@@ -277,7 +319,7 @@ def wrk(binary, port, connections, duration, cpus, script=None, scheme="http", e
     non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
     if non2xx:
         errors += int(non2xx.group(1))
-    return {"rps": rps, "p50": p50, "p99": p99, "errors": errors}
+    return {"rps": rps, "p50": p50, "p99": p99, "errors": errors, "requests": requests}
 
 
 def server_factories(args):
@@ -339,6 +381,162 @@ def load_servers(args, script, results, section, factories=None):
                         .setdefault(name, []).append(figures)
 
 
+# ----------------------------------------------------------------------------------------
+# Loads of real traffic: large answers, large requests, thousands of connections
+#
+# A load is one wrk run (connections, script) against a list of servers, each server a fresh
+# process per run, the runs interleaved across the servers as in the keep-alive section. Each
+# function below gives the loads of one section; LOAD_SECTIONS maps the section's name to it,
+# so that a kind of load is added with one function and one entry there.
+
+KIB = 1024
+MIB = 1024 * 1024
+
+
+class Load:
+    """title: the table's heading; servers: [(name, make(cpus) -> server)]; payload: the body
+    bytes that one request moves, for MB/s (0: none shown)."""
+
+    def __init__(self, title, connections, servers, script=None, script_args=(), payload=0):
+        self.title = title
+        self.connections = connections
+        self.servers = servers
+        self.script = script
+        self.script_args = script_args
+        self.payload = payload
+
+
+def netlace_server(args, *words):
+    """bench_netlace_server with its words after the port (None when it was not built)."""
+    binary = os.path.join(args.build_dir, "bench", "bench_netlace_server")
+    if not os.path.exists(binary):
+        return None
+    return lambda cpus: Program([binary, "0"] + list(words), cpus)
+
+
+def beast_server(args, *words):
+    binary = os.path.join(args.build_dir, "bench", "bench_beast_server")
+    if not os.path.exists(binary):
+        return None
+    return lambda cpus: Program([binary, "0"] + list(words), cpus)
+
+
+def nginx_server(args, **config):
+    """nginx with the Nginx options given (location, http_extra, body, echo_module)."""
+    if not args.nginx:
+        return None
+    if config.get("echo_module") and not os.path.exists(Nginx.ECHO_MODULE):
+        return None
+    return lambda cpus: Nginx(args.nginx, cpus, **config)
+
+
+def servers_of(named):
+    """The (name, make) pairs whose server can be started; the others are skipped with a
+    message."""
+    kept = []
+    for name, make in named:
+        if make is None:
+            log(f"skipping {name}: not built or not installed")
+        else:
+            kept.append((name, make))
+    return kept
+
+
+# nginx serves a file of the answer's size from its directory.
+NGINX_FILE = "root {dir}; rewrite ^ /body break;"
+# nginx reads a request body of up to 2 MiB into memory; the echo module's directives.
+NGINX_BODY = "client_max_body_size 2m; client_body_buffer_size 2m; "
+
+
+def answer_loads(args):
+    """GETs with 64 KiB and 1 MiB answers at -c64: nginx serving a file with sendfile on and
+    off, Beast and Netlace answering from memory."""
+    loads = []
+    for size, label in ((64 * KIB, "64 KiB"), (MIB, "1 MiB")):
+        loads.append(Load(f"GET, {label} answer, -c64", 64, servers_of([
+            ("netlace", netlace_server(args, "--body", str(size))),
+            ("nginx sendfile on", nginx_server(args, location=NGINX_FILE, body=size,
+                                               http_extra="sendfile on;")),
+            ("nginx sendfile off", nginx_server(args, location=NGINX_FILE, body=size,
+                                                http_extra="sendfile off;")),
+            ("beast", beast_server(args, "--body", str(size)))]), payload=size))
+    return loads
+
+
+def upload_loads(args):
+    """POSTs of 1 MiB at -c64: a small answer from a host that keeps the body (nginx also
+    when it throws the body away), and the body echoed back."""
+    post = os.path.join(HERE, "post.lua")
+    return [
+        Load("POST 1 MiB, small answer, body kept, -c64", 64, servers_of([
+            ("netlace", netlace_server(args)),
+            ("nginx, body read into memory",
+             nginx_server(args, location=NGINX_BODY + 'echo_read_request_body; '
+                          'echo -n "Hello, world!";', echo_module=True)),
+            ("nginx, body discarded",
+             nginx_server(args, location=NGINX_BODY + Nginx.HELLO)),
+            ("beast", beast_server(args))]), post, (MIB,), MIB),
+        Load("POST 1 MiB, echoed back, -c64", 64, servers_of([
+            ("netlace", netlace_server(args, "--echo")),
+            ("nginx", nginx_server(args, location=NGINX_BODY + "echo_read_request_body; "
+                                   "echo_request_body;", echo_module=True)),
+            ("beast", beast_server(args, "--echo"))]), post, (MIB,), MIB)]
+
+
+def connection_loads(args):
+    """Keep-alive GETs of the small answer from thousands of connections."""
+    return [Load(f"keep-alive, -c{count}", count, servers_of([
+        ("netlace", netlace_server(args)), ("nginx", nginx_server(args)),
+        ("beast", beast_server(args))])) for count in (1000, 5000)]
+
+
+# The sections of loads, in the order they run. (To come: four cores on one port with
+# SO_REUSEPORT, uploads into a host that keeps no body, file serving, TLS.)
+LOAD_SECTIONS = {"answers": answer_loads, "uploads": upload_loads,
+                 "connections": connection_loads}
+
+
+def run_loads(args, results, section):
+    """Every load of a section, its runs interleaved across its servers; the figures go to
+    results[section][title] with the load's payload."""
+    if not args.wrk:
+        log(f"skipping {section}: wrk not installed")
+        return
+    for load in LOAD_SECTIONS[section](args):
+        entry = results.setdefault(section, {}).setdefault(
+            load.title, {"payload": load.payload, "servers": {}})
+        for run_index in range(args.runs):
+            for name, make in load.servers:
+                figures = load_once(args, load, name, make)
+                if not figures:
+                    continue
+                figures["run"] = run_index + 1
+                if load.payload:
+                    figures["mbps"] = figures["rps"] * load.payload / 1e6
+                log(f"{load.title} run {run_index + 1} {name}: {figures['rps']:.0f} req/s "
+                    f"p99 {figures['p99'] / 1e3:.1f} ms errors {figures['errors']}")
+                entry["servers"].setdefault(name, []).append(figures)
+
+
+def load_once(args, load, name, make):
+    """One run of a load on a fresh server: a 1 s warm-up, then --duration seconds."""
+    try:
+        server = make(args.server_cpu)
+    except RuntimeError as error:
+        log(f"{load.title} {name}: {error}")
+        return None
+    try:
+        for seconds in (1, args.duration):
+            figures = wrk(args.wrk, server.port, load.connections, seconds, args.load_cpus,
+                          load.script, script_args=load.script_args)
+    except (RuntimeError, AttributeError) as error:
+        log(f"{load.title} {name}: {error}")
+        figures = None
+    finally:
+        server.close()
+    return figures
+
+
 def clients(args, results):
     if not args.nginx:
         log("skipping the client benchmark: nginx not installed")
@@ -362,28 +560,100 @@ def clients(args, results):
                 match = re.search(r"requests (\d+) seconds ([\d.]+)", out)
                 rps = int(match.group(1)) / float(match.group(2))
                 log(f"client run {run_index + 1} {name}: {rps:.0f} req/s")
-                results.setdefault("client", {}).setdefault(name, []).append({"rps": rps})
+                results.setdefault("client", {}).setdefault(name, []).append(
+                    {"run": run_index + 1, "rps": rps})
     finally:
         nginx.close()
 
 
 def parser(args, results):
+    """bench_parser, --runs invocations one after the other; the figure of an invocation is
+    the median of its 3 repetitions, and the cases of one invocation run back to back, so
+    that the ratio of two cases of one invocation is a ratio of one round."""
     binary = os.path.join(args.build_dir, "bench", "bench_parser")
     if not os.path.exists(binary):
         log("skipping the parser benchmark: bench_parser not built")
         return
-    out = run([binary, "--benchmark_format=json", "--benchmark_repetitions=3",
-               "--benchmark_report_aggregates_only=true"], 600, args.server_cpu)
-    for entry in json.loads(out)["benchmarks"]:
-        if entry.get("aggregate_name") != "median":
+    for run_index in range(args.runs):
+        try:
+            out = run([binary, "--benchmark_format=json", "--benchmark_repetitions=3",
+                       "--benchmark_min_time=0.2", "--benchmark_report_aggregates_only=true"],
+                      600, args.server_cpu)
+        except RuntimeError as error:
+            log(f"parser run {run_index + 1}: {error}")
             continue
-        name = entry["run_name"]
-        results.setdefault("parser", {})[name] = {
-            "items_per_second": entry.get("items_per_second", 0.0),
-            "bytes_per_second": entry.get("bytes_per_second", 0.0),
-            "error": entry.get("error_message", "")}
-        log(f"parser {name}: {entry.get('items_per_second', 0):.0f}/s "
-            f"{entry.get('bytes_per_second', 0) / 1e6:.0f} MB/s")
+        for entry in json.loads(out)["benchmarks"]:
+            if entry.get("aggregate_name") != "median":
+                continue
+            name = entry["run_name"]
+            results.setdefault("parser", {}).setdefault(name, []).append({
+                "run": run_index + 1,
+                "items_per_second": entry.get("items_per_second", 0.0),
+                "bytes_per_second": entry.get("bytes_per_second", 0.0),
+                "error": entry.get("error_message", "")})
+            log(f"parser run {run_index + 1} {name}: {entry.get('items_per_second', 0):.0f}/s "
+                f"{entry.get('bytes_per_second', 0) / 1e6:.0f} MB/s")
+
+
+TRACE_MODES = ("off", "null", "file")
+
+
+def trace_cost(args, results):
+    """The Netlace server's CPU per request with tracing off and on (trace_rounds)."""
+    binary = os.path.join(args.build_dir, "bench", "bench_netlace_server")
+    if not args.wrk or not os.path.exists(binary):
+        log("skipping the trace cost: wrk or bench_netlace_server missing")
+        return
+    figures = trace_rounds(args, [("netlace", binary)])
+    if figures:
+        results["trace"] = figures["netlace"]
+
+
+def trace_rounds(args, servers):
+    """CPU per request of each (label, bench_netlace_server binary) with tracing off, on into
+    a handler that does nothing and on into one that writes every line to a file, for heads
+    of 10 and 100 lines: runs interleaved across servers and modes, a fresh server per run.
+    The CPU is the server's time on the CPU (schedstat) during the measured wrk run, over
+    the requests wrk completed. Returns {label: {lines: {mode: [runs]}}}."""
+    figures = {}
+    for lines in (10, 100):
+        headers = header_lines(lines)
+        for run_index in range(args.runs):
+            for label, binary in servers:
+                for mode in TRACE_MODES:
+                    measured = cpu_per_request(args, binary, mode, headers)
+                    if not measured:
+                        continue
+                    measured["run"] = run_index + 1
+                    log(f"trace {lines} lines run {run_index + 1} {label} {mode}: "
+                        f"{measured['cpu_us']:.2f} us CPU per request, "
+                        f"{measured['rps']:.0f} req/s, errors {measured['errors']}")
+                    figures.setdefault(label, {}).setdefault(str(lines), {}) \
+                        .setdefault(mode, []).append(measured)
+    return figures
+
+
+def cpu_per_request(args, binary, mode, headers):
+    """One run: a fresh server, a 1 s warm-up, then wrk -c64 for --duration seconds."""
+    try:
+        server = Program([binary, "0", mode], args.server_cpu)
+    except RuntimeError as error:
+        log(f"trace {mode}: {error}")
+        return None
+    try:
+        wrk(args.wrk, server.port, 64, 1, args.load_cpus, headers=headers)
+        _, ns_before, _ = cpu_time(server.proc.pid)
+        figures = wrk(args.wrk, server.port, 64, args.duration, args.load_cpus, headers=headers)
+        _, ns_after, _ = cpu_time(server.proc.pid)
+    except (RuntimeError, AttributeError, OSError) as error:
+        log(f"trace {mode}: {error}")
+        return None
+    finally:
+        server.close()
+    if not figures["requests"]:
+        return None
+    return {"cpu_us": (ns_after - ns_before) / 1e3 / figures["requests"], "rps": figures["rps"],
+            "errors": figures["errors"]}
 
 
 def vm_rss_kib(pid):
@@ -421,32 +691,40 @@ def close_all(sockets):
 
 def memory(args, results):
     raise_nofile()
-    for name, make in server_factories(args):
-        try:
-            server = make(args.server_cpu)
-        except RuntimeError as error:
-            log(f"{name}: {error}")
-            continue
-        held = []
-        try:
-            # One answered connection first, so that buffers made on first use are counted
-            # in the base and not spread over the connections.
-            held = open_idle_connections(server.port, 1)
-            time.sleep(0.3)
-            pid = server.worker_pid()
-            before = vm_rss_kib(pid)
-            held += open_idle_connections(server.port, args.connections)
-            time.sleep(1)
-            after = vm_rss_kib(pid)
-            per = (after - before) * 1024 / args.connections
-            log(f"memory {name}: {before} -> {after} KiB, {per:.0f} bytes per connection")
-            results.setdefault("memory", {})[name] = {"before_kib": before, "after_kib": after,
-                                                      "bytes_per_connection": per}
-        except (RuntimeError, OSError) as error:
-            log(f"memory {name}: {error}")
-        finally:
-            close_all(held)
-            server.close()
+    for run_index in range(args.runs):
+        for name, make in server_factories(args):
+            memory_of(args, results, run_index, name, make)
+
+
+def memory_of(args, results, run_index, name, make):
+    """One run of the memory benchmark on one server."""
+    try:
+        server = make(args.server_cpu)
+    except RuntimeError as error:
+        log(f"{name}: {error}")
+        return
+    held = []
+    try:
+        # One answered connection first, so that buffers made on first use are counted in the
+        # base and not spread over the connections.
+        held = open_idle_connections(server.port, 1)
+        time.sleep(0.3)
+        pid = server.worker_pid()
+        before = vm_rss_kib(pid)
+        held += open_idle_connections(server.port, args.connections)
+        time.sleep(1)
+        after = vm_rss_kib(pid)
+        per = (after - before) * 1024 / args.connections
+        log(f"memory run {run_index + 1} {name}: {before} -> {after} KiB, {per:.0f} bytes per "
+            "connection")
+        results.setdefault("memory", {}).setdefault(name, []).append(
+            {"run": run_index + 1, "before_kib": before, "after_kib": after,
+             "bytes_per_connection": per})
+    except (RuntimeError, OSError) as error:
+        log(f"memory {name}: {error}")
+    finally:
+        close_all(held)
+        server.close()
 
 
 def cpu_time(pid):
@@ -500,7 +778,7 @@ class SilentServer:
         close_all(self.accepted)
 
 
-def idle_server(cmd, name, args, results):
+def idle_server(cmd, name, args, results, run_index):
     """CPU of a server holding 1,000 kept-alive connections that each made one request."""
     try:
         server = Program(cmd, args.server_cpu)
@@ -512,8 +790,9 @@ def idle_server(cmd, name, args, results):
         held = open_idle_connections(server.port, 1000)
         time.sleep(1)
         figures = sample_cpu(server.proc.pid, 5)
-        log(f"idle {name}: {figures}")
-        results.setdefault("idle", {})[name] = figures
+        log(f"idle run {run_index + 1} {name}: {figures}")
+        figures["run"] = run_index + 1
+        results.setdefault("idle", {}).setdefault(name, []).append(figures)
     except (RuntimeError, OSError) as error:
         log(f"idle {name}: {error}")
     finally:
@@ -521,7 +800,7 @@ def idle_server(cmd, name, args, results):
         server.close()
 
 
-def idle_client(make_cmd, name, args, results):
+def idle_client(make_cmd, name, args, results, run_index):
     """CPU of a client whose SendMessage waits on a server that never answers; make_cmd
     gives the command for the silent server's port."""
     silent = SilentServer()
@@ -536,8 +815,9 @@ def idle_client(make_cmd, name, args, results):
         if match:
             figures["getrusage_ms_whole_wait"] = float(match.group(3))
             figures["wait_s"] = float(match.group(2))
-        log(f"idle {name}: {figures}")
-        results.setdefault("idle", {})[name] = figures
+        log(f"idle run {run_index + 1} {name}: {figures}")
+        figures["run"] = run_index + 1
+        results.setdefault("idle", {}).setdefault(name, []).append(figures)
     except RuntimeError as error:
         log(f"idle {name}: {error}")
     finally:
@@ -552,25 +832,39 @@ LOOP_KINDS = {"poll": "a poll() loop", "glib": "GLib's main loop", "asio": "a ho
 
 
 def idle(args, results):
+    for run_index in range(args.runs):
+        idle_once(args, results, run_index)
+
+
+def idle_once(args, results, run_index):
+    """One run of each idle case."""
     bench = os.path.join(args.build_dir, "bench")
     server_binary = os.path.join(bench, "bench_netlace_server")
     if os.path.exists(server_binary):
-        idle_server([server_binary], "server, 1000 idle connections", args, results)
+        idle_server([server_binary], "server, 1000 idle connections", args, results,
+                    run_index)
     client_binary = os.path.join(bench, "bench_netlace_idle_client")
     if os.path.exists(client_binary):
         idle_client(lambda port: [client_binary, str(port), "8"],
-                    "client waiting on a silent server", args, results)
+                    "client waiting on a silent server", args, results, run_index)
     loop_host = os.path.join(bench, "bench_netlace_loop_host")
     if os.path.exists(loop_host):
         for kind, loop in LOOP_KINDS.items():
             idle_server([loop_host, kind, "server"],
-                        f"server on {loop}, 1000 idle connections", args, results)
+                        f"server on {loop}, 1000 idle connections", args, results, run_index)
             idle_client(lambda port, kind=kind: [loop_host, kind, "client", str(port), "8"],
-                        f"client on {loop} waiting on a silent server", args, results)
+                        f"client on {loop} waiting on a silent server", args, results,
+                        run_index)
 
 
 # ----------------------------------------------------------------------------------------
 # The table
+#
+# Every figure is the median of its runs with their min-max. A ratio of two figures is the
+# median (min-max) of the ratios of the two figures of each round, the runs of one round
+# having been taken back to back, so that the machine's drift between rounds falls on both.
+# A ratio whose min-max holds the line it is compared with is within the noise: the run
+# does not show it on either side.
 
 
 def median(values):
@@ -579,6 +873,69 @@ def median(values):
 
 def ratio(a, b):
     return a / b if b else float("nan")
+
+
+def spread(figures):
+    """(max - min) / median, or NaN with no figure."""
+    m = median(figures)
+    return (max(figures) - min(figures)) / m if figures and m else float("nan")
+
+
+def cell(figures, fmt):
+    """median (min-max), or the one figure, or a dash."""
+    if not figures:
+        return "—"
+    if len(figures) == 1:
+        return fmt(figures[0])
+    return f"{fmt(median(figures))} ({fmt(min(figures))}-{fmt(max(figures))})"
+
+
+def ratio_cell(ratios):
+    return cell(ratios, lambda r: f"{r:.2f}")
+
+
+def per_round(top, bottom, key):
+    """top ÷ bottom of each round in which both were measured."""
+    bottoms = {f["run"]: f[key] for f in bottom}
+    return [f[key] / bottoms[f["run"]] for f in top if bottoms.get(f["run"])]
+
+
+# Fewer rounds than this that all fall on one side may still do so by chance.
+SURE_RUNS = 5
+
+
+def lead(ratios):
+    """Whether Netlace ÷ a peer shows a lead either way: only when every round says so."""
+    if len(ratios) < 2:
+        return "one run: no spread"
+    if min(ratios) <= 1 <= max(ratios):
+        return "within the noise"
+    side = "ahead" if min(ratios) > 1 else "behind"
+    if len(ratios) < SURE_RUNS:
+        return f"{side} in all {len(ratios)} runs (too few to tell)"
+    return f"{side} in every run"
+
+
+def verdict(figures, wanted, higher=True):
+    """met or missed when every run is on the same side of the target, else within the
+    noise."""
+    if not figures:
+        return "—"
+    good = [f >= wanted if higher else f <= wanted for f in figures]
+    if any(good) and not all(good):
+        return "within the noise"
+    word = "met" if all(good) else "missed"
+    if len(figures) < SURE_RUNS:
+        return f"{word} in all {len(figures)} run(s) (too few to tell)"
+    return word
+
+
+def values(runs, key):
+    return [f[key] for f in runs]
+
+
+def whole(value):
+    return f"{value:,.0f}"
 
 
 def machine():
@@ -593,122 +950,228 @@ def machine():
     return model, os.cpu_count(), load
 
 
-def table(results, args, load_before):
-    model, cpus, load_after = machine()
+def uptime():
+    """What uptime says: the machine's load average over 1, 5 and 15 minutes."""
     try:
-        commit = subprocess.run(["git", "-C", HERE, "rev-parse", "--short", "HEAD"],
-                                capture_output=True, text=True, timeout=10).stdout.strip()
+        return subprocess.run(["uptime"], capture_output=True, text=True,
+                              timeout=10).stdout.strip()
     except (OSError, subprocess.TimeoutExpired):
-        commit = ""
-    lines = [f"Machine: {cpus} CPUs, {model}; load average before {load_before}, "
-             f"after {load_after}. Source at commit {commit or 'unknown'}.",
+        return "load average " + machine()[2]
+
+
+def server_rows(section, servers):
+    base = servers.get("netlace", [])
+    rows = []
+    for name, runs in servers.items():
+        # wrk times only some responses of a pipelined batch (its percentiles there read 0),
+        # so pipelined latencies are not shown.
+        if section == "server":
+            latency = f"{cell(values(runs, 'p50'), whole)} | {cell(values(runs, 'p99'), whole)}"
+        else:
+            latency = "n/a | n/a"
+        ratios = per_round(base, runs, "rps")
+        shown = "—" if name == "netlace" else f"{ratio_cell(ratios)} | {lead(ratios)}"
+        if name == "netlace":
+            shown += " |"
+        rows.append(f"| {name} | {cell(values(runs, 'rps'), whole)} | {latency} | "
+                    f"{sum(f['errors'] for f in runs)} | {shown} |")
+    return rows
+
+
+def trace_rows(results):
+    rows = []
+    for lines, modes in results.get("trace", {}).items():
+        off = modes.get("off", [])
+        for mode, runs in modes.items():
+            ratios = per_round(runs, off, "cpu_us")
+            wanted = 1.3 if lines == "10" else 1.5
+            judged = "—" if mode == "off" else f"{ratio_cell(ratios)} | ≤ {wanted:g} | " \
+                                               f"{verdict(ratios, wanted, higher=False)}"
+            if mode == "off":
+                judged += " | |"
+            rows.append(f"| {lines} | {mode} | {cell(values(runs, 'cpu_us'), lambda v: f'{v:.2f}')}"
+                        f" | {cell(values(runs, 'rps'), whole)} | "
+                        f"{sum(f['errors'] for f in runs)} | {judged} |")
+    return rows
+
+
+def load_rows(entry):
+    """The rows of one load: each server's req/s, payload MB/s, p50 and p99 in ms, errors and
+    Netlace ÷ the server per round."""
+    servers = entry["servers"]
+    base = servers.get("netlace", [])
+    rows = []
+    for name, runs in servers.items():
+        ratios = per_round(base, runs, "rps")
+        shown = "— |" if name == "netlace" else f"{ratio_cell(ratios)} | {lead(ratios)}"
+        mbps = cell(values(runs, "mbps"), whole) if entry["payload"] else "n/a"
+        rows.append(f"| {name} | {cell(values(runs, 'rps'), whole)} | {mbps} | "
+                    f"{cell([f['p50'] / 1e3 for f in runs], lambda v: f'{v:.1f}')} | "
+                    f"{cell([f['p99'] / 1e3 for f in runs], lambda v: f'{v:.1f}')} | "
+                    f"{sum(f['errors'] for f in runs)} | {shown} |")
+    return rows
+
+
+def load_tables(results):
+    lines = []
+    for section in LOAD_SECTIONS:
+        for title, entry in results.get(section, {}).items():
+            lines += [f"### {title} (wrk -t2 --latency)", "",
+                      "| server | req/s | MB/s | p50 ms | p99 ms | errors | Netlace ÷ peer (req/s) "
+                      "| |", "|---|---:|---:|---:|---:|---:|---:|---|"]
+            lines += load_rows(entry) + [""]
+    return lines
+
+
+TRACED_HEAD = re.compile(r"BM_TracedHead/lines:(\d+)/trace:(\d)/header_events:(\d)$")
+
+
+def traced_head_rows(parser_):
+    """The parser's trace cost: each traced case's time per head over the untraced one's, per
+    invocation (the inverse of the ratio of heads per second)."""
+    rows = []
+    for name, runs in parser_.items():
+        match = TRACED_HEAD.match(name)
+        if not match or match.group(2) == "0":
+            continue
+        lines, mode, events = match.groups()
+        off = parser_.get(f"BM_TracedHead/lines:{lines}/trace:0/header_events:{events}", [])
+        ratios = per_round(off, runs, "items_per_second")
+        rows.append(f"| {lines} | {'raised' if events == '1' else 'declined'} | "
+                    f"{TRACE_MODES[int(mode)]} | {ratio_cell(ratios)} |")
+    return rows
+
+
+def source_commit():
+    """The commit of the tree this script is in, or the empty text."""
+    try:
+        return subprocess.run(["git", "-C", HERE, "rev-parse", "--short", "HEAD"],
+                              capture_output=True, text=True, timeout=10).stdout.strip()
+    except (OSError, subprocess.TimeoutExpired):
+        return ""
+
+
+def table(results, args, load_before):
+    model, cpus, _ = machine()
+    load_after = uptime()
+    commit = getattr(args, "commit", "") or source_commit()
+    lines = [f"Machine: {cpus} CPUs, {model}. Source at commit {commit or 'unknown'}.",
+             f"Load before: `{load_before}`.",
+             f"Load after: `{load_after}`.",
              f"Server on CPU {args.server_cpu}, load (wrk, clients) on CPUs {args.load_cpus}; "
-             f"{args.runs} run(s) of {args.duration} s per figure, median shown.", ""]
+             f"{args.runs} interleaved run(s) per figure, {args.duration} s per wrk run.",
+             "",
+             "Each figure: the median of its runs (min-max). Each ratio: the median (min-max) of "
+             "the ratios of the figures of one round. A ratio whose min-max holds 1 (or the "
+             "target) is within the noise.", ""]
     for section, title in (("server", "Server, keep-alive (wrk -t2)"),
                            ("pipeline", "Server, pipelined 16 deep (wrk -t2, pipeline.lua)")):
         if section not in results:
             continue
-        lines += [f"### {title}", "",
-                  "| server | conns | req/s | p50 µs | p99 µs | errors | Netlace ÷ peer |",
-                  "|---|---:|---:|---:|---:|---:|---:|"]
         for connections, servers in results[section].items():
-            base = median([f["rps"] for f in servers.get("netlace", [])])
-            for name, runs in servers.items():
-                rps = median([f["rps"] for f in runs])
-                # wrk times only some responses of a pipelined batch (its percentiles there
-                # read 0), so pipelined latencies are not shown.
-                p50 = median([f["p50"] for f in runs])
-                p99 = median([f["p99"] for f in runs])
-                latency = (f"{p50:,.0f} | {p99:,.0f}" if section == "server" else "n/a | n/a")
-                lines.append(
-                    f"| {name} | {connections} | {rps:,.0f} | {latency} | "
-                    f"{sum(f['errors'] for f in runs)} | "
-                    f"{'—' if name == 'netlace' else format(ratio(base, rps), '.2f')} |")
+            lines += [f"### {title}, -c{connections}", "",
+                      "| server | req/s | p50 µs | p99 µs | errors | Netlace ÷ peer | |",
+                      "|---|---:|---:|---:|---:|---:|---|"]
+            lines += server_rows(section, servers)
+            lines.append("")
         depths = [f.get("deepest_depth", 0) for servers in results[section].values()
                   for f in servers.get("netlace", [])]
         if depths:
-            lines += ["", f"Netlace: deepest nesting of SendResponse's waits in these runs: "
-                          f"{max(depths)}."]
-        lines.append("")
+            lines += [f"Netlace: deepest nesting of SendResponse's waits in these runs: "
+                      f"{max(depths)}.", ""]
+    lines += load_tables(results)
     if "client" in results:
         lines += [f"### Client, {args.requests:,} sequential keep-alive GETs against nginx", "",
-                  "| client | req/s | Netlace ÷ peer |", "|---|---:|---:|"]
-        base = median([f["rps"] for f in results["client"].get("netlace", [])])
+                  "| client | req/s | Netlace ÷ peer | |", "|---|---:|---:|---|"]
+        base = results["client"].get("netlace", [])
         for name, runs in results["client"].items():
-            rps = median([f["rps"] for f in runs])
-            lines.append(f"| {name} | {rps:,.0f} | "
-                         f"{'—' if name == 'netlace' else format(ratio(base, rps), '.2f')} |")
+            ratios = per_round(base, runs, "rps")
+            shown = "— |" if name == "netlace" else f"{ratio_cell(ratios)} | {lead(ratios)}"
+            lines.append(f"| {name} | {cell(values(runs, 'rps'), whole)} | {shown} |")
         lines.append("")
     if "parser" in results:
-        lines += ["### Parser (Google Benchmark, median of 3)", "",
+        lines += [f"### Parser (Google Benchmark; per run the median of 3 repetitions)", "",
                   "| case | messages/s | MB/s |", "|---|---:|---:|"]
-        for name, figures in results["parser"].items():
-            note = f" ({figures['error']})" if figures["error"] else ""
-            lines.append(f"| {name}{note} | {figures['items_per_second']:,.0f} | "
-                         f"{figures['bytes_per_second'] / 1e6:,.0f} |")
+        for name, runs in results["parser"].items():
+            errors = sorted({f["error"] for f in runs if f.get("error")})
+            note = f" ({'; '.join(errors)})" if errors else ""
+            lines.append(f"| {name}{note} | {cell(values(runs, 'items_per_second'), whole)} | "
+                         f"{cell(values(runs, 'bytes_per_second'), lambda v: whole(v / 1e6))} |")
         lines.append("")
+        rows = traced_head_rows(results["parser"])
+        if rows:
+            lines += ["### Parser, time per head traced ÷ not traced", "",
+                      "| header lines | Header events | trace | ÷ off |", "|---:|---|---|---:|"]
+            lines += rows + [""]
+    if "trace" in results:
+        lines += ["### Server CPU per request, tracing off and on (wrk -t2 -c64)", "",
+                  "| header lines | trace | CPU µs per request | req/s | errors | ÷ off "
+                  "| target | |",
+                  "|---:|---|---:|---:|---:|---:|---:|---|"]
+        lines += trace_rows(results) + [""]
     if "memory" in results:
         lines += [f"### Memory, {args.connections:,} idle kept-alive connections", "",
                   "| server | RSS before KiB | RSS after KiB | bytes per connection |",
                   "|---|---:|---:|---:|"]
-        for name, figures in results["memory"].items():
-            lines.append(f"| {name} | {figures['before_kib']:,} | {figures['after_kib']:,} | "
-                         f"{figures['bytes_per_connection']:,.0f} |")
+        for name, runs in results["memory"].items():
+            lines.append(f"| {name} | {cell(values(runs, 'before_kib'), whole)} | "
+                         f"{cell(values(runs, 'after_kib'), whole)} | "
+                         f"{cell(values(runs, 'bytes_per_connection'), whole)} |")
         lines.append("")
     if "idle" in results:
         lines += ["### CPU while idle, 5 s sampled", "",
                   "| case | CPU ms (stat) | on-CPU ms (schedstat) | wake-ups/s |",
                   "|---|---:|---:|---:|"]
-        for name, figures in results["idle"].items():
-            lines.append(f"| {name} | {figures['cpu_ms']:.0f} | {figures['oncpu_ms']:.2f} | "
-                         f"{figures['wakeups_per_s']:.1f} |")
+        for name, runs in results["idle"].items():
+            lines.append(f"| {name} | {cell(values(runs, 'cpu_ms'), lambda v: f'{v:.0f}')} | "
+                         f"{cell(values(runs, 'oncpu_ms'), lambda v: f'{v:.2f}')} | "
+                         f"{cell(values(runs, 'wakeups_per_s'), lambda v: f'{v:.1f}')} |")
         lines.append("")
     lines += targets(results)
     return "\n".join(lines)
 
 
 def targets(results):
-    """The goals of the performance work as ratios of this run, each with met or missed."""
+    """The goals of the performance work, each with the run's figures and whether every run
+    met it, none did, or the runs fall on both sides (within the noise)."""
     rows = []
 
-    def row(goal, value, wanted, higher=True, unit="×"):
-        if value != value:  # NaN: a figure is missing
+    def row(goal, figures, wanted, higher=True, unit="×", digits=2):
+        if not figures:
             return
-        met = value >= wanted if higher else value <= wanted
-        rows.append(f"| {goal} | {value:,.2f}{unit} | {'≥' if higher else '≤'} {wanted:g}{unit} | "
-                    f"{'met' if met else 'missed'} |")
+        rows.append(f"| {goal} | {cell(figures, lambda v: f'{v:,.{digits}f}')}{unit} | "
+                    f"{'≥' if higher else '≤'} {wanted:g}{unit} | "
+                    f"{verdict(figures, wanted, higher)} |")
 
-    def rps(section, conns, name):
-        return median([f["rps"] for f in
-                       results.get(section, {}).get(conns, {}).get(name, [])])
-
+    peers = ("nginx", "libmicrohttpd epoll", "libmicrohttpd poll", "beast")
     for conns in ("64", "256"):
-        if "server" not in results or conns not in results["server"]:
+        servers = results.get("server", {}).get(conns)
+        if not servers:
             continue
-        servers = results["server"][conns]
-        netlace = rps("server", conns, "netlace")
-        best = max((rps("server", conns, n) for n in servers
-                    if n in ("nginx", "libmicrohttpd epoll", "libmicrohttpd poll", "beast")),
-                   default=float("nan"))
+        netlace = servers.get("netlace", [])
+        # The best peer of each round: the one Netlace is compared with in that round.
+        best = {}
+        for name in peers:
+            for f in servers.get(name, []):
+                if f["rps"] > best.get(f["run"], {"rps": 0})["rps"]:
+                    best[f["run"]] = f
         row(f"keep-alive -c{conns}: Netlace ÷ best of nginx, libmicrohttpd, Beast",
-            ratio(netlace, best), 1.1)
+            per_round(netlace, list(best.values()), "rps"), 1.1)
         row(f"keep-alive -c{conns}: Netlace ÷ Asio floor",
-            ratio(netlace, rps("server", conns, "asio floor")), 0.85)
-        nginx_p99 = median([f["p99"] for f in servers.get("nginx", [])])
-        netlace_p99 = median([f["p99"] for f in servers.get("netlace", [])])
-        row(f"keep-alive -c{conns}: Netlace p99 ÷ nginx p99", ratio(netlace_p99, nginx_p99), 1.0,
-            higher=False)
+            per_round(netlace, servers.get("asio floor", []), "rps"), 0.85)
+        row(f"keep-alive -c{conns}: Netlace p99 ÷ nginx p99",
+            per_round(netlace, servers.get("nginx", []), "p99"), 1.0, higher=False)
     for conns in ("64", "256"):
-        if conns in results.get("pipeline", {}):
+        servers = results.get("pipeline", {}).get(conns)
+        if servers:
             row(f"pipelined -c{conns}: Netlace ÷ nginx",
-                ratio(rps("pipeline", conns, "netlace"), rps("pipeline", conns, "nginx")), 1.0)
+                per_round(servers.get("netlace", []), servers.get("nginx", []), "rps"), 1.0)
+    load_targets(results, row)
     client = results.get("client", {})
-    if "netlace" in client:
-        base = median([f["rps"] for f in client["netlace"]])
-        for name, wanted in (("beast sync", 1.0), ("libcurl easy", 1.4), ("raw socket floor", 0.9)):
-            if name in client:
-                row(f"client: Netlace ÷ {name}", ratio(base, median([f["rps"] for f in
-                                                                      client[name]])), wanted)
+    for name, wanted in (("beast sync", 1.0), ("libcurl easy", 1.4), ("raw socket floor", 0.9)):
+        if "netlace" in client and name in client:
+            row(f"client: Netlace ÷ {name}",
+                per_round(client["netlace"], client[name], "rps"), wanted)
     parser_ = results.get("parser", {})
     for name, goal, wanted, key, scale, unit in (
             ("BM_ContentLengthBody/trace:0", "parser: Content-Length body", 1000,
@@ -721,15 +1184,65 @@ def targets(results):
              "parser: request heads, host declining Header events", 3.0, "items_per_second", 1e6,
              " M/s")):
         if name in parser_:
-            row(goal, parser_[name][key] / scale, wanted, unit=unit)
-    if "netlace" in results.get("memory", {}):
-        row("memory: bytes per idle connection", results["memory"]["netlace"]
-            ["bytes_per_connection"], 1024, higher=False, unit=" B")
-    for name, figures in results.get("idle", {}).items():
-        row(f"idle CPU, {name} (5 s)", figures["oncpu_ms"], 1.0, higher=False, unit=" ms")
+            row(goal, [f[key] / scale for f in parser_[name]], wanted, unit=unit)
+    for lines, modes in results.get("trace", {}).items():
+        for mode in ("null", "file"):
+            if mode in modes:
+                row(f"server CPU per request, {lines} header lines, trace into a {mode} sink "
+                    "÷ off", per_round(modes[mode], modes.get("off", []), "cpu_us"),
+                    1.3 if lines == "10" else 1.5, higher=False)
+    memory_ = results.get("memory", {})
+    if "netlace" in memory_:
+        row("memory: bytes per idle connection", values(memory_["netlace"],
+                                                         "bytes_per_connection"),
+            1024, higher=False, unit=" B", digits=0)
+    for name, runs in results.get("idle", {}).items():
+        row(f"idle CPU, {name} (5 s)", values(runs, "oncpu_ms"), 1.0, higher=False, unit=" ms")
     if not rows:
         return []
-    return ["### Targets", "", "| goal | this run | target | |", "|---|---:|---:|---|"] + rows + [""]
+    return ["### Targets", "", "| goal | this run | target | |", "|---|---:|---:|---|"] + \
+        rows + [""]
+
+
+def load_targets(results, row):
+    """The goals of the loads of real traffic, through targets()'s row."""
+    def servers(section, title):
+        return results.get(section, {}).get(title, {}).get("servers", {})
+
+    def best(entry, names, key):
+        """The best of the named servers in each round."""
+        top = {}
+        for name in names:
+            for f in entry.get(name, []):
+                if f[key] > top.get(f["run"], {key: 0})[key]:
+                    top[f["run"]] = f
+        return list(top.values())
+
+    for label in ("64 KiB", "1 MiB"):
+        entry = servers("answers", f"GET, {label} answer, -c64")
+        if "netlace" in entry:
+            row(f"GET, {label} answer: Netlace ÷ best of nginx (sendfile on, off) and Beast",
+                per_round(entry["netlace"], best(entry, ("nginx sendfile on",
+                                                         "nginx sendfile off", "beast"), "rps"),
+                          "rps"), 1.0)
+    entry = servers("uploads", "POST 1 MiB, small answer, body kept, -c64")
+    if "netlace" in entry:
+        row("POST 1 MiB kept: Netlace ÷ Beast",
+            per_round(entry["netlace"], entry.get("beast", []), "rps"), 1.0)
+        row("POST 1 MiB kept: Netlace ÷ nginx reading it into memory",
+            per_round(entry["netlace"], entry.get("nginx, body read into memory", []), "rps"),
+            0.5)
+    entry = servers("uploads", "POST 1 MiB, echoed back, -c64")
+    if "netlace" in entry:
+        row("POST 1 MiB echoed: Netlace ÷ best of nginx and Beast",
+            per_round(entry["netlace"], best(entry, ("nginx", "beast"), "rps"), "rps"), 1.0)
+    for count in (1000, 5000):
+        entry = servers("connections", f"keep-alive, -c{count}")
+        if "netlace" in entry:
+            row(f"keep-alive -c{count}: Netlace ÷ nginx",
+                per_round(entry["netlace"], entry.get("nginx", []), "rps"), 1.0)
+            row(f"keep-alive -c{count}: Netlace p99 ÷ nginx p99",
+                per_round(entry["netlace"], entry.get("nginx", []), "p99"), 1.5, higher=False)
 
 
 def least_busy_cpus(count):
@@ -793,17 +1306,24 @@ def main():
         subprocess.run(["cmake", "--build", args.build_dir, "-j4"], check=True, timeout=1800,
                        stdout=subprocess.DEVNULL)
     raise_nofile()
-    _, _, load_before = machine()
+    load_before = uptime()
+    # Taken now: the tree may move on while the run goes.
+    args.commit = source_commit()
     results = {}
     try:
         if "server" in sections:
             load_servers(args, None, results, "server")
         if "pipeline" in sections:
             load_servers(args, os.path.join(HERE, "pipeline.lua"), results, "pipeline")
+        for section in LOAD_SECTIONS:
+            if section in sections:
+                run_loads(args, results, section)
         if "client" in sections:
             clients(args, results)
         if "parser" in sections:
             parser(args, results)
+        if "trace" in sections:
+            trace_cost(args, results)
         if "memory" in sections:
             memory(args, results)
         if "idle" in sections:

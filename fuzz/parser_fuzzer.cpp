@@ -92,8 +92,15 @@ netlace::MessageLoop& Loop() {
   return loop;
 }
 
+// A sink that may decline Header events, as a host that reads no header does: the driver then
+// reads most header lines without an event of their own.
+struct FuzzEvents : netlace::testing::AnsweringEvents {
+  bool headerEvents = true;
+  bool WantsHeaderEvents() const override { return headerEvents; }
+};
+
 struct Rig {
-  netlace::testing::AnsweringEvents sink;
+  FuzzEvents sink;
   netlace::EventDispatch events;
   netlace::TraceWriter trace{events};
   netlace::ConnectionTable table;
@@ -101,7 +108,9 @@ struct Rig {
   netlace::InputDriver input{table, trace, events, observer, Loop()};
   std::int16_t nCID;
 
-  Rig(bool server, bool tracing, bool headRequest, bool strict, std::uint32_t bodyLimit) {
+  Rig(bool server, bool tracing, bool headRequest, bool strict, std::uint32_t bodyLimit,
+      bool headerEvents) {
+    sink.headerEvents = headerEvents;
     input.Strict(strict);
     sink.driver = &input;
     input.MaxBodySize(bodyLimit);
@@ -151,6 +160,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Strict reading on every other input whose second cut byte is odd (it matters only for
   // server connections).
   const bool strict = (data[2] & 1) != 0;
+  // Header events declined on every other input whose second cut byte has its second bit set.
+  const bool headerEvents = (data[2] & 2) == 0;
   const Delivery delivery = (flags & 0x30) == 0x10   ? Delivery::Nested
                             : (flags & 0x30) == 0x20 ? Delivery::Throwing
                                                      : Delivery::InTurn;
@@ -175,14 +186,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   blocks.push_back(std::string_view(text).substr(from));
 
   // The reference: the whole text in one block.
-  Rig whole(server, tracing, headRequest, strict, bodyLimit);
+  Rig whole(server, tracing, headRequest, strict, bodyLimit, headerEvents);
   whole.sink.onEvent = [&](const std::string&) { CheckRecord(whole.table[whole.nCID]); };
   whole.input.Receive(whole.nCID, text);
   if (closeAtEnd) whole.input.End(whole.nCID);
   CheckRecord(whole.table[whole.nCID]);
   CheckBody(whole.table[whole.nCID].InputBody);
 
-  Rig split(server, tracing, headRequest, strict, bodyLimit);
+  Rig split(server, tracing, headRequest, strict, bodyLimit, headerEvents);
   std::size_t next = 0;
   std::size_t events = 0;
   const std::size_t throwAt = data[1] ^ data[2];

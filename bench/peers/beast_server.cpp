@@ -1,6 +1,8 @@
 // A Boost.Beast peer of the server benchmark: the usual asynchronous keep-alive server on one
 // io_context thread, answering every request with "Hello, world!" as text/plain.
-// Usage: bench_beast_server [port]   (prints "port N" once it listens)
+// Usage: bench_beast_server [port] [--body N] [--echo]   (prints "port N" once it listens)
+// "--body N" answers N bytes instead, "--echo" with the request's body; a request's body is
+// read into a string (string_body) whatever the answer, up to 64 MiB.
 // Boost 1.74's asio/awaitable.hpp uses std::exchange without including <utility>.
 #include <utility>
 // clang-format off
@@ -12,6 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace {
 
@@ -19,6 +24,10 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+
+// The answer's body, unless the request's is echoed.
+std::string answer = "Hello, world!";
+bool echo = false;
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -31,10 +40,13 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   void Read() {
-    request_ = {};
-    http::async_read(socket_, buffer_, request_,
+    parser_.emplace();
+    parser_->body_limit(64 * 1024 * 1024);
+    http::async_read(socket_, buffer_, *parser_,
                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                       if (!ec) self->Answer();
+                       if (ec) return;
+                       self->request_ = self->parser_->release();
+                       self->Answer();
                      });
   }
 
@@ -44,7 +56,11 @@ class Session : public std::enable_shared_from_this<Session> {
     response_.version(request_.version());
     response_.set(http::field::content_type, "text/plain");
     response_.keep_alive(request_.keep_alive());
-    response_.body() = "Hello, world!";
+    if (echo) {
+      response_.body() = std::move(request_.body());
+    } else {
+      response_.body() = answer;
+    }
     response_.prepare_payload();
     http::async_write(socket_, response_,
                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -60,6 +76,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   tcp::socket socket_;
   beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
   http::request<http::string_body> request_;
   http::response<http::string_body> response_;
 };
@@ -75,6 +92,17 @@ void Accept(tcp::acceptor& acceptor) {
 
 int main(int argc, char** argv) {
   const auto port = static_cast<unsigned short>(argc > 1 ? std::atoi(argv[1]) : 0);
+  for (int i = 2; i < argc; ++i) {
+    const std::string_view word = argv[i];
+    if (word == "--body" && i + 1 < argc) {
+      answer.assign(std::strtoul(argv[++i], nullptr, 10), 'x');
+    } else if (word == "--echo") {
+      echo = true;
+    } else {
+      std::fprintf(stderr, "usage: bench_beast_server [port] [--body N] [--echo]\n");
+      return 2;
+    }
+  }
   asio::io_context io(1);
   const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
   tcp::acceptor acceptor(io, endpoint.protocol());

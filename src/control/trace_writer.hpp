@@ -39,6 +39,10 @@ class TraceWriter {
   /// suffix are printable, in the form they take on the line ("<-- ", "[10]").
   void Write(int index, std::string_view prefix, std::string_view text,
              std::string_view suffix) const;
+  /// Writes a line as Write does, for a text known to hold only characters 32 to 126 (a
+  /// line the parser read as printable), which is then not looked through again.
+  void WritePrintable(int index, std::string_view prefix, std::string_view text,
+                      std::string_view suffix) const;
   /// Replaces the clock (tests use a fixed time); an empty one is the local time of day.
   void SetClock(SecondsSinceMidnight clock) { clock_ = std::move(clock); }
 
@@ -60,8 +64,16 @@ class TraceWriter {
     long nanoseconds;
   };
   static LocalTime LocalNow();
+  // The local time of day in hundredths, the clock read only when the hundredth may have
+  // changed since the last reading (see StampTicks).
+  long long LocalHundredths() const;
+  bool SameStamp() const;
   // The time stamp of now, formatted once per hundredth of a second.
   std::string_view Stamp() const;
+  // Builds and raises a line whose parts need no escaping.
+  void RaisePlain(int index, std::string_view prefix, std::string_view text,
+                  std::string_view suffix) const;
+  void Raise(int index, const std::string& line) const;
 
   const EventDispatch& events_;
   bool client_ = false;
@@ -70,6 +82,11 @@ class TraceWriter {
   SecondsSinceMidnight clock_;
   // The hundredths of the last time stamp and its text: many lines share one.
   mutable long long stampHundredths_ = -1;
+  // The local clock's last reading, in hundredths, and for how many processor ticks after
+  // it the hundredth surely stays the same (0: read the clock for the next line).
+  mutable long long localHundredths_ = -1;
+  mutable std::uint64_t localTicks_ = 0;
+  mutable std::uint64_t localTicksLeft_ = 0;
   // Room for the long form of a time that is no time of day, too.
   mutable char stamp_[32] = {};
   class Level;

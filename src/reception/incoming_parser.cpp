@@ -369,6 +369,28 @@ std::size_t CountHostLines(const LineList& head) {
   return hosts;
 }
 
+// Stores a plain field line ("Name: value" as it is stored, nothing dropped from it) and
+// notes its framing. False, with nothing done, for any other line and for one that would
+// overfill the head.
+[[gnu::always_inline]] inline bool StorePlainFieldLine(ParseState& s, ReceivedMessage& m,
+                                                       std::string_view line, std::size_t colon,
+                                                       FieldLine& field) {
+  // A name that ends in a space never reads as stored, so the framing rule is not needed.
+  if (colon == std::string_view::npos || line.front() == ' ') return false;
+  field = SplitFieldLine(line, colon);
+  if (field.stored.empty()) return false;
+  const std::size_t size = line.size();
+  LineList& head = m.InputHead;
+  if (head.Count() >= IncomingParser::kMaxHeadLines ||
+      s.HeadSize + size > IncomingParser::kMaxHeadSize) {
+    return false;
+  }
+  head.AddMade([&](std::string& stored) { stored.append(line); });
+  s.HeadSize += static_cast<std::uint32_t>(size);
+  NoteFraming(s.Notes, field.name, head.Count());
+  return true;
+}
+
 }  // namespace
 
 // One step's view of what it works on, and the event it builds.
@@ -813,16 +835,8 @@ void IncomingParser::HeaderLine(Walk& w, std::string_view line, std::size_t colo
 // other line and for one that would overfill the head (HeaderLine then refuses it).
 [[gnu::always_inline]] inline bool IncomingParser::PlainFieldLine(Walk& w, std::string_view line,
                                                                   std::size_t colon) {
-  // A name that ends in a space never reads as stored, so the framing rule is not needed.
-  if (colon == std::string_view::npos || line.front() == ' ') return false;
-  const FieldLine field = SplitFieldLine(line, colon);
-  if (field.stored.empty()) return false;
-  const std::size_t size = line.size();
-  LineList& head = w.m.InputHead;
-  if (head.Count() >= kMaxHeadLines || w.s.HeadSize + size > kMaxHeadSize) return false;
-  head.AddMade([&](std::string& stored) { stored.append(line); });
-  w.s.HeadSize += static_cast<std::uint32_t>(size);
-  NoteFraming(w.s.Notes, field.name, head.Count());
+  FieldLine field;
+  if (!StorePlainFieldLine(w.s, w.m, line, colon, field)) return false;
   if (w.options.headerEvents || w.options.trace) {
     w.event.kind = ParseEventKind::HeaderLine;
     w.event.header = w.options.headerEvents;
@@ -831,6 +845,29 @@ void IncomingParser::HeaderLine(Walk& w, std::string_view line, std::size_t colo
     w.event.name = field.name;
     w.event.value = field.value;
   }
+  return true;
+}
+
+bool IncomingParser::StepQuietHeaderLine(ParseState& state, ReceivedMessage& message,
+                                         std::string_view block, std::size_t& pos,
+                                         const ParseOptions& options, std::string_view& line) {
+  // Only where Step would take the short way and report the line by its trace alone.
+  if (state.State != ReceiveState::Header || state.Failed || state.LineFlags != 0 ||
+      !state.LineBuffer.empty() || options.headerEvents || (options.strict && !options.client)) {
+    return false;
+  }
+  const char* text = block.data();
+  const std::size_t size = block.size();
+  std::size_t colon;
+  const std::size_t end = SkipPrintable(text, pos, size, colon);
+  std::size_t feed = end;
+  if (feed < size && text[feed] == '\r') ++feed;
+  if (feed >= size || text[feed] != '\n' || end - pos > kMaxHeadLine) return false;
+  const std::string_view whole(text + pos, end - pos);
+  FieldLine field;
+  if (!StorePlainFieldLine(state, message, whole, colon, field)) return false;
+  pos = feed + 1;
+  line = whole;
   return true;
 }
 

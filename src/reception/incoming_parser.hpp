@@ -106,6 +106,14 @@ class IncomingParser {
   ParseEvent Step(ParseState& state, ReceivedMessage& message, std::string_view block,
                   std::size_t& pos, const ParseOptions& options);
 
+  /// Reads the next line of a head when Step would only store it and report it by its trace
+  /// line: a plain "Name: value" line whole in the block, no Header events asked for, not
+  /// read strictly. Stores it as Step would, moves pos past it and gives its text in line;
+  /// false, with nothing done, for any other line (Step then reads it). A caller tracing a
+  /// head line by line takes most of its lines this way, without an event for each.
+  bool StepQuietHeaderLine(ParseState& state, ReceivedMessage& message, std::string_view block,
+                           std::size_t& pos, const ParseOptions& options, std::string_view& line);
+
   /// The peer closed the stream: a body that lasts until the close is complete now (its
   /// open element first, as a BodyElement); NeedMore when there is nothing to complete.
   ParseEvent Close(ParseState& state, ReceivedMessage& message, const ParseOptions& options);

@@ -368,7 +368,13 @@ void InputDriver::Walk(Run& run, std::string_view block) {
       }
       ParseEvent event = Step(run, block, pos);
       if (event.kind == ParseEventKind::NeedMore) return;
+      // A traced start line or header line without a Header event: the lines that follow are
+      // likely to need no event of their own either.
+      const bool quiet =
+          event.traced && ((event.kind == ParseEventKind::HeaderLine && !event.header) ||
+                           event.kind == ParseEventKind::StartLine);
       Raise(run, event, pos < block.size());
+      if (quiet) TraceQuietLines(run, block, pos);
     }
   } catch (...) {
     // What the handler interrupted stays done; the rest of the block is kept, in front of
@@ -379,6 +385,25 @@ void InputDriver::Walk(Run& run, std::string_view block) {
       r.PendingInput.insert(0, block.substr(pos));
     }
     throw;
+  }
+}
+
+// A head whose lines only the trace shows (the sink takes no Header events) is read line by
+// line without an event for each: every line is stored, then traced, and the entry checked,
+// in the order the events would have taken, until a line needs Step.
+void InputDriver::TraceQuietLines(Run& run, std::string_view block, std::size_t& pos) {
+  std::string_view line;
+  while (!run.stopped && !run.blockDone && !run.record.AwaitingAnswer) {
+    const ParseOptions options = Options(run);
+    if (!options.trace) return;
+    try {
+      if (!parser_.StepQuietHeaderLine(run.record, run.record, block, pos, options, line)) return;
+    } catch (const std::bad_alloc&) {
+      OutOfMemory(run);
+      return;
+    }
+    trace_.WritePrintable(run.nCID, kReadPrefix, line, kReadSuffix);
+    if (!Check(run)) return;
   }
 }
 

@@ -95,25 +95,31 @@ bool PeerStopsTakingResponses(const ConnectionRecord& entry) {
 }
 
 // Traces the piece of a response from `from` to its end, as the peer will get it. Head lines
-// end in CR LF, which is put in in its escaped form rather than found and escaped.
+// end in CR LF, which is put in in its escaped form rather than found and escaped. A piece of
+// the sender's own (printable) is not looked through for bytes to escape.
 [[gnu::noinline]] void TraceTail(const std::string& response, std::size_t from,
-                                 const TraceWriter& trace, int nCID) {
+                                 const TraceWriter& trace, int nCID, bool own) {
   std::string_view piece = std::string_view(response).substr(from);
   std::string_view end;
   if (piece.ends_with("\r\n")) {
     piece.remove_suffix(2);
     end = "[13][10]";
   }
-  trace.Write(nCID, "--> ", piece, end);
+  if (own) {
+    trace.WritePrintable(nCID, "--> ", piece, end);
+  } else {
+    trace.Write(nCID, "--> ", piece, end);
+  }
 }
 
-// Appends the pieces to the response as one traced piece.
-template <typename... Pieces>
+// Appends the pieces to the response as one traced piece; own: the pieces are the sender's
+// own text (framing lines, the date), never the host's.
+template <bool own = false, typename... Pieces>
 void AppendPiece(std::string& response, const TraceWriter& trace, int nCID,
                  const Pieces&... pieces) {
   const std::size_t from = response.size();
   (response.append(std::string_view(pieces)), ...);
-  if (trace.On(nCID)) TraceTail(response, from, trace, nCID);
+  if (trace.On(nCID)) TraceTail(response, from, trace, nCID, own);
 }
 
 // The statuses of the answers that the component sends of its own to input it does not take,
@@ -344,7 +350,7 @@ void ResponseSender::Build(std::int16_t nCID, const Answer& answer, std::string&
   response.reserve(128 + headLength + (answer.sendsBody ? answer.bodyLength : 0));
   AppendPiece(response, trace_, nCID, "HTTP/1.1 ", answer.code, " ", ReasonPhrase(answer.code),
               "\r\n");
-  AppendPiece(response, trace_, nCID, "Date: ", CurrentHttpDate(), "\r\n");
+  AppendPiece<true>(response, trace_, nCID, "Date: ", CurrentHttpDate(), "\r\n");
   // Trace handlers may run between the lines: index afresh.
   const LineList& head = table_[nCID].OutputHead;
   for (std::size_t i = 1; i <= table_[nCID].OutputHead.Count(); ++i) {
@@ -353,16 +359,19 @@ void ResponseSender::Build(std::int16_t nCID, const Answer& answer, std::string&
   // The peer learns that nothing more will be read, instead of sending its next request
   // into a connection that is closing.
   if (answer.closes && !HostGaveConnection(table_[nCID].OutputHead)) {
-    AppendPiece(response, trace_, nCID, "Connection: close\r\n");
+    AppendPiece<true>(response, trace_, nCID, "Connection: close\r\n");
   }
   if (answer.statesLength) {
     char digits[24];
     const auto written = std::to_chars(digits, digits + sizeof digits, answer.bodyLength);
-    AppendPiece(response, trace_, nCID, "Content-Length: ",
-                std::string_view(digits, static_cast<std::size_t>(written.ptr - digits)), "\r\n");
+    AppendPiece<true>(response, trace_, nCID, "Content-Length: ",
+                      std::string_view(digits, static_cast<std::size_t>(written.ptr - digits)),
+                      "\r\n");
   }
-  if (answer.chunked) AppendPiece(response, trace_, nCID, "Transfer-Encoding: chunked\r\n");
-  AppendPiece(response, trace_, nCID, "\r\n");
+  if (answer.chunked) {
+    AppendPiece<true>(response, trace_, nCID, "Transfer-Encoding: chunked\r\n");
+  }
+  AppendPiece<true>(response, trace_, nCID, "\r\n");
   // A body in pieces follows the head on its own.
   if (answer.inPieces) return;
   // Trace handlers may run between the pieces, and may even clear the queue: index afresh.

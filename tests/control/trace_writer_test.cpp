@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace netlace {
@@ -89,6 +91,32 @@ TEST_F(TraceFixture, TheLocalClockStampsLinesWithTheTimeOfDay) {
   const double stamp = std::stod(line.substr(2, 8));
   EXPECT_GE(stamp, before - 0.006) << line;
   EXPECT_LE(stamp, after + 0.006) << line;
+}
+
+// The local clock is not read for every line, yet each line, the printable and the escaped,
+// bursts and lines written apart alike, shows the hundredth it was written in.
+TEST_F(TraceFixture, EveryLineOnTheLocalClockShowsTheTimeItWasWritten) {
+  trace.SetClock(nullptr);
+  trace.SetServer(true);
+  for (int i = 0; i < 40; ++i) {
+    const double before = TraceWriter::LocalSecondsSinceMidnight();
+    for (int j = 0; j < 50; ++j) {
+      if (j % 2 == 0) {
+        trace.WritePrintable(1, "<-- ", "line", "[10]");
+      } else {
+        trace.Write(1, "a\tb");
+      }
+    }
+    const double after = TraceWriter::LocalSecondsSinceMidnight();
+    if (after < before) continue;  // midnight passed meanwhile
+    for (const std::string& line : sink.lines) {
+      const double stamp = std::stod(line.substr(3, 8));
+      EXPECT_GE(stamp, before - 0.0051) << line << " written after " << before;
+      EXPECT_LE(stamp, after + 0.0051) << line << " written before " << after;
+    }
+    sink.lines.clear();
+    std::this_thread::sleep_for(std::chrono::milliseconds(i % 4 == 0 ? 11 : 1));
+  }
 }
 
 TEST(TraceEscape, EveryCharacterOutside32To126IsItsCode) {

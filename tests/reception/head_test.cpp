@@ -1,7 +1,11 @@
 // Start lines, header lines and the line lists: what the head of a message stores.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "reception/parser_rig.hpp"
@@ -186,6 +190,93 @@ TEST(HeadLines, ASinkThatDeclinesHeaderEventsStillHasTheHeadStoredAndFramed) {
                                       "EndTransfer 1", "Request 1 POST /f"}));
   EXPECT_EQ(rig.queries.Header(rig.server, "host"), "a");
 }
+
+// A head of plain lines with a few that need the long way in the middle (a tab in a value, a
+// folded line, a line without a colon), for a sink that declines Header events.
+const std::string kQuietHead =
+    "GET /q HTTP/1.1\r\nHost: a\r\nAccept: b\r\nX-Tab: a\tb\r\nX-One: 1\nFolded: a\r\n b\r\n"
+    "no colon\r\nX-Two: 2\r\nX-Three: 3\r\n\r\n";
+
+// The log of kQuietHead cut into two blocks at cut (none: whole), for a sink that declines
+// Header events or takes them.
+std::vector<std::string> QuietHeadLog(std::size_t cut, bool headerEvents) {
+  ParserRig rig;
+  DecliningHeaders sink;
+  sink.wants = headerEvents;
+  rig.events.SetSink(&sink);
+  rig.Feed(rig.server, std::string_view(kQuietHead).substr(0, cut));
+  rig.Feed(rig.server, std::string_view(kQuietHead).substr(std::min(cut, kQuietHead.size())));
+  std::vector<std::string> log = sink.log;
+  for (const std::string& head : rig.Entry(rig.server).InputHead.Lines())
+    log.push_back("head " + EscapeForLog(head));
+  return log;
+}
+
+TEST(HeadLines, HeaderLinesTracedWithoutHeaderEventsShowAsWithThem) {
+  std::vector<std::string> expected;
+  for (const std::string& line : QuietHeadLog(kQuietHead.size(), true)) {
+    if (line.rfind("Header ", 0) != 0) expected.push_back(line);
+  }
+  ASSERT_EQ(expected.front(), TraceOf(1, "GET /q HTTP/1.1"));
+  ASSERT_EQ(std::count(expected.begin(), expected.end(), TraceOf(1, "X-Three: 3")), 1);
+  for (std::size_t cut = 0; cut <= kQuietHead.size(); ++cut)
+    EXPECT_EQ(QuietHeadLog(cut, false), expected) << "cut at " << cut;
+}
+
+// What a trace handler does at the second header line ("Accept: b") while the head is read.
+struct QuietHandlerCase {
+  std::string name;
+  std::function<void(ParserRig&, DecliningHeaders&)> act;
+  std::vector<std::string> expected;
+};
+
+class QuietHeadHandler : public ::testing::TestWithParam<QuietHandlerCase> {};
+
+TEST_P(QuietHeadHandler, SeesTheHeadAsEachLineArrives) {
+  const QuietHandlerCase& c = GetParam();
+  ParserRig rig;
+  DecliningHeaders sink;
+  rig.events.SetSink(&sink);
+  sink.onEvent = [&](const std::string& line) {
+    if (line.rfind("TraceServer", 0) != 0) return;
+    // Every traced header line finds itself stored, and the lines after it not yet.
+    const LineList& head = rig.Entry(rig.server).InputHead;
+    sink.log.push_back("lines " + std::to_string(head.Count()));
+    if (line == TraceOf(1, "Accept: b")) c.act(rig, sink);
+  };
+  const std::string text = "GET / HTTP/1.1\r\nHost: a\r\nAccept: b\r\nX-One: 1\r\n\r\n";
+  try {
+    rig.Feed(rig.server, text);
+  } catch (const std::runtime_error&) {
+    sink.log.push_back("thrown");
+    rig.Feed(rig.server, "");
+  }
+  EXPECT_EQ(sink.log, c.expected);
+  EXPECT_EQ(rig.Entry(rig.server).InputHead.Lines(),
+            (std::vector<std::string>{"Host: a", "Accept: b", "X-One: 1"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HeadLines, QuietHeadHandler,
+    ::testing::Values(
+        QuietHandlerCase{
+            "NothingChanges",
+            [](ParserRig&, DecliningHeaders&) {},
+            {TraceOf(1, "GET / HTTP/1.1"), "lines 0", TraceOf(1, "Host: a"), "lines 1",
+             TraceOf(1, "Accept: b"), "lines 2", TraceOf(1, "X-One: 1"), "lines 3", TraceOf(1, ""),
+             "lines 3", "StartTransfer 1", "EndTransfer 1", "Request 1 GET /"}},
+        QuietHandlerCase{"TracingSwitchedOff",
+                         [](ParserRig& rig, DecliningHeaders&) { rig.trace.SetServer(false); },
+                         {TraceOf(1, "GET / HTTP/1.1"), "lines 0", TraceOf(1, "Host: a"), "lines 1",
+                          TraceOf(1, "Accept: b"), "lines 2", "StartTransfer 1", "EndTransfer 1",
+                          "Request 1 GET /"}},
+        QuietHandlerCase{
+            "HandlerThrows",
+            [](ParserRig&, DecliningHeaders&) { throw std::runtime_error("host failure"); },
+            {TraceOf(1, "GET / HTTP/1.1"), "lines 0", TraceOf(1, "Host: a"), "lines 1",
+             TraceOf(1, "Accept: b"), "lines 2", "thrown", TraceOf(1, "X-One: 1"), "lines 3",
+             TraceOf(1, ""), "lines 3", "StartTransfer 1", "EndTransfer 1", "Request 1 GET /"}}),
+    [](const ::testing::TestParamInfo<QuietHandlerCase>& info) { return info.param.name; });
 
 TEST(HeadLines, HeadRightAfterTheStartLineStoresNothing) {
   ParserRig rig;
