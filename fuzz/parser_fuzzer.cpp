@@ -1,12 +1,12 @@
 // libFuzzer target for the incoming message parser.
 //
 // The first bytes of an input choose the connection (server or client entry), tracing, a
-// HEAD request on the client, strict reading, a small body limit, how the text is cut into
-// blocks and how the blocks arrive: one after the other, from inside event handlers (nested,
-// as during SendResponse's wait),
-// or with one handler throwing. Whatever the choice, the parser must not crash, must keep
-// its invariants at every event, and must end with what one whole block gives: the same
-// events, trace lines and stored lines (after a throw: the same stored lines).
+// HEAD request on the client, strict reading, a small body limit, bodies not stored, how the
+// text is cut into blocks and how the blocks arrive: one after the other, from inside event
+// handlers (nested, as during SendResponse's wait), or with one handler throwing. Whatever the
+// choice, the parser must not crash, must keep its invariants at every event, and must end with
+// what one whole block gives: the same events, trace lines and stored lines (after a throw: the
+// same stored lines).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -64,6 +64,15 @@ void CheckRecord(const ConnectionRecord& r) {
   if (r.State == ReceiveState::ChunkData) {
     Require(r.BodyReceived <= r.BodyLength, "chunk counted past its size");
   }
+  if (r.BodyDropped) {
+    Require(body.Size() == 0 && body.Count() == 0, "a body not stored was stored");
+    Require(r.BodyPiece.size() <= netlace::IncomingParser::kDroppedChunkPiece,
+            "piece of a body not stored too large");
+    if (r.State == ReceiveState::Body) {
+      Require(r.BodyPiece.size() < netlace::IncomingParser::kBodyPiece,
+              "line of a body not stored not cut at 4096");
+    }
+  }
   Require(r.InputHead.Count() <= netlace::IncomingParser::kMaxHeadLines, "too many head lines");
   Require(r.ParseDepth >= 0 && r.ParseDepth <= 1, "parse depth out of range");
 }
@@ -101,7 +110,8 @@ struct Rig {
   netlace::InputDriver input{table, trace, events, observer, Loop()};
   std::int16_t nCID;
 
-  Rig(bool server, bool tracing, bool headRequest, bool strict, std::uint32_t bodyLimit) {
+  Rig(bool server, bool tracing, bool headRequest, bool strict, std::uint32_t bodyLimit,
+      bool storeBody) {
     input.Strict(strict);
     sink.driver = &input;
     input.MaxBodySize(bodyLimit);
@@ -113,6 +123,7 @@ struct Rig {
     const int entry = table.TakeEntry("127.0.0.1");
     nCID = static_cast<std::int16_t>(server ? entry : 0);
     table[0].ExpectNoBody = headRequest;
+    input.StoreBody(nCID, storeBody);
   }
 
   std::vector<std::string> Stored() { return Stored(table[nCID]); }
@@ -124,7 +135,8 @@ struct Rig {
                     std::to_string(r.StatusCode) + "|" + r.StatusDescription + "|" +
                     std::to_string(r.BodyLength) + "|" + std::to_string(r.BodyReceived) + "|" +
                     (r.Failed ? "failed" : "") + (r.ResponseReceived ? "received" : "") +
-                    (r.ReadNoMore ? "|no more" : ""));
+                    (r.ReadNoMore ? "|no more" : "") + (r.BodyDropped ? "|dropped " : "") +
+                    r.BodyPiece);
     for (std::size_t i = 1; i <= r.InputBody.Count(); ++i) {
       lines.emplace_back(r.InputBody.Element(i));
     }
@@ -151,6 +163,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Strict reading on every other input whose second cut byte is odd (it matters only for
   // server connections).
   const bool strict = (data[2] & 1) != 0;
+  // Bodies are not stored on every other input whose first cut byte is odd.
+  const bool storeBody = (data[1] & 1) == 0;
   const Delivery delivery = (flags & 0x30) == 0x10   ? Delivery::Nested
                             : (flags & 0x30) == 0x20 ? Delivery::Throwing
                                                      : Delivery::InTurn;
@@ -175,14 +189,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   blocks.push_back(std::string_view(text).substr(from));
 
   // The reference: the whole text in one block.
-  Rig whole(server, tracing, headRequest, strict, bodyLimit);
+  Rig whole(server, tracing, headRequest, strict, bodyLimit, storeBody);
   whole.sink.onEvent = [&](const std::string&) { CheckRecord(whole.table[whole.nCID]); };
   whole.input.Receive(whole.nCID, text);
   if (closeAtEnd) whole.input.End(whole.nCID);
   CheckRecord(whole.table[whole.nCID]);
   CheckBody(whole.table[whole.nCID].InputBody);
 
-  Rig split(server, tracing, headRequest, strict, bodyLimit);
+  Rig split(server, tracing, headRequest, strict, bodyLimit, storeBody);
   std::size_t next = 0;
   std::size_t events = 0;
   const std::size_t throwAt = data[1] ^ data[2];

@@ -73,6 +73,10 @@ struct ParseOptions {
   bool bodyEvents = false;
   /// Requests are read strictly: what HTTP/1.1 says a server must refuse is malformed.
   bool strict = false;
+  /// The host stores the bodies of the connection, as far as is known when a head ends: a
+  /// Content-Length is then held to maxBody and 32 bits, before the host has seen the head.
+  /// (Whether the body is stored is told by ParseState::BodyDropped.)
+  bool storeBody = true;
   /// The most bytes a body may carry (at most MessageBody::kMaxSize); a body announced or
   /// grown beyond it is malformed, and a server refuses it with 413.
   std::uint32_t maxBody = kDefaultMaxBody;
@@ -95,6 +99,9 @@ class IncomingParser {
   static constexpr std::size_t kMaxHeadLines = 32767;
   /// A body line is handed on in pieces of this many characters.
   static constexpr std::size_t kBodyPiece = 4096;
+  /// The data of a chunk that is not stored is handed on in pieces of this many bytes, the
+  /// last piece (or the whole of a smaller chunk) at the line feed that closes the chunk.
+  static constexpr std::size_t kDroppedChunkPiece = 64 * 1024;
   /// The error number for a head that passes kMaxHeadSize or kMaxHeadLines.
   static constexpr int kHeadTooLarge = errors::kHeadTooLarge;
   /// The most elements a request body may have: what the 16-bit queries reach. (A response
@@ -119,6 +126,10 @@ class IncomingParser {
   void FeedHeadLine(Walk& w, std::string_view block, std::size_t& pos);
   void FeedBody(Walk& w, std::string_view block, std::size_t& pos);
   void FeedChunkData(Walk& w, std::string_view block, std::size_t& pos);
+  void FeedDroppedBody(Walk& w, std::string_view block, std::size_t& pos);
+  void FeedDroppedChunkData(Walk& w, std::string_view block, std::size_t& pos);
+  std::string_view TakeDropped(ParseState& state);
+  void ShowElement(Walk& w, std::string_view data, std::string_view text, bool traced, bool needed);
   void HeadLine(Walk& w, std::string_view line, std::size_t colon, bool crlf);
   void StartLine(Walk& w, std::string_view line, std::uint8_t flags);
   bool StrictRequestLine(Walk& w, std::string_view view, std::string_view line, std::uint8_t flags,
@@ -145,6 +156,8 @@ class IncomingParser {
   std::string shown_;
   // The description of the last malformed input.
   std::string failure_;
+  // The element of a body that is not stored, moved here while its event is reported.
+  std::string dropped_;
 };
 
 }  // namespace netlace

@@ -152,6 +152,7 @@ inline ParseOptions InputDriver::Options(Run& run) {
   options.bodyEvents = options.trace || events_.Sink() != nullptr;
   options.strict = strict_;
   options.maxBody = run.nCID == 0 ? maxResponseBody_ : maxRequestBody_;
+  options.storeBody = run.record.StoreBody;
   return options;
 }
 
@@ -296,6 +297,18 @@ void InputDriver::MarkContinued(std::int16_t nCID) {
 
 bool InputDriver::Continued(std::int16_t nCID) const {
   return table_.Contains(nCID) && table_[nCID].Continued;
+}
+
+void InputDriver::StoreBody(std::int16_t nCID, bool on) {
+  table_.At(nCID).StoreBody = on;
+}
+
+bool InputDriver::BodyStored(std::int16_t nCID) const {
+  return table_.Contains(nCID) && !table_[nCID].BodyDropped;
+}
+
+void InputDriver::LatchStoring(ConnectionRecord& record) noexcept {
+  record.BodyDropped = !record.StoreBody;
 }
 
 bool InputDriver::Parsing(std::int16_t nCID) const {
@@ -453,6 +466,9 @@ void InputDriver::Raise(Run& run, ParseEvent& event, bool moreFollows) {
     }
   }
 
+  // The host's setting as the head ends holds, unless StartTransfer changes it, also when a
+  // handler throws before that: the body is then read on as set.
+  if (event.kind == ParseEventKind::HeadEnd) LatchStoring(r);
   if (event.traced) {
     trace_.Write(run.nCID, kReadPrefix, event.text, kReadSuffix);
     if (!Check(run)) return;
@@ -466,8 +482,17 @@ void InputDriver::Raise(Run& run, ParseEvent& event, bool moreFollows) {
       break;
     case ParseEventKind::HeadEnd:
       if (sink) {
-        events_.StartTransfer(run.nCID);
+        try {
+          events_.StartTransfer(run.nCID);
+        } catch (...) {
+          // The body is read on later as the host had set it when its handler gave up.
+          if (r.Serial == run.serial && r.ConnectionId == run.connectionId) LatchStoring(r);
+          throw;
+        }
         if (!Check(run)) return;
+        // The host has seen the head: whether this message's body is stored is settled
+        // now, and a call during the body applies from the next message on.
+        LatchStoring(r);
       }
       // The client waits for a 100 before it sends the body, unless it has had its answer
       // already (a 413 from StartTransfer) or the host sent the 100 itself: after a final
