@@ -93,12 +93,11 @@ class NETLACE_API Netlace {
   /// after the event, so a body of any size takes constant memory, and MaxBodySize /
   /// MaxResponseBodySize do not apply to it. The elements joined are then the exact body: a
   /// line's element keeps its line feed, and a chunk over 64 KiB arrives in pieces of 64 KiB.
-  /// It settles
-  /// the message whose StartTransfer has not yet returned (call it from Connected, Header or
-  /// StartTransfer, or before SendMessage); a later call applies from the next message. A
-  /// Content-Length over the limit is refused as the head ends, before StartTransfer, unless
-  /// storing is off by then. The setting stays until changed; a new connection taking the
-  /// entry starts with on. Error 9 for an nCID outside the table.
+  /// It settles the message whose StartTransfer has not yet returned (call it from Connected,
+  /// Header or StartTransfer, or before SendMessage); a later call applies from the next
+  /// message. A body to be stored whose Content-Length passes the limit is refused once
+  /// StartTransfer has returned. The setting stays until changed; a new connection taking a server
+  /// entry starts with on (connection 0 keeps it). Error 9 for an nCID outside the table.
   Variant StoreBody(std::int16_t nCID, bool on);
   /// False when the body of nCID's current or last message was not stored (MessageBody is
   /// then empty and BodyCount 0), and for an nCID outside the table; true before a message

@@ -254,6 +254,10 @@ StartLineSpaces FindSpaces(std::string_view line) noexcept {
          " lines or " + std::to_string(IncomingParser::kMaxHeadSize) + " characters";
 }
 
+[[gnu::cold, gnu::noinline]] std::string LengthOutOfRangeText() {
+  return "Received Content-Length does not fit 32 bits";
+}
+
 [[gnu::cold, gnu::noinline]] std::string BodyLargerText(std::uint32_t limit) {
   return "Received body larger than the limit of " + std::to_string(limit) + " bytes";
 }
@@ -286,15 +290,11 @@ void AddReceived(ParseState& r, std::size_t n) {
   r.BodyReceived = r.BodyReceived > kMax - add ? kMax : r.BodyReceived + add;
 }
 
-bool FitsInt32(const fieldvalues::LeadingNumber& number) {
-  return !number.Huge && number.Value >= std::numeric_limits<std::int32_t>::min() &&
-         number.Value <= std::numeric_limits<std::int32_t>::max();
-}
-
-// A body that is not stored is only counted, so its length may be any number the reading
-// of the field gives whole.
-bool FitsCount(const fieldvalues::LeadingNumber& number) {
-  return !number.Huge;
+// A Content-Length is read whole at the end of the head: a body that is not stored is only
+// counted, so its length may pass 32 bits; one that is stored is held to them (and to its
+// limit) once the host has said which it is (BodyStarts).
+bool FitsLength(const fieldvalues::LeadingNumber& number) {
+  return !number.Huge && number.Value >= std::numeric_limits<std::int32_t>::min();
 }
 
 // Notes the line just stored (the lines-th) when it is the first of a framing header.
@@ -421,6 +421,22 @@ ParseEvent IncomingParser::Step(ParseState& state, ReceivedMessage& message, std
         break;
     }
     if (state.Failed) break;
+  }
+  return event;
+}
+
+ParseEvent IncomingParser::BodyStarts(ParseState& state, ReceivedMessage& message,
+                                      const ParseOptions& options) {
+  ParseEvent event;
+  if (state.Failed || state.BodyDropped || state.State != ReceiveState::Body ||
+      state.BodyUntilClose) {
+    return event;
+  }
+  Walk w{state, message, options, event, false};
+  if (state.BodyLength > std::numeric_limits<std::int32_t>::max()) {
+    Fail(w, errors::kBodyLengthOutOfRange, LengthOutOfRangeText(), {}, false);
+  } else if (state.BodyLength > static_cast<std::int64_t>(options.maxBody)) {
+    Fail(w, errors::kBodyTooLarge, BodyLargerText(options.maxBody), {}, false);
   }
   return event;
 }
@@ -864,22 +880,12 @@ void IncomingParser::EndOfHead(Walk& w, std::string_view line) {
     framing = Framing::Chunked;
   } else if (values.length) {
     const fieldvalues::LeadingNumber number = fieldvalues::ReadLeadingNumber(*values.length);
-    // A body to be stored is refused before a byte of it is stored; one the host does not
-    // store (as its head ends) is only counted, and the limits are not its.
-    const bool stored = w.options.storeBody;
-    if (stored ? !FitsInt32(number) : !FitsCount(number)) {
-      Fail(w, errors::kBodyLengthOutOfRange,
-           stored ? "Received Content-Length does not fit 32 bits"
-                  : "Received Content-Length is too large a number",
-           line, true);
+    if (!FitsLength(number)) {
+      Fail(w, errors::kBodyLengthOutOfRange, LengthOutOfRangeText(), line, true);
       return;
     }
     length = number.Value;
     framing = length > 0 ? Framing::Length : Framing::None;
-    if (stored && length > static_cast<std::int64_t>(w.options.maxBody)) {
-      Fail(w, errors::kBodyTooLarge, BodyLargerText(w.options.maxBody), line, true);
-      return;
-    }
   } else if (r.IsResponse) {
     // A response without length or chunked coding ends when the server closes.
     framing = Framing::UntilClose;
@@ -1010,8 +1016,7 @@ void IncomingParser::FeedBody(Walk& w, std::string_view block, std::size_t& pos)
   }
   MessageBody& body = w.m.InputBody;
   const bool untilClose = r.BodyUntilClose;
-  // Storing was switched on after the head ended with storing off: the length was not held to
-  // the limit then.
+  // BodyStarts refused a length past the limit; this holds when a handler threw before it.
   if (!untilClose && r.BodyLength > static_cast<std::int64_t>(w.options.maxBody)) {
     Fail(w, errors::kBodyTooLarge, BodyLargerText(w.options.maxBody), {}, false);
     return;

@@ -73,10 +73,6 @@ struct ParseOptions {
   bool bodyEvents = false;
   /// Requests are read strictly: what HTTP/1.1 says a server must refuse is malformed.
   bool strict = false;
-  /// The host stores the bodies of the connection, as far as is known when a head ends: a
-  /// Content-Length is then held to maxBody and 32 bits, before the host has seen the head.
-  /// (Whether the body is stored is told by ParseState::BodyDropped.)
-  bool storeBody = true;
   /// The most bytes a body may carry (at most MessageBody::kMaxSize); a body announced or
   /// grown beyond it is malformed, and a server refuses it with 413.
   std::uint32_t maxBody = kDefaultMaxBody;
@@ -112,6 +108,12 @@ class IncomingParser {
   /// reported (NeedMore when the block is used up first).
   ParseEvent Step(ParseState& state, ReceivedMessage& message, std::string_view block,
                   std::size_t& pos, const ParseOptions& options);
+
+  /// The head has been reported and whether the body is stored is settled (BodyDropped):
+  /// a body to be stored whose Content-Length passes 32 bits or the limit is refused now,
+  /// before a byte of it is read (Malformed); NeedMore otherwise. A body that is not stored
+  /// is only counted, and the limits are not its.
+  ParseEvent BodyStarts(ParseState& state, ReceivedMessage& message, const ParseOptions& options);
 
   /// The peer closed the stream: a body that lasts until the close is complete now (its
   /// open element first, as a BodyElement); NeedMore when there is nothing to complete.

@@ -152,7 +152,6 @@ inline ParseOptions InputDriver::Options(Run& run) {
   options.bodyEvents = options.trace || events_.Sink() != nullptr;
   options.strict = strict_;
   options.maxBody = run.nCID == 0 ? maxResponseBody_ : maxRequestBody_;
-  options.storeBody = run.record.StoreBody;
   return options;
 }
 
@@ -494,6 +493,7 @@ void InputDriver::Raise(Run& run, ParseEvent& event, bool moreFollows) {
         // now, and a call during the body applies from the next message on.
         LatchStoring(r);
       }
+      if (!BodyStarts(run)) return;
       // The client waits for a 100 before it sends the body, unless it has had its answer
       // already (a 413 from StartTransfer) or the host sent the 100 itself: after a final
       // answer, a 100 would be read as the start of the next response.
@@ -512,6 +512,21 @@ void InputDriver::Raise(Run& run, ParseEvent& event, bool moreFollows) {
       break;
   }
   if (event.complete) RaiseCompletion(run);
+}
+
+// A body that is to be stored is held to its limit before a byte of it is read (and before
+// a 100 Continue asks for it); false when it is refused.
+bool InputDriver::BodyStarts(Run& run) {
+  ParseEvent refusal;
+  try {
+    refusal = parser_.BodyStarts(run.record, run.record, Options(run));
+  } catch (const std::bad_alloc&) {
+    OutOfMemory(run);
+    return false;
+  }
+  if (refusal.kind != ParseEventKind::Malformed) return true;
+  RaiseMalformed(run, refusal);
+  return false;
 }
 
 void InputDriver::RaiseMalformed(Run& run, const ParseEvent& event) {

@@ -126,6 +126,7 @@ class InputDriver {
   void Walk(Run& run, std::string_view block);
   ParseEvent Step(Run& run, std::string_view block, std::size_t& pos);
   void Raise(Run& run, ParseEvent& event, bool moreFollows);
+  bool BodyStarts(Run& run);
   void RaiseMalformed(Run& run, const ParseEvent& event);
   void RaiseCompletion(Run& run);
   void RaiseRequest(Run& run);

@@ -285,19 +285,24 @@ TEST(DroppedBody, TheLimitsAreNotThoseOfABodyThatIsNotStored) {
     }
   }
 
-  // Storing switched on in StartTransfer of a head that was read with it off: the length that
-  // was not held to the limit then is refused before a byte is stored.
-  ParserRig rig(false);
-  rig.input.MaxBodySize(1000);
-  rig.input.StoreBody(rig.server, false);
-  rig.sink.onEvent = [&](const std::string& line) {
-    if (line == "StartTransfer 1") rig.input.StoreBody(rig.server, true);
-  };
-  rig.Feed(rig.server, post + "Content-Length: 2000\r\n\r\n" + std::string(10, 'b'));
-  ASSERT_EQ(rig.observer.MalformedCalls(), 1);
-  EXPECT_EQ(rig.sink.log.back(),
-            "Malformed 1 31008 Received body larger than the limit of 1000 bytes");
-  EXPECT_EQ(rig.Entry(rig.server).InputBody.Size(), 0u);
+  // The host decides in StartTransfer, when it has seen the whole head: a length past the limit
+  // (and past 32 bits) is read when it switches storing off there, and refused before a byte
+  // is stored, or a 100 Continue asks for it, when it leaves storing on.
+  const std::string expect = post + "Expect: 100-continue\r\n";
+  for (const bool store : {false, true}) {
+    SCOPED_TRACE(store);
+    ParserRig rig(false);
+    rig.input.MaxBodySize(1000);
+    rig.input.StoreBody(rig.server, !store);
+    rig.sink.onEvent = [&](const std::string& line) {
+      if (line == "StartTransfer 1") rig.input.StoreBody(rig.server, store);
+    };
+    rig.Feed(rig.server, expect + "Content-Length: 5000000000\r\n\r\n" + std::string(10, 'b'));
+    EXPECT_EQ(rig.observer.MalformedCalls(), store ? 1 : 0);
+    EXPECT_EQ(rig.sink.Count("ContinueExpected 1"), store ? 0 : 1);
+    EXPECT_EQ(rig.Entry(rig.server).BodyReceived, store ? 0 : 10);
+    EXPECT_EQ(rig.Entry(rig.server).InputBody.Size(), 0u);
+  }
 }
 
 TEST(DroppedBody, ANewConnectionOnTheEntryStoresAgain) {
