@@ -444,7 +444,18 @@ ParseEvent IncomingParser::BodyStarts(ParseState& state, ReceivedMessage& messag
 ParseEvent IncomingParser::Close(ParseState& state, ReceivedMessage& message,
                                  const ParseOptions& options) {
   ParseEvent event;
-  if (state.Failed || state.State != ReceiveState::Body || !state.BodyUntilClose) return event;
+  if (state.Failed) return event;
+  // A body that is not stored and ends before its length: the bytes of it that came are
+  // handed on all the same (a stored one keeps them), and the message stays incomplete.
+  if (state.BodyDropped && !state.BodyUntilClose && !state.BodyPiece.empty() &&
+      (state.State == ReceiveState::Body || state.State == ReceiveState::ChunkData)) {
+    event.kind = ParseEventKind::BodyElement;
+    event.data = TakeDropped(state);
+    event.text = event.data;
+    event.traced = options.trace;
+    return event;
+  }
+  if (state.State != ReceiveState::Body || !state.BodyUntilClose) return event;
   Walk w{state, message, options, event, false};
   MessageBody& body = message.InputBody;
   // The bytes after the last line feed (or the last piece) are the body's last element;

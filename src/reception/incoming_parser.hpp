@@ -116,7 +116,8 @@ class IncomingParser {
   ParseEvent BodyStarts(ParseState& state, ReceivedMessage& message, const ParseOptions& options);
 
   /// The peer closed the stream: a body that lasts until the close is complete now (its
-  /// open element first, as a BodyElement); NeedMore when there is nothing to complete.
+  /// open element first, as a BodyElement); NeedMore when there is nothing to complete. A
+  /// body that is not stored and was cut short hands on its open element, incomplete.
   ParseEvent Close(ParseState& state, ReceivedMessage& message, const ParseOptions& options);
 
   /// True for an interim response (1xx other than 101), which the final one follows.

@@ -305,6 +305,23 @@ TEST(DroppedBody, TheLimitsAreNotThoseOfABodyThatIsNotStored) {
   }
 }
 
+TEST(DroppedBody, ABodyCutShortHandsOnWhatCameAtTheClose) {
+  // A stored body keeps the bytes that came; one that is not stored hands them on.
+  const std::string post = "POST / HTTP/1.1\r\n";
+  for (const std::string& text :
+       {post + "Content-Length: 10\r\n\r\nab\ncd",
+        post + "Transfer-Encoding: chunked\r\n\r\n" + "3\r\nab\n\r\n9\r\ncd"}) {
+    ParserRig rig(false);
+    rig.input.StoreBody(rig.server, false);
+    rig.Feed(rig.server, text);
+    rig.input.End(rig.server);
+    EXPECT_EQ(rig.sink.Starting("Transfer 1"),
+              (std::vector<std::string>{"Transfer 1 ab[10]", "Transfer 1 cd"}));
+    EXPECT_EQ(rig.sink.Count("EndTransfer"), 0);
+    EXPECT_TRUE(rig.Entry(rig.server).BodyPiece.empty());
+  }
+}
+
 TEST(DroppedBody, ANewConnectionOnTheEntryStoresAgain) {
   ParserRig rig(false);
   EXPECT_EQ(ErrorNumber([&] { rig.input.StoreBody(2, false); }), errors::kSubscriptOutOfRange);
