@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,35 +65,6 @@ print('stderr', captured.hex())
 
 constexpr std::size_t kBigSize = 300u << 20;
 
-// A sparse file of size bytes with a MiB of random bytes at its start, middle and end.
-void WriteSparse(const std::string& path, std::size_t size) {
-  { std::ofstream(path, std::ios::binary); }
-  std::filesystem::resize_file(path, size);
-  std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
-  unsigned seed = 1;
-  for (const std::size_t at : {std::size_t{0}, size / 2, size - (1u << 20)}) {
-    const std::string island = RandomBytes(1u << 20, seed++);
-    file.seekp(static_cast<std::streamoff>(at));
-    file.write(island.data(), static_cast<std::streamsize>(island.size()));
-  }
-}
-
-// True when both files hold the same bytes, read a MiB at a time.
-bool SameBytes(const std::string& a, const std::string& b) {
-  std::ifstream x(a, std::ios::binary);
-  std::ifstream y(b, std::ios::binary);
-  std::vector<char> p(1 << 20);
-  std::vector<char> q(1 << 20);
-  while (x && y) {
-    x.read(p.data(), static_cast<std::streamsize>(p.size()));
-    y.read(q.data(), static_cast<std::streamsize>(q.size()));
-    if (x.gcount() != y.gcount() || !std::equal(p.begin(), p.begin() + x.gcount(), q.begin())) {
-      return false;
-    }
-  }
-  return x.eof() && y.eof();
-}
-
 struct Outcome {
   int exit_code = -1;
   long peak_kib = 0;
@@ -118,7 +88,7 @@ class Download : public ::testing::Test {
     server_ = std::make_unique<NginxServer>(nginx);
     std::filesystem::create_directories(server_->Root() + "/sub");
     big_ = server_->Root() + "/big.bin";
-    WriteSparse(big_, kBigSize);
+    WriteSparseFile(big_, kBigSize);
     // Lines with an 'A' now and then, which nginx's filter replaces: a chunked body.
     std::string text;
     for (int i = 0; text.size() < (3u << 20); ++i) {
@@ -179,7 +149,7 @@ TEST_F(Download, WritesTheBodyAsItArrivesInBoundedMemory) {
     if (c.toFile) args.insert(args.end(), {"-o", file});
     const Outcome outcome = Get("pipe", out, args);
     EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
-    EXPECT_TRUE(SameBytes(c.toFile ? file : out, c.expected));
+    EXPECT_TRUE(SameFileBytes(c.toFile ? file : out, c.expected));
     if (c.toFile) {
       EXPECT_EQ(std::filesystem::file_size(out), 0u);
     }
@@ -195,7 +165,7 @@ TEST_F(Download, ShowsTheMeterOnATerminalUnlessSilenced) {
   const std::string file = dir_ / "download";
   const Outcome figures = Get("pty", dir_ / "stdout", {"-o", file, base_ + "/big.bin"});
   EXPECT_EQ(figures.exit_code, 0);
-  EXPECT_TRUE(SameBytes(file, big_));
+  EXPECT_TRUE(SameFileBytes(file, big_));
   EXPECT_NE(figures.err.find("\r100%  300.00 MiB / 300.00 MiB  "), std::string::npos)
       << figures.err;
   EXPECT_EQ(figures.err.back(), '\n');
@@ -205,13 +175,14 @@ TEST_F(Download, ShowsTheMeterOnATerminalUnlessSilenced) {
   EXPECT_NE(bar.err.find("######## 100.0%\r\n"), std::string::npos) << bar.err;
 
   for (const char* quiet : {"-s", "--no-progress-meter"}) {
-    const Outcome silent = Get("pty", dir_ / "stdout", {quiet, "-o", file, base_ + "/big.bin"});
+    const Outcome silent =
+        Get("pty", dir_ / "stdout", {quiet, "-o", file, base_ + "/sub/text.txt"});
     EXPECT_EQ(silent.exit_code, 0);
     EXPECT_EQ(silent.err, "") << quiet;
   }
   // Without a known length the meter shows what came and the rate.
   const Outcome chunked = Get("pty", dir_ / "stdout", {"-o", file, base_ + "/sub/text.txt"});
-  EXPECT_TRUE(SameBytes(file, dir_ / "filtered.txt"));
+  EXPECT_TRUE(SameFileBytes(file, dir_ / "filtered.txt"));
   EXPECT_EQ(chunked.err.find('%'), std::string::npos) << chunked.err;
   EXPECT_NE(chunked.err.find(" MiB/s"), std::string::npos) << chunked.err;
 }
