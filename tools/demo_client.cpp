@@ -116,8 +116,8 @@ class GetSession {
   int Deliver(int status);
   void RecordResponse(const GetRequest& request, TransferFacts& facts, Clock::time_point start);
   void WriteHead();
-  // What becomes of a response body: stored for the end of the transfer (a report, or a
-  // body to decode), written as it arrives, or thrown away (a redirect that is followed, an
+  // What becomes of a response body: stored for the end of the transfer (a report), written
+  // (decoded with --compressed) as it arrives, or thrown away (a redirect that is followed, an
   // error that -f does not write).
   enum class BodyMode { kStore, kWrite, kDiscard };
   BodyMode ChooseMode(int status) const;
@@ -146,6 +146,7 @@ class GetSession {
   BodyMode mode_ = BodyMode::kStore;
   // The body bytes of the last response so far, however they were kept.
   std::int64_t received_ = 0;
+  ContentDecoder decoder_;
   ProgressMeter meter_;
 };
 
@@ -291,8 +292,8 @@ void GetSession::RecordResponse(const GetRequest& request, TransferFacts& facts,
 }
 
 GetSession::BodyMode GetSession::ChooseMode(int status) const {
-  // A report shows the stored body; --compressed decodes it whole; HEAD has none.
-  if (options_.dump || options_.compressed || options_.head_only) return BodyMode::kStore;
+  // A report shows the stored body; HEAD has none.
+  if (options_.dump || options_.head_only) return BodyMode::kStore;
   if (options_.fail && status >= 400) return BodyMode::kDiscard;
   if (options_.follow && request_ != nullptr && FollowRedirect(status, request_->method)) {
     const std::string location = netlace_.Header(0, "Location");
@@ -314,15 +315,25 @@ void GetSession::ResponseHead() {
   mode_ = ChooseMode(status);
   netlace_.StoreBody(0, mode_ == BodyMode::kStore);
   received_ = 0;
-  if (mode_ == BodyMode::kWrite) meter_.Begin(AnnouncedLength(netlace_));
+  if (mode_ != BodyMode::kWrite) return;
+  if (options_.compressed) decoder_.Begin(netlace_.Header(0, "Content-Encoding"));
+  meter_.Begin(AnnouncedLength(netlace_));
 }
 
 // A body written as it arrives holds no more than one piece in memory.
 void GetSession::BodyPiece(const std::string& data) {
   received_ += static_cast<std::int64_t>(data.size());
   if (mode_ != BodyMode::kWrite) return;
-  if (!Write(data)) throw OutputFailed{};
   meter_.Add(data.size());
+  if (!options_.compressed) {
+    if (!Write(data)) throw OutputFailed{};
+    return;
+  }
+  // A damaged coding is reported once the body is complete; the rest of it is dropped.
+  std::string error;
+  const Decoding decoded = decoder_.Feed(
+      data, [this](std::string_view piece) { return Write(piece); }, error);
+  if (decoded == Decoding::kSinkStopped) throw OutputFailed{};
 }
 
 void GetSession::WriteHead() {
@@ -350,18 +361,12 @@ int GetSession::Deliver(int status) {
     Write(report.Text());
     return kExitOk;
   }
-  if (options_.head_only || mode_ != BodyMode::kStore) return kExitOk;
-  const std::string body = netlace_.MessageBody(0);
-  if (!options_.compressed) {
-    Write(body);
-    return kExitOk;
-  }
+  // The body has been written as it came; what is left is to know that its coding ended.
   std::string error;
-  const std::string coding = netlace_.Header(0, "Content-Encoding");
-  const Decoding decoding = DecodeContent(
-      coding, body, [this](std::string_view piece) { return Write(piece); }, error);
-  if (decoding == Decoding::kBroken) {
-    Complain("cannot decode the body (Content-Encoding: " + coding + "): " + error);
+  if (mode_ == BodyMode::kWrite && options_.compressed &&
+      decoder_.Finish(error) == Decoding::kBroken) {
+    Complain("cannot decode the body (Content-Encoding: " + netlace_.Header(0, "Content-Encoding") +
+             "): " + error);
     return kExitIncomplete;
   }
   return kExitOk;

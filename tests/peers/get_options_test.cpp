@@ -24,7 +24,7 @@ using std::chrono::seconds;
 constexpr const char* kServer = R"PY(
 import gzip, http.server, sys, time, urllib.parse, zlib
 
-PLAIN = b'compressed text, ' * 400
+PLAIN = b''.join(b'text %d, ' % (i * 7919 % 100003) for i in range(40000))
 CUT = b''.join(b'cut line %d\n' % i for i in range(10000))
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -103,10 +103,11 @@ print(server.server_address[1], flush=True)
 server.serve_forever()
 )PY";
 
+// Coded, it takes some 110 KB, so it arrives in many pieces: each is decoded as it comes.
 const std::string kPlain = [] {
   std::string text;
-  for (int i = 0; i < 400; ++i)
-    text += "compressed text, ";
+  for (int i = 0; i < 40000; ++i)
+    text += "text " + std::to_string(i * 7919 % 100003) + ", ";
   return text;
 }();
 
