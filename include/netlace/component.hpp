@@ -215,7 +215,8 @@ class NETLACE_API Netlace {
   /// handshake.
   void TlsInsecure(bool on);
   /// The most bytes a request body may carry (64 MiB unless set): a request announcing or
-  /// sending more is answered with 413 and its connection closed, with Error 31008.
+  /// sending more is answered with 413 and its connection closed, with Error 31008. A body
+  /// that is not stored (StoreBody) is not held to it.
   Variant MaxBodySize() const;
   /// Sets the request body limit in bytes, 1 to 2147483647; 0 sets the largest, 2147483647.
   /// A negative value raises error 380 and changes nothing.
