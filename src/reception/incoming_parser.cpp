@@ -404,6 +404,11 @@ ParseEvent IncomingParser::Step(ParseState& state, ReceivedMessage& message, std
     return event;
   }
   Walk w{state, message, options, event, options.strict && !options.client};
+  // A handler threw before the body was held to its limit: that comes first.
+  if (state.LimitPending) {
+    HoldToLimit(w);
+    if (state.Failed) return event;
+  }
   while (pos < block.size() && !w.Reported()) {
     switch (state.State) {
       case ReceiveState::Unset:
@@ -428,17 +433,20 @@ ParseEvent IncomingParser::Step(ParseState& state, ReceivedMessage& message, std
 ParseEvent IncomingParser::BodyStarts(ParseState& state, ReceivedMessage& message,
                                       const ParseOptions& options) {
   ParseEvent event;
-  if (state.Failed || state.BodyDropped || state.State != ReceiveState::Body ||
-      state.BodyUntilClose) {
-    return event;
-  }
   Walk w{state, message, options, event, false};
-  if (state.BodyLength > std::numeric_limits<std::int32_t>::max()) {
-    Fail(w, errors::kBodyLengthOutOfRange, LengthOutOfRangeText(), {}, false);
-  } else if (state.BodyLength > static_cast<std::int64_t>(options.maxBody)) {
-    Fail(w, errors::kBodyTooLarge, BodyLargerText(options.maxBody), {}, false);
-  }
+  if (!state.Failed) HoldToLimit(w);
   return event;
+}
+
+void IncomingParser::HoldToLimit(Walk& w) {
+  ParseState& r = w.s;
+  r.LimitPending = false;
+  if (r.BodyDropped || r.State != ReceiveState::Body || r.BodyUntilClose) return;
+  if (r.BodyLength > std::numeric_limits<std::int32_t>::max()) {
+    Fail(w, errors::kBodyLengthOutOfRange, LengthOutOfRangeText(), {}, false);
+  } else if (r.BodyLength > static_cast<std::int64_t>(w.options.maxBody)) {
+    Fail(w, errors::kBodyTooLarge, BodyLargerText(w.options.maxBody), {}, false);
+  }
 }
 
 ParseEvent IncomingParser::Close(ParseState& state, ReceivedMessage& message,
@@ -933,6 +941,7 @@ void IncomingParser::EndOfHead(Walk& w, std::string_view line) {
   r.BodyLength = length;
   r.BodyReceived = 0;
   r.BodyUntilClose = framing == Framing::UntilClose;
+  r.LimitPending = framing == Framing::Length;
   switch (framing) {
     case Framing::None:
       Complete(w);
@@ -1027,11 +1036,6 @@ void IncomingParser::FeedBody(Walk& w, std::string_view block, std::size_t& pos)
   }
   MessageBody& body = w.m.InputBody;
   const bool untilClose = r.BodyUntilClose;
-  // BodyStarts refused a length past the limit; this holds when a handler threw before it.
-  if (!untilClose && r.BodyLength > static_cast<std::int64_t>(w.options.maxBody)) {
-    Fail(w, errors::kBodyTooLarge, BodyLargerText(w.options.maxBody), {}, false);
-    return;
-  }
   // One run of bytes is taken at a time: up to the next line feed, the end of the body or
   // the 4096th character of the line, whichever comes first.
   const std::size_t open = body.Size() - body.OpenBegin();

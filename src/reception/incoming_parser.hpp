@@ -112,7 +112,8 @@ class IncomingParser {
   /// The head has been reported and whether the body is stored is settled (BodyDropped):
   /// a body to be stored whose Content-Length passes 32 bits or the limit is refused now,
   /// before a byte of it is read (Malformed); NeedMore otherwise. A body that is not stored
-  /// is only counted, and the limits are not its.
+  /// is only counted, and the limits are not its. When the caller could not ask (a handler
+  /// threw), the next step does this first.
   ParseEvent BodyStarts(ParseState& state, ReceivedMessage& message, const ParseOptions& options);
 
   /// The peer closed the stream: a body that lasts until the close is complete now (its
@@ -148,6 +149,7 @@ class IncomingParser {
   std::string_view Keep(ParseState& state, std::string_view line);
   void Show(Walk& w, ParseEventKind kind, std::string_view line, bool needed);
   bool ElementFits(Walk& w, std::string_view line);
+  void HoldToLimit(Walk& w);
   void Complete(Walk& w);
   [[gnu::cold]] void Fail(Walk& w, int number, std::string description, std::string_view line,
                           bool shown);

@@ -180,7 +180,10 @@ void InputDriver::Receive(std::int16_t nCID, std::string_view data) {
     }
     return;
   }
-  if (data.empty() && record.PendingInput.empty() && record.CompletionOwed == 0) return;
+  if (data.empty() && record.PendingInput.empty() && record.CompletionOwed == 0 &&
+      !record.LimitPending) {
+    return;
+  }
   Parse(record, nCID, [&](Run& run) {
     if (record.PendingInput.empty() && record.CompletionOwed == 0) {
       Walk(run, data);
@@ -627,6 +630,7 @@ void InputDriver::OutOfMemory(std::int16_t nCID) {
   r.InputEnded = false;
   std::string().swap(r.PendingInput);
   std::string().swap(r.LineBuffer);
+  std::string().swap(r.BodyPiece);
   r.InputBody.Clear();
   r.InputHead.Clear();
   // The owner drops the connection; an exception of the host's handlers goes on to the host.

@@ -35,6 +35,7 @@ void ParseState::Restart() noexcept {
   ReadNoMore = false;
   LineShown = false;
   BodyDropped = false;
+  LimitPending = false;
   if (State != ReceiveState::Unset) State = ReceiveState::Idle;
 }
 

@@ -70,6 +70,9 @@ struct ParseState {
   /// and the body limits do not apply. The input driver sets it once the host has seen the
   /// head (after StartTransfer); the next start line clears it.
   bool BodyDropped : 1 = false;
+  /// The head of a body framed by its length has been reported, and the body is still to be
+  /// held to its limit (IncomingParser::BodyStarts, or else the next step).
+  bool LimitPending : 1 = false;
 
   /// Starts a new byte stream: nothing half-read of the old one is kept, and a line buffer
   /// that a long line grew gives its storage back.

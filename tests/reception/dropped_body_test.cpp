@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -302,6 +303,28 @@ TEST(DroppedBody, TheLimitsAreNotThoseOfABodyThatIsNotStored) {
     EXPECT_EQ(rig.sink.Count("ContinueExpected 1"), store ? 0 : 1);
     EXPECT_EQ(rig.Entry(rig.server).BodyReceived, store ? 0 : 10);
     EXPECT_EQ(rig.Entry(rig.server).InputBody.Size(), 0u);
+  }
+}
+
+TEST(DroppedBody, AStartTransferThatThrowsLeavesTheSettingItMade) {
+  // The host's handler settles the body and then fails: the next parse holds a stored body
+  // to its limit before anything else, even with no more text, and reads one that is not
+  // stored on.
+  for (const bool store : {true, false}) {
+    SCOPED_TRACE(store);
+    ParserRig rig(false);
+    rig.input.MaxBodySize(10);
+    rig.sink.onEvent = [&](const std::string& line) {
+      if (line != "StartTransfer 1") return;
+      rig.input.StoreBody(rig.server, store);
+      throw std::runtime_error("handler failure");
+    };
+    EXPECT_THROW(rig.Feed(rig.server, "POST / HTTP/1.1\r\nContent-Length: 100\r\n\r\n"),
+                 std::runtime_error);
+    rig.Feed(rig.server, "");
+    EXPECT_EQ(rig.observer.MalformedCalls(), store ? 1 : 0);
+    rig.Feed(rig.server, "abc");
+    EXPECT_EQ(rig.Entry(rig.server).BodyReceived, store ? 0 : 3);
   }
 }
 
