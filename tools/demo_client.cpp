@@ -519,9 +519,10 @@ int RunGet(const GetOptions& options) {
       status = kExitNoConnection;
     }
   }
-  if (std::fflush(out) != 0 || std::ferror(out)) {
+  // A write that failed while the body arrived has ended the transfer with its message.
+  if ((std::fflush(out) != 0 || std::ferror(out)) && status == kExitOk) {
     complain("cannot write the output");
-    if (status == kExitOk) status = kExitNoConnection;
+    status = kExitNoConnection;
   }
   return status;
 }

@@ -161,6 +161,12 @@ TEST_F(Download, WritesTheBodyAsItArrivesInBoundedMemory) {
   }
 }
 
+TEST_F(Download, AnOutputThatFailsStopsTheTransfer) {
+  const Outcome full = Get("pipe", dir_ / "stdout", {"-o", "/dev/full", base_ + "/big.bin"});
+  EXPECT_EQ(full.exit_code, 1);
+  EXPECT_EQ(full.err, "netlace get: cannot write the output\n");
+}
+
 TEST_F(Download, ShowsTheMeterOnATerminalUnlessSilenced) {
   const std::string file = dir_ / "download";
   const Outcome figures = Get("pty", dir_ / "stdout", {"-o", file, base_ + "/big.bin"});
