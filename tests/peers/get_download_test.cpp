@@ -11,6 +11,7 @@
 #include "nginx_server.hpp"
 #include "peer_helpers.hpp"
 #include "peer_process.hpp"
+#include "support/sanitized_build.hpp"
 #include "temp_dir.hpp"
 
 namespace netlace::peers {
@@ -154,7 +155,9 @@ TEST_F(Download, WritesTheBodyAsItArrivesInBoundedMemory) {
       EXPECT_EQ(std::filesystem::file_size(out), 0u);
     }
     EXPECT_GT(outcome.peak_kib, 0);
-    EXPECT_LT(outcome.peak_kib, 32 * 1024);
+    if (!testing::BuiltWithAddressSanitizer()) {
+      EXPECT_LT(outcome.peak_kib, 32 * 1024);
+    }
     // Standard error is no terminal: no meter.
     EXPECT_EQ(outcome.err, "");
     std::filesystem::remove(file);
