@@ -1,12 +1,12 @@
 // libFuzzer target for the incoming message parser.
 //
 // The first bytes of an input choose the connection (server or client entry), tracing, a
-// HEAD request on the client, strict reading, a small body limit, how the text is cut into
-// blocks and how the blocks arrive: one after the other, from inside event handlers (nested,
-// as during SendResponse's wait),
-// or with one handler throwing. Whatever the choice, the parser must not crash, must keep
-// its invariants at every event, and must end with what one whole block gives: the same
-// events, trace lines and stored lines (after a throw: the same stored lines).
+// HEAD request on the client, strict reading, a small body limit, bodies not stored, how the
+// text is cut into blocks and how the blocks arrive: one after the other, from inside event
+// handlers (nested, as during SendResponse's wait), or with one handler throwing. Whatever the
+// choice, the parser must not crash, must keep its invariants at every event, and must end with
+// what one whole block gives: the same events, trace lines and stored lines (after a throw: the
+// same stored lines).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -64,6 +64,15 @@ void CheckRecord(const ConnectionRecord& r) {
   if (r.State == ReceiveState::ChunkData) {
     Require(r.BodyReceived <= r.BodyLength, "chunk counted past its size");
   }
+  if (r.BodyDropped) {
+    Require(body.Size() == 0 && body.Count() == 0, "a body not stored was stored");
+    Require(r.BodyPiece.size() <= netlace::IncomingParser::kDroppedChunkPiece,
+            "piece of a body not stored too large");
+    if (r.State == ReceiveState::Body) {
+      Require(r.BodyPiece.size() < netlace::IncomingParser::kBodyPiece,
+              "line of a body not stored not cut at 4096");
+    }
+  }
   Require(r.InputHead.Count() <= netlace::IncomingParser::kMaxHeadLines, "too many head lines");
   Require(r.ParseDepth >= 0 && r.ParseDepth <= 1, "parse depth out of range");
 }
@@ -109,7 +118,7 @@ struct Rig {
   std::int16_t nCID;
 
   Rig(bool server, bool tracing, bool headRequest, bool strict, std::uint32_t bodyLimit,
-      bool headerEvents) {
+      bool headerEvents, bool storeBody) {
     sink.headerEvents = headerEvents;
     input.Strict(strict);
     sink.driver = &input;
@@ -122,6 +131,7 @@ struct Rig {
     const int entry = table.TakeEntry("127.0.0.1");
     nCID = static_cast<std::int16_t>(server ? entry : 0);
     table[0].ExpectNoBody = headRequest;
+    input.StoreBody(nCID, storeBody);
   }
 
   std::vector<std::string> Stored() { return Stored(table[nCID]); }
@@ -133,7 +143,8 @@ struct Rig {
                     std::to_string(r.StatusCode) + "|" + r.StatusDescription + "|" +
                     std::to_string(r.BodyLength) + "|" + std::to_string(r.BodyReceived) + "|" +
                     (r.Failed ? "failed" : "") + (r.ResponseReceived ? "received" : "") +
-                    (r.ReadNoMore ? "|no more" : ""));
+                    (r.ReadNoMore ? "|no more" : "") + (r.BodyDropped ? "|dropped " : "") +
+                    r.BodyPiece);
     for (std::size_t i = 1; i <= r.InputBody.Count(); ++i) {
       lines.emplace_back(r.InputBody.Element(i));
     }
@@ -162,6 +173,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool strict = (data[2] & 1) != 0;
   // Header events declined on every other input whose second cut byte has its second bit set.
   const bool headerEvents = (data[2] & 2) == 0;
+  // Bodies are not stored on every other input whose first cut byte is odd.
+  const bool storeBody = (data[1] & 1) == 0;
   const Delivery delivery = (flags & 0x30) == 0x10   ? Delivery::Nested
                             : (flags & 0x30) == 0x20 ? Delivery::Throwing
                                                      : Delivery::InTurn;
@@ -186,14 +199,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   blocks.push_back(std::string_view(text).substr(from));
 
   // The reference: the whole text in one block.
-  Rig whole(server, tracing, headRequest, strict, bodyLimit, headerEvents);
+  Rig whole(server, tracing, headRequest, strict, bodyLimit, headerEvents, storeBody);
   whole.sink.onEvent = [&](const std::string&) { CheckRecord(whole.table[whole.nCID]); };
   whole.input.Receive(whole.nCID, text);
   if (closeAtEnd) whole.input.End(whole.nCID);
   CheckRecord(whole.table[whole.nCID]);
   CheckBody(whole.table[whole.nCID].InputBody);
 
-  Rig split(server, tracing, headRequest, strict, bodyLimit, headerEvents);
+  Rig split(server, tracing, headRequest, strict, bodyLimit, headerEvents, storeBody);
   std::size_t next = 0;
   std::size_t events = 0;
   const std::size_t throwAt = data[1] ^ data[2];

@@ -1,6 +1,9 @@
 #include "demo_client.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -11,6 +14,7 @@
 #include "deadline.hpp"
 #include "get_request.hpp"
 #include "http_url.hpp"
+#include "progress_meter.hpp"
 #include "redirect.hpp"
 #include "report.hpp"
 #include "write_out.hpp"
@@ -22,6 +26,8 @@ using Clock = DemoClient::Clock;
 
 // Bodies are handed to the component in pieces of this size; each piece is one send.
 constexpr std::size_t kBodyPiece = 1 << 20;
+// The buffer of the output that response bodies are written to.
+constexpr std::size_t kOutputBuffer = 256 * 1024;
 
 bool ReadWholeFile(const std::string& name, std::string& contents) {
   std::ifstream file(name, std::ios::binary);
@@ -50,6 +56,19 @@ std::string TookTooLong(const std::string& url, double seconds) {
   return "the transfer of " + url + " took longer than --max-time (" + text + " seconds)";
 }
 
+// A piece of the body could not be written: the transfer breaks off.
+struct OutputFailed {};
+
+// The length a response head announces for its body, when it announces one.
+std::optional<std::int64_t> AnnouncedLength(const Netlace& netlace) {
+  if (!netlace.Header(0, "Transfer-Encoding").empty()) return std::nullopt;
+  const std::string text = netlace.Header(0, "Content-Length");
+  std::int64_t length = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return length;
+}
+
 // Writes an error message to standard error, unless -s without -S says not to.
 void Complain(const GetOptions& options, const std::string& text) {
   if (!options.silent || options.show_error) {
@@ -61,13 +80,18 @@ void Complain(const GetOptions& options, const std::string& text) {
 // connection's current host and port.
 class GetSession {
  public:
-  GetSession(const GetOptions& options, std::FILE* out, const std::optional<WriteOut>& write_out)
+  GetSession(const GetOptions& options, std::FILE* out, const std::optional<WriteOut>& write_out,
+             bool meter)
       : options_(options),
         out_(out),
         write_out_(write_out),
         client_(options.trace, options.trace_time),
-        netlace_(loop_, &client_) {
+        netlace_(loop_, &client_),
+        meter_(stderr, meter,
+               options.progress_bar ? ProgressMeter::Style::kBar : ProgressMeter::Style::kFigures) {
     netlace_.TraceClient(options.trace || options.trace_time);
+    client_.on_head = [this] { ResponseHead(); };
+    client_.on_body = [this](const std::string& data) { BodyPiece(data); };
   }
 
   /// Applies the https options; the component raises an error for a CA file it cannot use.
@@ -92,6 +116,13 @@ class GetSession {
   int Deliver(int status);
   void RecordResponse(const GetRequest& request, TransferFacts& facts, Clock::time_point start);
   void WriteHead();
+  // What becomes of a response body: stored for the end of the transfer (a report), written
+  // (decoded with --compressed) as it arrives, or thrown away (a redirect that is followed, an
+  // error that -f does not write).
+  enum class BodyMode { kStore, kWrite, kDiscard };
+  BodyMode ChooseMode(int status) const;
+  void ResponseHead();
+  void BodyPiece(const std::string& data);
   bool Write(std::string_view bytes) {
     return std::fwrite(bytes.data(), 1, bytes.size(), out_) == bytes.size();
   }
@@ -110,6 +141,13 @@ class GetSession {
   bool broken_ = false;
   // When the transfer in hand must be over, with --max-time.
   std::optional<Clock::time_point> transferEnd_;
+  // The request whose response is coming, and what becomes of its body.
+  const GetRequest* request_ = nullptr;
+  BodyMode mode_ = BodyMode::kStore;
+  // The body bytes of the last response so far, however they were kept.
+  std::int64_t received_ = 0;
+  ContentDecoder decoder_;
+  ProgressMeter meter_;
 };
 
 int GetSession::Transfer(GetRequest request) {
@@ -131,8 +169,14 @@ int GetSession::Transfer(GetRequest request) {
       // The wait was left by an exception: the component's connection is in no state to
       // be used again, so this run ends here.
       broken_ = true;
+      meter_.End();
       Complain(TookTooLong(facts.url_effective, *options_.max_time));
       status = kExitIncomplete;
+    } catch (const OutputFailed&) {
+      broken_ = true;
+      meter_.End();
+      Complain("cannot write the output");
+      status = kExitNoConnection;
     }
   }
   facts.num_connects = client_.Connects() - connects_before;
@@ -154,7 +198,6 @@ int GetSession::Follow(GetRequest request, TransferFacts& facts, Clock::time_poi
     const int exchanged = Exchange(request);
     if (exchanged != kExitOk) return exchanged;
     RecordResponse(request, facts, start);
-    if (options_.include_head || options_.head_only) WriteHead();
     const int status = std::stoi(netlace_.StatusCode());
     const auto step = options_.follow ? FollowRedirect(status, request.method) : std::nullopt;
     if (!step || facts.redirect_url.empty()) return Deliver(status);
@@ -204,7 +247,9 @@ int GetSession::Exchange(const GetRequest& request) {
     netlace_.MaxTime(Variant(std::clamp(left, kLeastMaxTime, kMostMaxTime)));
   }
   client_.BeginRequest();
+  request_ = &request;
   const std::int16_t sent = netlace_.SendMessage(request.method + " " + url.target);
+  meter_.End();
   if (sent == 1) {
     Complain("cannot connect to " + url.host + " port " + std::to_string(url.port) +
              (client_.LastError().empty() ? "" : ": " + client_.LastError()));
@@ -235,13 +280,60 @@ void GetSession::RecordResponse(const GetRequest& request, TransferFacts& facts,
   const std::string version = netlace_.ResponseVersion();
   facts.http_version = version.rfind("HTTP/", 0) == 0 ? version.substr(5) : version;
   facts.content_type = netlace_.Header(0, "Content-Type");
-  facts.size_download = static_cast<long long>(netlace_.MessageBody(0).size());
+  facts.size_download = mode_ == BodyMode::kStore
+                            ? static_cast<long long>(netlace_.MessageBody(0).size())
+                            : static_cast<long long>(received_);
   if (const auto at = client_.ResponseAt()) facts.time_starttransfer = SecondsBetween(start, *at);
   const std::string location = netlace_.Header(0, "Location");
   const int status = std::stoi(facts.http_code);
   facts.redirect_url = status >= 300 && status <= 399 && !location.empty()
                            ? ResolveLocation(request.url, location)
                            : std::string();
+}
+
+GetSession::BodyMode GetSession::ChooseMode(int status) const {
+  // A report shows the stored body; HEAD has none.
+  if (options_.dump || options_.head_only) return BodyMode::kStore;
+  if (options_.fail && status >= 400) return BodyMode::kDiscard;
+  if (options_.follow && request_ != nullptr && FollowRedirect(status, request_->method)) {
+    const std::string location = netlace_.Header(0, "Location");
+    if (!location.empty() && !ResolveLocation(request_->url, location).empty()) {
+      return BodyMode::kDiscard;
+    }
+  }
+  return BodyMode::kWrite;
+}
+
+// The head of a response is complete: its head goes out first (-i, -I), and whether its body
+// is stored is settled now, before a byte of it arrives.
+void GetSession::ResponseHead() {
+  const std::string code = netlace_.StatusCode();
+  const int status = std::atoi(code.c_str());
+  // An interim response has no body; the final one follows.
+  if (status >= 100 && status <= 199) return;
+  if (options_.include_head || options_.head_only) WriteHead();
+  mode_ = ChooseMode(status);
+  netlace_.StoreBody(0, mode_ == BodyMode::kStore);
+  received_ = 0;
+  if (mode_ != BodyMode::kWrite) return;
+  if (options_.compressed) decoder_.Begin(netlace_.Header(0, "Content-Encoding"));
+  meter_.Begin(AnnouncedLength(netlace_));
+}
+
+// A body written as it arrives holds no more than one piece in memory.
+void GetSession::BodyPiece(const std::string& data) {
+  received_ += static_cast<std::int64_t>(data.size());
+  if (mode_ != BodyMode::kWrite) return;
+  meter_.Add(data.size());
+  if (!options_.compressed) {
+    if (!Write(data)) throw OutputFailed{};
+    return;
+  }
+  // A damaged coding is reported once the body is complete; the rest of it is dropped.
+  std::string error;
+  const Decoding decoded = decoder_.Feed(
+      data, [this](std::string_view piece) { return Write(piece); }, error);
+  if (decoded == Decoding::kSinkStopped) throw OutputFailed{};
 }
 
 void GetSession::WriteHead() {
@@ -269,18 +361,12 @@ int GetSession::Deliver(int status) {
     Write(report.Text());
     return kExitOk;
   }
-  if (options_.head_only) return kExitOk;
-  const std::string body = netlace_.MessageBody(0);
-  if (!options_.compressed) {
-    Write(body);
-    return kExitOk;
-  }
+  // The body has been written as it came; what is left is to know that its coding ended.
   std::string error;
-  const std::string coding = netlace_.Header(0, "Content-Encoding");
-  const Decoding decoding = DecodeContent(
-      coding, body, [this](std::string_view piece) { return Write(piece); }, error);
-  if (decoding == Decoding::kBroken) {
-    Complain("cannot decode the body (Content-Encoding: " + coding + "): " + error);
+  if (mode_ == BodyMode::kWrite && options_.compressed &&
+      decoder_.Finish(error) == Decoding::kBroken) {
+    Complain("cannot decode the body (Content-Encoding: " + netlace_.Header(0, "Content-Encoding") +
+             "): " + error);
     return kExitIncomplete;
   }
   return kExitOk;
@@ -327,7 +413,13 @@ void DemoClient::Header(std::int16_t nCID, const std::string&, const std::string
 }
 
 void DemoClient::StartTransfer(std::int16_t nCID) {
-  if (nCID == 0) ResponseBegins();
+  if (nCID != 0) return;
+  ResponseBegins();
+  if (on_head) on_head();
+}
+
+void DemoClient::Transfer(std::int16_t nCID, const std::string& cData) {
+  if (nCID == 0 && on_body) on_body(cData);
 }
 
 void DemoClient::ResponseBegins() {
@@ -404,10 +496,17 @@ int RunGet(const GetOptions& options) {
     }
     out = file.get();
   }
+  // A body is written piece by piece as it arrives; a larger buffer makes fewer writes.
+  if (out != stdout || !isatty(STDOUT_FILENO)) std::setvbuf(out, nullptr, _IOFBF, kOutputBuffer);
+  // The meter goes to standard error when that is a terminal, as curl's does, but not over a
+  // body that goes to the same terminal, nor between trace lines.
+  const bool meter = !options.silent && !options.no_progress && !options.trace &&
+                     !options.trace_time && isatty(STDERR_FILENO) &&
+                     !(out == stdout && isatty(STDOUT_FILENO));
 
   int status = kExitOk;
   {
-    GetSession session(options, out, write_out);
+    GetSession session(options, out, write_out, meter);
     try {
       session.ConfigureTls();
       for (const HttpUrl& url : urls) {
@@ -420,9 +519,10 @@ int RunGet(const GetOptions& options) {
       status = kExitNoConnection;
     }
   }
-  if (std::fflush(out) != 0 || std::ferror(out)) {
+  // A write that failed while the body arrived has ended the transfer with its message.
+  if ((std::fflush(out) != 0 || std::ferror(out)) && status == kExitOk) {
     complain("cannot write the output");
-    if (status == kExitOk) status = kExitNoConnection;
+    status = kExitNoConnection;
   }
   return status;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,13 +36,16 @@ struct GetOptions {
   bool compressed = false;               ///< ask for gzip or deflate and decode the body
   std::optional<std::string> write_out;  ///< -w: text to write after each transfer
   std::string output;                    ///< write to this file instead of standard output
+  bool progress_bar = false;             ///< -#: the progress meter as a bar of '#'
+  bool no_progress = false;              ///< --no-progress-meter: no meter, error messages kept
   bool verbose = false;                  ///< write each status line to standard error
   std::string cacert;                    ///< https: trust the CA certificates of this file
   bool insecure = false;                 ///< https: do not check the server's certificate
 };
 
-/// The client's event sink: trace lines to standard error, the last socket error, and when
-/// connections opened and responses began, for the timings of --write-out.
+/// The client's event sink: trace lines to standard error, the last socket error, when
+/// connections opened and responses began, for the timings of --write-out, and the heads and
+/// body pieces of responses handed to the session that writes them.
 class DemoClient : public NetlaceEvents {
  public:
   using Clock = std::chrono::steady_clock;
@@ -54,6 +58,7 @@ class DemoClient : public NetlaceEvents {
   void Connected(std::int16_t nCID) override;
   void Header(std::int16_t nCID, const std::string& cField, const std::string& cValue) override;
   void StartTransfer(std::int16_t nCID) override;
+  void Transfer(std::int16_t nCID, const std::string& cData) override;
   void Error(std::int16_t nCID, std::int16_t nErrorCode, const std::string& cErrorDesc) override;
 
   /// Starts watching one request: forgets the last error and the time of the response.
@@ -66,6 +71,11 @@ class DemoClient : public NetlaceEvents {
   Clock::time_point ConnectedAt() const noexcept { return connected_at_; }
   /// When the first part of a response came since BeginRequest(), if one did.
   std::optional<Clock::time_point> ResponseAt() const noexcept { return response_at_; }
+
+  /// Called when the head of a response on connection 0 is complete (interim ones too).
+  std::function<void()> on_head;
+  /// Called with each piece of a response body on connection 0 as it arrives.
+  std::function<void(const std::string&)> on_body;
 
  private:
   void ResponseBegins();

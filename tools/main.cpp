@@ -86,7 +86,7 @@ void AddGetOptions(CLI::App& get_command, GetOptions& get, GetValues& values) {
   get_command.add_option("--max-redirs", get.max_redirs, "Redirects -L follows per URL")
       ->capture_default_str();
   get_command.add_flag("-f,--fail", get.fail, "Exit 22 on a status of 400 or more, no body");
-  get_command.add_flag("-s,--silent", get.silent, "Write no error messages");
+  get_command.add_flag("-s,--silent", get.silent, "Write no error messages, no progress meter");
   get_command.add_flag("-S,--show-error", get.show_error, "Write error messages even with -s");
   get_command.add_flag("--compressed", get.compressed, "Ask for gzip or deflate and decode it");
   values.write_out_option = get_command.add_option(
@@ -102,6 +102,10 @@ void AddGetOptions(CLI::App& get_command, GetOptions& get, GetValues& values) {
                        "Like --trace, each line after its ISO 8601 date and time");
   get_command.add_flag("--dump", get.dump, "Write a report of each response instead of its body");
   get_command.add_option("-o,--output", get.output, "Write to FILE instead of standard output");
+  get_command.add_flag("-#,--progress-bar", get.progress_bar,
+                       "Show the progress meter as a bar of '#' (on a terminal)");
+  get_command.add_flag("--no-progress-meter", get.no_progress,
+                       "Show no progress meter, but error messages");
   get_command.add_flag("-v,--verbose", get.verbose, "Write each status line to standard error");
 }
 

@@ -125,6 +125,22 @@ class NETLACE_API Netlace {
   std::int16_t EndMessage();
   /// The exact bytes of the body received in nCID's current or last message.
   std::string MessageBody(std::int16_t nCID) const;
+  /// Sets whether the bodies of the messages received on nCID (requests on a server
+  /// connection, responses on 0) are stored (on, the default) or only reported: off, each
+  /// element still arrives through Transfer, cut where a stored body is cut, and is dropped
+  /// after the event, so a body of any size takes constant memory, and MaxBodySize /
+  /// MaxResponseBodySize do not apply to it. The elements joined are then the exact body: a
+  /// line's element keeps its line feed, and a chunk over 64 KiB arrives in pieces of 64 KiB.
+  /// It settles the message whose StartTransfer has not yet returned (call it from Connected,
+  /// Header or StartTransfer, or before SendMessage); a later call applies from the next
+  /// message. A body to be stored whose Content-Length passes the limit is refused once
+  /// StartTransfer has returned. The setting stays until changed; a new connection taking a server
+  /// entry starts with on (connection 0 keeps it). Error 9 for an nCID outside the table.
+  Variant StoreBody(std::int16_t nCID, bool on);
+  /// False when the body of nCID's current or last message was not stored (MessageBody is
+  /// then empty and BodyCount 0), and for an nCID outside the table; true before a message
+  /// has been read.
+  bool BodyStored(std::int16_t nCID) const;
   /// The version token (such as HTTP/1.1) of the last start line received on nCID, or the
   /// empty text (on connection 0 the same as ResponseVersion).
   std::string RequestVersion(std::int16_t nCID) const;
@@ -237,7 +253,8 @@ class NETLACE_API Netlace {
   /// handshake.
   void TlsInsecure(bool on);
   /// The most bytes a request body may carry (64 MiB unless set): a request announcing or
-  /// sending more is answered with 413 and its connection closed, with Error 31008.
+  /// sending more is answered with 413 and its connection closed, with Error 31008. A body
+  /// that is not stored (StoreBody) is not held to it.
   Variant MaxBodySize() const;
   /// Sets the request body limit in bytes, 1 to 2147483647; 0 sets the largest, 2147483647.
   /// A negative value raises error 380 and changes nothing.

@@ -103,8 +103,9 @@ std::size_t MessageFootprint(const ConnectionRecord& r) noexcept {
 
 std::size_t ConnectionTable::Footprint(int nCID) const noexcept {
   const ConnectionRecord& r = (*this)[nCID];
-  return MessageFootprint(r) + HeapBytes(r.LineBuffer) + HeapBytes(r.PendingInput) +
-         HeapBytes(r.RemoteIP) + r.OutputHead.Footprint() + r.OutputBody.Footprint();
+  return MessageFootprint(r) + HeapBytes(r.LineBuffer) + HeapBytes(r.BodyPiece) +
+         HeapBytes(r.PendingInput) + HeapBytes(r.RemoteIP) + r.OutputHead.Footprint() +
+         r.OutputBody.Footprint();
 }
 
 void ConnectionTable::Trim(int nCID) noexcept {
@@ -113,6 +114,7 @@ void ConnectionTable::Trim(int nCID) noexcept {
   if (r.ConnectionId != 0 || Footprint(nCID) <= kKeptAfterRelease) return;
   // Nothing of these is read once the connection is gone.
   std::string().swap(r.LineBuffer);
+  std::string().swap(r.BodyPiece);
   std::string().swap(r.PendingInput);
   r.OutputHead.Clear();
   r.OutputBody.Clear();

@@ -136,6 +136,15 @@ std::string Netlace::MessageBody(std::int16_t nCID) const {
   return component_->queries.MessageBody(nCID);
 }
 
+Variant Netlace::StoreBody(std::int16_t nCID, bool on) {
+  component_->input.StoreBody(nCID, on);
+  return Variant();
+}
+
+bool Netlace::BodyStored(std::int16_t nCID) const {
+  return component_->input.BodyStored(nCID);
+}
+
 std::string Netlace::RequestVersion(std::int16_t nCID) const {
   const ConnectionTable& table = component_->table;
   return table.Contains(nCID) ? table[nCID].ProtocolVersion : std::string();

@@ -254,6 +254,10 @@ StartLineSpaces FindSpaces(std::string_view line) noexcept {
          " lines or " + std::to_string(IncomingParser::kMaxHeadSize) + " characters";
 }
 
+[[gnu::cold, gnu::noinline]] std::string LengthOutOfRangeText() {
+  return "Received Content-Length does not fit 32 bits";
+}
+
 [[gnu::cold, gnu::noinline]] std::string BodyLargerText(std::uint32_t limit) {
   return "Received body larger than the limit of " + std::to_string(limit) + " bytes";
 }
@@ -279,16 +283,18 @@ bool HasNoBody(const ParseState& s, const ReceivedMessage& m) {
                           m.StatusCode == 204 || m.StatusCode == 304);
 }
 
-// A body that lasts until the close has no length, so its count stops at the 32-bit limit.
+// A body that lasts until the close has no length, so its count stops at the 64-bit limit.
 void AddReceived(ParseState& r, std::size_t n) {
-  const std::int64_t sum = static_cast<std::int64_t>(r.BodyReceived) + static_cast<std::int64_t>(n);
-  constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
-  r.BodyReceived = static_cast<std::int32_t>(std::min(sum, kMax));
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  const auto add = static_cast<std::int64_t>(n);
+  r.BodyReceived = r.BodyReceived > kMax - add ? kMax : r.BodyReceived + add;
 }
 
-bool FitsInt32(const fieldvalues::LeadingNumber& number) {
-  return !number.Huge && number.Value >= std::numeric_limits<std::int32_t>::min() &&
-         number.Value <= std::numeric_limits<std::int32_t>::max();
+// A Content-Length is read whole at the end of the head: a body that is not stored is only
+// counted, so its length may pass 32 bits; one that is stored is held to them (and to its
+// limit) once the host has said which it is (BodyStarts).
+bool FitsLength(const fieldvalues::LeadingNumber& number) {
+  return !number.Huge && number.Value >= std::numeric_limits<std::int32_t>::min();
 }
 
 // Notes the line just stored (the lines-th) when it is the first of a framing header.
@@ -414,11 +420,17 @@ ParseEvent IncomingParser::Step(ParseState& state, ReceivedMessage& message, std
   ParseEvent event;
   // The views of the last event are no longer needed: a long line's storage goes.
   if (shown_.capacity() > kShownKeepCapacity) std::string().swap(shown_);
+  if (dropped_.capacity() > kDroppedChunkPiece) std::string().swap(dropped_);
   if (state.Failed) {
     pos = block.size();
     return event;
   }
   Walk w{state, message, options, event, options.strict && !options.client};
+  // A handler threw before the body was held to its limit: that comes first.
+  if (state.LimitPending) {
+    HoldToLimit(w);
+    if (state.Failed) return event;
+  }
   while (pos < block.size() && !w.Reported()) {
     switch (state.State) {
       case ReceiveState::Unset:
@@ -440,17 +452,48 @@ ParseEvent IncomingParser::Step(ParseState& state, ReceivedMessage& message, std
   return event;
 }
 
+ParseEvent IncomingParser::BodyStarts(ParseState& state, ReceivedMessage& message,
+                                      const ParseOptions& options) {
+  ParseEvent event;
+  Walk w{state, message, options, event, false};
+  if (!state.Failed) HoldToLimit(w);
+  return event;
+}
+
+void IncomingParser::HoldToLimit(Walk& w) {
+  ParseState& r = w.s;
+  r.LimitPending = false;
+  if (r.BodyDropped || r.State != ReceiveState::Body || r.BodyUntilClose) return;
+  if (r.BodyLength > std::numeric_limits<std::int32_t>::max()) {
+    Fail(w, errors::kBodyLengthOutOfRange, LengthOutOfRangeText(), {}, false);
+  } else if (r.BodyLength > static_cast<std::int64_t>(w.options.maxBody)) {
+    Fail(w, errors::kBodyTooLarge, BodyLargerText(w.options.maxBody), {}, false);
+  }
+}
+
 ParseEvent IncomingParser::Close(ParseState& state, ReceivedMessage& message,
                                  const ParseOptions& options) {
   ParseEvent event;
-  if (state.Failed || state.State != ReceiveState::Body || !state.BodyUntilClose) return event;
+  if (state.Failed) return event;
+  // A body that is not stored and ends before its length: the bytes of it that came are
+  // handed on all the same (a stored one keeps them), and the message stays incomplete.
+  if (state.BodyDropped && !state.BodyUntilClose && !state.BodyPiece.empty() &&
+      (state.State == ReceiveState::Body || state.State == ReceiveState::ChunkData)) {
+    event.kind = ParseEventKind::BodyElement;
+    event.data = TakeDropped(state);
+    event.text = event.data;
+    event.traced = options.trace;
+    return event;
+  }
+  if (state.State != ReceiveState::Body || !state.BodyUntilClose) return event;
   Walk w{state, message, options, event, false};
   MessageBody& body = message.InputBody;
   // The bytes after the last line feed (or the last piece) are the body's last element;
   // a body that ended with its line feed has nothing more to deliver.
-  const bool deliver = body.Size() > body.OpenBegin();
+  const bool deliver =
+      state.BodyDropped ? !state.BodyPiece.empty() : body.Size() > body.OpenBegin();
   if (deliver) {
-    event.data = body.CloseElement();
+    event.data = state.BodyDropped ? TakeDropped(state) : body.CloseElement();
     event.text = event.data;
   }
   Complete(w);
@@ -704,6 +747,8 @@ void IncomingParser::StartLine(Walk& w, std::string_view line, std::uint8_t flag
     r.Notes = HeadNotes{};
     r.Notes.valid = true;
     m.InputBody.Clear();
+    r.BodyDropped = false;
+    r.BodyPiece.clear();
     Show(w, ParseEventKind::StartLine, line, true);
     return;
   }
@@ -876,7 +921,7 @@ void IncomingParser::EndOfHead(Walk& w, std::string_view line) {
   ParseState& r = w.s;
   ReceivedMessage& m = w.m;
   Framing framing = Framing::None;
-  std::int32_t length = 0;
+  std::int64_t length = 0;
   // A response without a body needs none of the framing headers.
   const bool noBody = HasNoBody(r, m);
   // The lines noted while they were stored are read when this state stored them all.
@@ -891,18 +936,12 @@ void IncomingParser::EndOfHead(Walk& w, std::string_view line) {
     framing = Framing::Chunked;
   } else if (values.length) {
     const fieldvalues::LeadingNumber number = fieldvalues::ReadLeadingNumber(*values.length);
-    if (!FitsInt32(number)) {
-      Fail(w, errors::kBodyLengthOutOfRange, "Received Content-Length does not fit 32 bits", line,
-           true);
+    if (!FitsLength(number)) {
+      Fail(w, errors::kBodyLengthOutOfRange, LengthOutOfRangeText(), line, true);
       return;
     }
-    length = static_cast<std::int32_t>(number.Value);
+    length = number.Value;
     framing = length > 0 ? Framing::Length : Framing::None;
-    // Refused before a byte of it is stored.
-    if (static_cast<std::uint32_t>(std::max(length, 0)) > w.options.maxBody) {
-      Fail(w, errors::kBodyTooLarge, BodyLargerText(w.options.maxBody), line, true);
-      return;
-    }
   } else if (r.IsResponse) {
     // A response without length or chunked coding ends when the server closes.
     framing = Framing::UntilClose;
@@ -939,6 +978,7 @@ void IncomingParser::EndOfHead(Walk& w, std::string_view line) {
   r.BodyLength = length;
   r.BodyReceived = 0;
   r.BodyUntilClose = framing == Framing::UntilClose;
+  r.LimitPending = framing == Framing::Length;
   switch (framing) {
     case Framing::None:
       Complete(w);
@@ -975,8 +1015,9 @@ void IncomingParser::ChunkSizeLine(Walk& w, std::string_view line, std::uint8_t 
     return;
   }
   // The chunk is refused before a byte of it is stored when the body would pass its limit.
-  if (static_cast<std::uint64_t>(w.m.InputBody.Size()) + static_cast<std::uint64_t>(size.Value) >
-      w.options.maxBody) {
+  if (!r.BodyDropped &&
+      static_cast<std::uint64_t>(w.m.InputBody.Size()) + static_cast<std::uint64_t>(size.Value) >
+          w.options.maxBody) {
     Fail(w, errors::kBodyTooLarge, BodyLargerText(w.options.maxBody), line, true);
     return;
   }
@@ -1026,6 +1067,10 @@ void IncomingParser::TrailerLine(Walk& w, std::string_view line, std::size_t col
 
 void IncomingParser::FeedBody(Walk& w, std::string_view block, std::size_t& pos) {
   ParseState& r = w.s;
+  if (r.BodyDropped) {
+    FeedDroppedBody(w, block, pos);
+    return;
+  }
   MessageBody& body = w.m.InputBody;
   const bool untilClose = r.BodyUntilClose;
   // One run of bytes is taken at a time: up to the next line feed, the end of the body or
@@ -1066,18 +1111,62 @@ void IncomingParser::FeedBody(Walk& w, std::string_view block, std::size_t& pos)
   if (!ElementFits(w, {})) return;
   const std::string_view element = lineFeed ? body.CloseLine() : body.CloseElement();
   if (complete) Complete(w);
-  if (!w.options.bodyEvents && !w.options.trace && !complete) return;
-  w.event.kind = ParseEventKind::BodyElement;
-  w.event.data = element;
   // A piece of a long line is traced with the rest of its line, not on its own.
-  w.event.traced = w.options.trace && !piece;
-  w.event.text = element;
+  ShowElement(w, element, element, w.options.trace && !piece, complete);
+}
+
+// The elements FeedBody cuts, cut at the same places, but a line's element keeps the line
+// feed that ends it: a host that keeps nothing else has the exact body in the elements
+// joined. They are reported from the block where they lie whole in it and assembled in
+// BodyPiece where they do not; nothing is stored. The trace shows them as when stored.
+void IncomingParser::FeedDroppedBody(Walk& w, std::string_view block, std::size_t& pos) {
+  ParseState& r = w.s;
+  std::string& open = r.BodyPiece;
+  const bool untilClose = r.BodyUntilClose;
+  const std::size_t have = open.size();
+  std::size_t take = std::min(block.size() - pos, kBodyPiece - have);
+  if (!untilClose) {
+    take = std::min<std::size_t>(
+        take, static_cast<std::size_t>(std::max<std::int64_t>(r.BodyLength - r.BodyReceived, 0)));
+  }
+  const char* start = block.data() + pos;
+  const char* lineFeed = static_cast<const char*>(std::memchr(start, '\n', take));
+  const std::size_t count = lineFeed ? static_cast<std::size_t>(lineFeed - start) + 1 : take;
+  pos += count;
+  AddReceived(r, count);
+
+  const bool complete = !untilClose && r.BodyReceived >= r.BodyLength;
+  const bool piece = !lineFeed && !complete && have + count >= kBodyPiece;
+  if (!lineFeed && !complete && !piece) {
+    open.append(start, count);
+    return;
+  }
+  std::string_view element(start, count);
+  if (have > 0) {
+    open.append(start, count);
+    element = TakeDropped(r);
+  }
+  if (complete) Complete(w);
+  ShowElement(w, element, lineFeed ? element.substr(0, element.size() - 1) : element,
+              w.options.trace && !piece, complete);
+}
+
+// Moves the element assembled in BodyPiece to where the event shows it from; BodyPiece takes
+// the storage of the element shown before, so the two trade it from element to element.
+std::string_view IncomingParser::TakeDropped(ParseState& state) {
+  dropped_.swap(state.BodyPiece);
+  state.BodyPiece.clear();
+  return dropped_;
 }
 
 void IncomingParser::FeedChunkData(Walk& w, std::string_view block, std::size_t& pos) {
   ParseState& r = w.s;
   MessageBody& body = w.m.InputBody;
   if (r.BodyReceived < r.BodyLength) {
+    if (r.BodyDropped) {
+      FeedDroppedChunkData(w, block, pos);
+      return;
+    }
     // The chunk's data is taken whole, line feeds included.
     const std::size_t take = std::min<std::size_t>(
         block.size() - pos, static_cast<std::size_t>(r.BodyLength - r.BodyReceived));
@@ -1096,13 +1185,38 @@ void IncomingParser::FeedChunkData(Walk& w, std::string_view block, std::size_t&
     return;
   }
   pos += static_cast<std::size_t>(lineFeed - start) + 1;
-  const std::string_view element = body.CloseElement();
+  // A chunk that is not stored has its last piece (at least one byte) still to report.
+  const std::string_view element = r.BodyDropped ? TakeDropped(r) : body.CloseElement();
   r.State = ReceiveState::Chunk;
-  if (!w.options.bodyEvents && !w.options.trace) return;
+  ShowElement(w, element, element, w.options.trace, false);
+}
+
+// A chunk's data that is not stored is assembled as when it is, but one larger than
+// kDroppedChunkPiece is reported in pieces of that size, so that a connection never holds
+// more of it. The last piece waits for the line feed that closes the chunk.
+void IncomingParser::FeedDroppedChunkData(Walk& w, std::string_view block, std::size_t& pos) {
+  ParseState& r = w.s;
+  std::string& open = r.BodyPiece;
+  const std::size_t rest = static_cast<std::size_t>(r.BodyLength - r.BodyReceived);
+  if (open.capacity() < kDroppedChunkPiece) open.reserve(std::min(rest, kDroppedChunkPiece));
+  const std::size_t take = std::min({block.size() - pos, rest, kDroppedChunkPiece - open.size()});
+  open.append(block.substr(pos, take));
+  pos += take;
+  AddReceived(r, take);
+  if (open.size() < kDroppedChunkPiece || r.BodyReceived >= r.BodyLength) return;
+  const std::string_view piece = TakeDropped(r);
+  ShowElement(w, piece, piece, w.options.trace, false);
+}
+
+// Reports a body element with the text its trace line shows, when anybody is to see it or
+// the event is needed anyway (it completes the message).
+void IncomingParser::ShowElement(Walk& w, std::string_view data, std::string_view text, bool traced,
+                                 bool needed) {
+  if (!needed && !w.options.bodyEvents && !w.options.trace) return;
   w.event.kind = ParseEventKind::BodyElement;
-  w.event.data = element;
-  w.event.traced = w.options.trace;
-  w.event.text = element;
+  w.event.data = data;
+  w.event.traced = traced;
+  w.event.text = text;
 }
 
 // A request body may have no more elements than the queries reach: a host that reads them
@@ -1122,6 +1236,7 @@ void IncomingParser::Complete(Walk& w) {
   w.s.BodyUntilClose = false;
   w.event.complete = true;
   if (w.s.LineBuffer.capacity() > kLineKeepCapacity) std::string().swap(w.s.LineBuffer);
+  if (w.s.BodyPiece.capacity() > kLineKeepCapacity) std::string().swap(w.s.BodyPiece);
 }
 
 void IncomingParser::Fail(Walk& w, int number, std::string description, std::string_view line,
@@ -1131,6 +1246,7 @@ void IncomingParser::Fail(Walk& w, int number, std::string description, std::str
   // The line may still be in the line buffer, whose storage goes now.
   line = Keep(r, line);
   std::string().swap(r.LineBuffer);
+  std::string().swap(r.BodyPiece);
   w.event = ParseEvent{};
   w.event.kind = ParseEventKind::Malformed;
   w.event.error = number;

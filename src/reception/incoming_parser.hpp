@@ -95,6 +95,9 @@ class IncomingParser {
   static constexpr std::size_t kMaxHeadLines = 32767;
   /// A body line is handed on in pieces of this many characters.
   static constexpr std::size_t kBodyPiece = 4096;
+  /// The data of a chunk that is not stored is handed on in pieces of this many bytes, the
+  /// last piece (or the whole of a smaller chunk) at the line feed that closes the chunk.
+  static constexpr std::size_t kDroppedChunkPiece = 64 * 1024;
   /// The error number for a head that passes kMaxHeadSize or kMaxHeadLines.
   static constexpr int kHeadTooLarge = errors::kHeadTooLarge;
   /// The most elements a request body may have: what the 16-bit queries reach. (A response
@@ -113,9 +116,16 @@ class IncomingParser {
   /// head line by line takes most of its lines this way, without an event for each.
   bool StepQuietHeaderLine(ParseState& state, ReceivedMessage& message, std::string_view block,
                            std::size_t& pos, const ParseOptions& options, std::string_view& line);
+  /// The head has been reported and whether the body is stored is settled (BodyDropped):
+  /// a body to be stored whose Content-Length passes 32 bits or the limit is refused now,
+  /// before a byte of it is read (Malformed); NeedMore otherwise. A body that is not stored
+  /// is only counted, and the limits are not its. When the caller could not ask (a handler
+  /// threw), the next step does this first.
+  ParseEvent BodyStarts(ParseState& state, ReceivedMessage& message, const ParseOptions& options);
 
   /// The peer closed the stream: a body that lasts until the close is complete now (its
-  /// open element first, as a BodyElement); NeedMore when there is nothing to complete.
+  /// open element first, as a BodyElement); NeedMore when there is nothing to complete. A
+  /// body that is not stored and was cut short hands on its open element, incomplete.
   ParseEvent Close(ParseState& state, ReceivedMessage& message, const ParseOptions& options);
 
   /// True for an interim response (1xx other than 101), which the final one follows.
@@ -127,6 +137,10 @@ class IncomingParser {
   void FeedHeadLine(Walk& w, std::string_view block, std::size_t& pos);
   void FeedBody(Walk& w, std::string_view block, std::size_t& pos);
   void FeedChunkData(Walk& w, std::string_view block, std::size_t& pos);
+  void FeedDroppedBody(Walk& w, std::string_view block, std::size_t& pos);
+  void FeedDroppedChunkData(Walk& w, std::string_view block, std::size_t& pos);
+  std::string_view TakeDropped(ParseState& state);
+  void ShowElement(Walk& w, std::string_view data, std::string_view text, bool traced, bool needed);
   void HeadLine(Walk& w, std::string_view line, std::size_t colon, bool crlf);
   void StartLine(Walk& w, std::string_view line, std::uint8_t flags);
   bool StrictRequestLine(Walk& w, std::string_view view, std::string_view line, std::uint8_t flags,
@@ -142,6 +156,7 @@ class IncomingParser {
   std::string_view Keep(ParseState& state, std::string_view line);
   void Show(Walk& w, ParseEventKind kind, std::string_view line, bool needed);
   bool ElementFits(Walk& w, std::string_view line);
+  void HoldToLimit(Walk& w);
   void Complete(Walk& w);
   [[gnu::cold]] void Fail(Walk& w, int number, std::string description, std::string_view line,
                           bool shown);
@@ -153,6 +168,8 @@ class IncomingParser {
   std::string shown_;
   // The description of the last malformed input.
   std::string failure_;
+  // The element of a body that is not stored, moved here while its event is reported.
+  std::string dropped_;
 };
 
 }  // namespace netlace

@@ -180,7 +180,10 @@ void InputDriver::Receive(std::int16_t nCID, std::string_view data) {
     }
     return;
   }
-  if (data.empty() && record.PendingInput.empty() && record.CompletionOwed == 0) return;
+  if (data.empty() && record.PendingInput.empty() && record.CompletionOwed == 0 &&
+      !record.LimitPending) {
+    return;
+  }
   Parse(record, nCID, [&](Run& run) {
     if (record.PendingInput.empty() && record.CompletionOwed == 0) {
       Walk(run, data);
@@ -296,6 +299,18 @@ void InputDriver::MarkContinued(std::int16_t nCID) {
 
 bool InputDriver::Continued(std::int16_t nCID) const {
   return table_.Contains(nCID) && table_[nCID].Continued;
+}
+
+void InputDriver::StoreBody(std::int16_t nCID, bool on) {
+  table_.At(nCID).StoreBody = on;
+}
+
+bool InputDriver::BodyStored(std::int16_t nCID) const {
+  return table_.Contains(nCID) && !table_[nCID].BodyDropped;
+}
+
+void InputDriver::LatchStoring(ConnectionRecord& record) noexcept {
+  record.BodyDropped = !record.StoreBody;
 }
 
 bool InputDriver::Parsing(std::int16_t nCID) const {
@@ -478,6 +493,9 @@ void InputDriver::Raise(Run& run, ParseEvent& event, bool moreFollows) {
     }
   }
 
+  // The host's setting as the head ends holds, unless StartTransfer changes it, also when a
+  // handler throws before that: the body is then read on as set.
+  if (event.kind == ParseEventKind::HeadEnd) LatchStoring(r);
   if (event.traced) {
     trace_.Write(run.nCID, kReadPrefix, event.text, kReadSuffix);
     if (!Check(run)) return;
@@ -491,9 +509,19 @@ void InputDriver::Raise(Run& run, ParseEvent& event, bool moreFollows) {
       break;
     case ParseEventKind::HeadEnd:
       if (sink) {
-        events_.StartTransfer(run.nCID);
+        try {
+          events_.StartTransfer(run.nCID);
+        } catch (...) {
+          // The body is read on later as the host had set it when its handler gave up.
+          if (r.Serial == run.serial && r.ConnectionId == run.connectionId) LatchStoring(r);
+          throw;
+        }
         if (!Check(run)) return;
+        // The host has seen the head: whether this message's body is stored is settled
+        // now, and a call during the body applies from the next message on.
+        LatchStoring(r);
       }
+      if (!BodyStarts(run)) return;
       // The client waits for a 100 before it sends the body, unless it has had its answer
       // already (a 413 from StartTransfer) or the host sent the 100 itself: after a final
       // answer, a 100 would be read as the start of the next response.
@@ -512,6 +540,21 @@ void InputDriver::Raise(Run& run, ParseEvent& event, bool moreFollows) {
       break;
   }
   if (event.complete) RaiseCompletion(run);
+}
+
+// A body that is to be stored is held to its limit before a byte of it is read (and before
+// a 100 Continue asks for it); false when it is refused.
+bool InputDriver::BodyStarts(Run& run) {
+  ParseEvent refusal;
+  try {
+    refusal = parser_.BodyStarts(run.record, run.record, Options(run));
+  } catch (const std::bad_alloc&) {
+    OutOfMemory(run);
+    return false;
+  }
+  if (refusal.kind != ParseEventKind::Malformed) return true;
+  RaiseMalformed(run, refusal);
+  return false;
 }
 
 void InputDriver::RaiseMalformed(Run& run, const ParseEvent& event) {
@@ -612,6 +655,7 @@ void InputDriver::OutOfMemory(std::int16_t nCID) {
   r.InputEnded = false;
   std::string().swap(r.PendingInput);
   std::string().swap(r.LineBuffer);
+  std::string().swap(r.BodyPiece);
   r.InputBody.Clear();
   r.InputHead.Clear();
   // The owner drops the connection; an exception of the host's handlers goes on to the host.

@@ -80,6 +80,14 @@ class InputDriver {
   /// open once its peer has closed: the answer then finds it closed.)
   bool Parsing(std::int16_t nCID) const;
 
+  /// Sets whether the bodies of nCID's messages are stored (on, the default) or only
+  /// reported through Transfer and dropped. Settles the message whose StartTransfer has not
+  /// returned yet, or the next one. Error 9 outside the table.
+  void StoreBody(std::int16_t nCID, bool on);
+  /// False when the body of nCID's current or last message was not stored (and for an nCID
+  /// outside the table).
+  bool BodyStored(std::int16_t nCID) const;
+
   /// Reads requests strictly (what HTTP/1.1 says a server must refuse is refused).
   void Strict(bool on) noexcept { strict_ = on; }
   bool Strict() const noexcept { return strict_; }
@@ -119,6 +127,7 @@ class InputDriver {
   ParseEvent Step(Run& run, std::string_view block, std::size_t& pos);
   void Raise(Run& run, ParseEvent& event, bool moreFollows);
   void TraceQuietLines(Run& run, std::string_view block, std::size_t& pos);
+  bool BodyStarts(Run& run);
   void RaiseMalformed(Run& run, const ParseEvent& event);
   void RaiseCompletion(Run& run);
   void RaiseRequest(Run& run);
@@ -128,6 +137,7 @@ class InputDriver {
   void OutOfMemory(Run& run);
   void ResumeLater(std::int16_t nCID, std::uint32_t serial);
   ParseOptions Options(Run& run);
+  static void LatchStoring(ConnectionRecord& record) noexcept;
   bool WantsHeaders(Run& run);
   bool Check(Run& run);
   bool CheckChanged(Run& run);

@@ -8,8 +8,8 @@ namespace netlace {
 
 /// The input driver's record of one connection: the text that waits to be parsed, the parses
 /// of it running inside one another, and the events it owes. Only the input driver writes
-/// it, except that the response sender marks a request answered and the client's wait
-/// starts its count of interim responses afresh.
+/// it, except that the response sender marks a request answered, the client's wait starts
+/// its count of interim responses afresh and the host sets StoreBody.
 struct InputQueue {
   /// Text that arrived while a parse of this connection was running further up the stack, or
   /// while a complete request waited for its answer; it is parsed in order of arrival.
@@ -32,6 +32,9 @@ struct InputQueue {
   bool Answered : 1 = false;
   /// A 100 Continue has gone to the current request; no second one is sent for it.
   bool Continued : 1 = false;
+  /// The host's setting: the bodies of the connection's messages are stored. Each message
+  /// takes it once its head is seen (ParseState::BodyDropped).
+  bool StoreBody : 1 = true;
 
   /// Forgets everything of the connection that had the entry before.
   void Restart() noexcept {
@@ -41,6 +44,7 @@ struct InputQueue {
     AwaitingAnswer = false;
     Answered = false;
     Continued = false;
+    StoreBody = true;
   }
 };
 

@@ -25,6 +25,7 @@ const char* ReceiveStateWord(ReceiveState state) noexcept {
 
 void ParseState::Restart() noexcept {
   std::string().swap(LineBuffer);
+  std::string().swap(BodyPiece);
   Notes = HeadNotes{};
   BodyLength = 0;
   BodyReceived = 0;
@@ -33,6 +34,8 @@ void ParseState::Restart() noexcept {
   BodyUntilClose = false;
   ReadNoMore = false;
   LineShown = false;
+  BodyDropped = false;
+  LimitPending = false;
   if (State != ReceiveState::Unset) State = ReceiveState::Idle;
 }
 

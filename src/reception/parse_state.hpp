@@ -35,12 +35,16 @@ struct HeadNotes {
 struct ParseState {
   /// The head line being assembled; never holds a line feed (body data goes to the body).
   std::string LineBuffer;
+  /// The element being assembled of a body that is not stored: a body line or piece of one,
+  /// or a piece of a chunk's data (see IncomingParser::kDroppedChunkPiece).
+  std::string BodyPiece;
   /// Where the framing headers of the current head were stored.
   HeadNotes Notes;
-  /// The body or chunk length the parser expects.
-  std::int32_t BodyLength = 0;
+  /// The body or chunk length the parser expects. A stored body's length fits 32 bits; one
+  /// that is not stored may be longer.
+  std::int64_t BodyLength = 0;
   /// The body or chunk characters counted so far.
-  std::int32_t BodyReceived = 0;
+  std::int64_t BodyReceived = 0;
   /// The characters of the header and trailer lines stored for the current message; bounds
   /// the memory a head can take.
   std::uint32_t HeadSize = 0;
@@ -62,6 +66,13 @@ struct ParseState {
   bool ReadNoMore : 1 = false;
   /// The line that the last event showed is still in LineBuffer; the next step empties it.
   bool LineShown : 1 = false;
+  /// The body of the current message is not stored: each element is reported and dropped,
+  /// and the body limits do not apply. The input driver sets it once the host has seen the
+  /// head (after StartTransfer); the next start line clears it.
+  bool BodyDropped : 1 = false;
+  /// The head of a body framed by its length has been reported, and the body is still to be
+  /// held to its limit (IncomingParser::BodyStarts, or else the next step).
+  bool LimitPending : 1 = false;
 
   /// Starts a new byte stream: nothing half-read of the old one is kept, and a line buffer
   /// that a long line grew gives its storage back.

@@ -152,6 +152,7 @@ TEST(GetExitStatus, TellsWhyARequestFailed) {
     std::vector<std::string> args;
     int exit_code;
     const char* message;
+    const char* out = "";  // what was written: a body cut short keeps what came, as curl's
   };
   const Case cases[] = {
       {{"http://127.0.0.1:" + closed_port + "/"}, 1, "cannot connect to 127.0.0.1 port"},
@@ -163,14 +164,17 @@ TEST(GetExitStatus, TellsWhyARequestFailed) {
       {{"--wait", "1", "http://127.0.0.1:" + std::to_string(silent.Port()) + "/"},
        2,
        "no complete response"},
-      {{"http://127.0.0.1:" + std::to_string(breaking.Port()) + "/"}, 2, "no complete response"},
+      {{"http://127.0.0.1:" + std::to_string(breaking.Port()) + "/"},
+       2,
+       "no complete response",
+       "only part"},
   };
   for (const Case& c : cases) {
     const auto started = std::chrono::steady_clock::now();
     const auto run = RunGet(c.args);
     EXPECT_EQ(run.exit_code, c.exit_code) << c.args.back() << ": " << run.err;
     EXPECT_NE(run.err.find(c.message), std::string::npos) << c.args.back() << ": " << run.err;
-    EXPECT_EQ(run.out, "") << c.args.back();
+    EXPECT_EQ(run.out, c.out) << c.args.back();
     // Not a bound on speed: only that no case waits out the full default of 10 seconds.
     EXPECT_LT(std::chrono::steady_clock::now() - started, seconds(8)) << c.args.back();
   }

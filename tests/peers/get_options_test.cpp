@@ -9,6 +9,7 @@
 
 #include "peer_helpers.hpp"
 #include "peer_process.hpp"
+#include "temp_dir.hpp"
 
 namespace netlace::peers {
 namespace {
@@ -18,11 +19,13 @@ using std::chrono::seconds;
 // A server whose paths each show one thing: /report answers with what it received,
 // /redirect/CODE?to=TARGET sends there, /loop sends to itself, /status/N answers N,
 // /gzip, /gzip-members, /deflate, /raw-deflate and /broken-gzip send a coded body, /slow trickles a
-// byte at a time, /bad-status/TEXT writes a status line with TEXT as its code. It prints its port.
+// byte at a time, /cut closes after 60,000 bytes of a longer body, /bad-status/TEXT writes a
+// status line with TEXT as its code. It prints its port.
 constexpr const char* kServer = R"PY(
 import gzip, http.server, sys, time, urllib.parse, zlib
 
-PLAIN = b'compressed text, ' * 400
+PLAIN = b''.join(b'text %d, ' % (i * 7919 % 100003) for i in range(40000))
+CUT = b''.join(b'cut line %d\n' % i for i in range(10000))
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = 'HTTP/1.1'
@@ -81,6 +84,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     time.sleep(0.2)
             except OSError:
                 pass
+        elif parts[1] == 'cut':
+            self.send_response(200)
+            self.send_header('Content-Length', str(len(CUT)))
+            self.end_headers()
+            self.wfile.write(CUT[:60000])
+            self.close_connection = True
         elif parts[1] == 'bad-status':
             self.wfile.write(b'HTTP/1.1 ' + parts[2].encode() + b' Odd\r\nContent-Length: 0\r\n\r\n')
             self.close_connection = True
@@ -94,10 +103,11 @@ print(server.server_address[1], flush=True)
 server.serve_forever()
 )PY";
 
+// Coded, it takes some 110 KB, so it arrives in many pieces: each is decoded as it comes.
 const std::string kPlain = [] {
   std::string text;
-  for (int i = 0; i < 400; ++i)
-    text += "compressed text, ";
+  for (int i = 0; i < 40000; ++i)
+    text += "text " + std::to_string(i * 7919 % 100003) + ", ";
   return text;
 }();
 
@@ -218,6 +228,17 @@ TEST_F(GetOptions, FailAndSilentDecideWhatIsWrittenAndTheStatus) {
       EXPECT_NE(run.err.find(c.err), std::string::npos) << c.args.back() << ": " << run.err;
     }
   }
+}
+
+TEST_F(GetOptions, ADownloadCutShortFailsAndKeepsWhatCame) {
+  std::string cut;
+  for (int i = 0; i < 10000; ++i)
+    cut += "cut line " + std::to_string(i) + "\n";
+  const TempDir dir;
+  const auto run = Get({"-o", dir / "part", base_ + "/cut"});
+  EXPECT_EQ(run.exit_code, 2);
+  EXPECT_NE(run.err.find("no complete response"), std::string::npos) << run.err;
+  EXPECT_TRUE(ReadFile(dir / "part") == cut.substr(0, 60000));
 }
 
 TEST_F(GetOptions, MaxTimeEndsATransferThatKeepsTrickling) {

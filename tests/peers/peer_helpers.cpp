@@ -5,11 +5,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <sstream>
+#include <vector>
 
 namespace netlace::peers {
 
@@ -67,6 +70,33 @@ std::string RandomBytes(std::size_t count, unsigned seed) {
   for (char& ch : bytes)
     ch = static_cast<char>(byte(engine));
   return bytes;
+}
+
+void WriteSparseFile(const std::string& name, std::size_t size) {
+  { std::ofstream(name, std::ios::binary); }
+  std::filesystem::resize_file(name, size);
+  std::fstream file(name, std::ios::binary | std::ios::in | std::ios::out);
+  unsigned seed = 1;
+  for (const std::size_t at : {std::size_t{0}, size / 2, size - (1u << 20)}) {
+    const std::string island = RandomBytes(1u << 20, seed++);
+    file.seekp(static_cast<std::streamoff>(at));
+    file.write(island.data(), static_cast<std::streamsize>(island.size()));
+  }
+}
+
+bool SameFileBytes(const std::string& a, const std::string& b) {
+  std::ifstream x(a, std::ios::binary);
+  std::ifstream y(b, std::ios::binary);
+  std::vector<char> p(1 << 20);
+  std::vector<char> q(1 << 20);
+  while (x && y) {
+    x.read(p.data(), static_cast<std::streamsize>(p.size()));
+    y.read(q.data(), static_cast<std::streamsize>(q.size()));
+    if (x.gcount() != y.gcount() || !std::equal(p.begin(), p.begin() + x.gcount(), q.begin())) {
+      return false;
+    }
+  }
+  return x.eof() && y.eof();
 }
 
 std::map<std::string, std::string> ParseReport(const std::string& text) {

@@ -21,6 +21,12 @@ std::string ReadFile(const std::string& name);
 void WriteFile(const std::string& name, const std::string& bytes);
 /// Bytes of every value, repeatable from the seed.
 std::string RandomBytes(std::size_t count, unsigned seed);
+/// Makes a sparse file of size bytes (at least 1 MiB) with a MiB of random bytes at its
+/// start, its middle and its end, so that a large file costs little disk and still shows
+/// every byte value where a copy could go wrong.
+void WriteSparseFile(const std::string& name, std::size_t size);
+/// True when the two files hold the same bytes (read a MiB at a time).
+bool SameFileBytes(const std::string& a, const std::string& b);
 /// The items of a report of the host (`/echo`, `get --dump`): "name: value" lines.
 std::map<std::string, std::string> ParseReport(const std::string& text);
 /// The body elements of a report joined, still escaped as the report writes them.

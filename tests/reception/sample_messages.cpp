@@ -106,7 +106,7 @@ std::vector<SampleMessage> SampleMessages() {
        1,
        "POST / HTTP/1.1\r\nContent-Length: 67108865\r\n\r\nabc",
        false,
-       {"Header 1 Content-Length=67108865",
+       {"Header 1 Content-Length=67108865", "StartTransfer 1",
         "Malformed 1 31008 Received body larger than the limit of 67108864 bytes"}},
       {"chunk_beyond_the_body_limit",
        1,
@@ -118,7 +118,7 @@ std::vector<SampleMessage> SampleMessages() {
        0,
        "HTTP/1.1 200 OK\r\nContent-Length: 67108865\r\n\r\nabc",
        false,
-       {"Header 0 Content-Length=67108865",
+       {"Header 0 Content-Length=67108865", "StartTransfer 0",
         "Malformed 0 31008 Received body larger than the limit of 67108864 bytes"}},
   };
 }

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "support/sanitized_build.hpp"
+
 namespace netlace::stress {
 
 bool LongMode() {
@@ -18,17 +20,7 @@ bool LongMode() {
 }
 
 bool SanitizedBuild() {
-#if defined(__SANITIZE_ADDRESS__)
-  return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  return true;
-#else
-  return false;
-#endif
-#else
-  return false;
-#endif
+  return netlace::testing::BuiltWithAddressSanitizer();
 }
 
 long RssKb() {

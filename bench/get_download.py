@@ -1,0 +1,156 @@
+#!/usr/bin/env python3
+"""`netlace get` of a large file from nginx against curl: byte-exact, peak RSS, time.
+
+nginx (Debian's, sendfile on, one worker) serves a sparse file of --size bytes with a MiB of
+random bytes at its start, its middle and its end. First each client downloads it once to
+standard output, which this script hashes (SHA-256) and compares with the file's own hash.
+Then --runs rounds each time both clients writing to /dev/null, interleaved (the order
+swaps every round), with the wall time and the peak RSS (VmHWM of /proc/PID/status, read
+every 10 ms while it runs) of each run.
+
+Usage: python3 bench/get_download.py --build-dir build-bench [--size 4GiB] [--runs 5]
+Prints one line per run and a summary; exits 1 when a download is not byte-exact or
+netlace's peak RSS passes --max-rss-mib.
+"""
+
+import argparse
+import hashlib
+import os
+import random
+import shutil
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import run as driver  # noqa: E402  (run.py beside this file)
+from streaming_rss import parse_size  # noqa: E402
+
+
+class FileNginx(driver.Nginx):
+    """run.py's nginx, serving the files under its directory's www/ with sendfile."""
+
+    CONFIG = driver.Nginx.CONFIG.replace(
+        """        location / {{
+            default_type text/plain;
+            return 200 "Hello, world!";
+        }}""", "        root {dir}/www;").replace("access_log off;",
+                                              "access_log off;\n    sendfile on;")
+    assert "root {dir}/www;" in CONFIG
+
+
+def make_file(path, size):
+    """A sparse file with random islands; returns its SHA-256."""
+    rng = random.Random(15)
+    island = 1 << 20
+    with open(path, "wb") as f:
+        f.truncate(size)
+        for offset in sorted({0, max(0, size // 2 - island // 2), max(0, size - island)}):
+            f.seek(offset)
+            f.write(rng.randbytes(min(island, size - offset)))
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        while block := f.read(1 << 20):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+def watch_peak(pid, peak, done):
+    """Reads the process's VmHWM every 10 ms until it has ended. (ru_maxrss would not do: it
+    counts the memory of the process that forked it, this script, as well.)"""
+    while not done.is_set():
+        try:
+            with open(f"/proc/{pid}/status") as status:
+                for line in status:
+                    if line.startswith("VmHWM:"):
+                        peak[0] = max(peak[0], int(line.split()[1]))
+        except OSError:
+            return
+        done.wait(0.01)
+
+
+def run_client(command, hash_output):
+    """Runs a client to its end; returns (seconds, peak RSS in MiB, exit status, hash)."""
+    started = time.monotonic()
+    out = subprocess.PIPE if hash_output else subprocess.DEVNULL
+    proc = subprocess.Popen(command, stdout=out, stderr=subprocess.PIPE)
+    peak, done = [0], threading.Event()
+    watcher = threading.Thread(target=watch_peak, args=(proc.pid, peak, done))
+    watcher.start()
+    digest = hashlib.sha256()
+    if hash_output:
+        while block := proc.stdout.read(1 << 20):
+            digest.update(block)
+    errors = proc.stderr.read()
+    proc.wait()
+    seconds = time.monotonic() - started
+    done.set()
+    watcher.join()
+    if proc.returncode != 0:
+        print(f"{command[0]} exited {proc.returncode}: {errors.decode(errors='replace')}")
+    return seconds, peak[0] / 1024, proc.returncode, digest.hexdigest()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build-dir", default="build-bench")
+    parser.add_argument("--size", type=parse_size, default=parse_size("4GiB"))
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--max-rss-mib", type=float, default=32.0)
+    args = parser.parse_args()
+
+    netlace = os.path.join(args.build_dir, "tools", "netlace")
+    curl = shutil.which("curl")
+    nginx = shutil.which("nginx") or ("/usr/sbin/nginx" if os.path.exists("/usr/sbin/nginx")
+                                      else None)
+    if not os.access(netlace, os.X_OK) or curl is None or nginx is None:
+        sys.exit(f"needs {netlace} (the tools of that build), curl and nginx")
+
+    server = FileNginx(nginx, None)
+    failed = False
+    try:
+        www = os.path.join(server.dir, "www")
+        os.makedirs(www, exist_ok=True)
+        expected = make_file(os.path.join(www, "big.bin"), args.size)
+        url = f"http://127.0.0.1:{server.port}/big.bin"
+        commands = {"netlace": [netlace, "get", "-s"], "curl": [curl, "-s"]}
+
+        for name, command in commands.items():
+            seconds, rss, code, digest = run_client(command + [url], True)
+            exact = code == 0 and digest == expected
+            failed |= not exact
+            print(f"{name:7} to a pipe: {'byte-exact' if exact else 'NOT byte-exact'}, "
+                  f"{seconds:.2f} s, peak RSS {rss:.1f} MiB")
+
+        figures = {name: {"seconds": [], "rss": []} for name in commands}
+        for run in range(args.runs):
+            order = list(commands) if run % 2 == 0 else list(reversed(commands))
+            for name in order:
+                seconds, rss, code, _ = run_client(commands[name] + ["-o", "/dev/null", url],
+                                                   False)
+                failed |= code != 0
+                figures[name]["seconds"].append(seconds)
+                figures[name]["rss"].append(rss)
+                print(f"run {run + 1} {name:7}: {seconds:.2f} s, "
+                      f"{args.size / seconds / 1e6:.0f} MB/s, peak RSS {rss:.1f} MiB")
+    finally:
+        server.close()
+
+    for name, values in figures.items():
+        s = values["seconds"]
+        print(f"{name:7}: median {statistics.median(s):.2f} s (min {min(s):.2f}, max {max(s):.2f}), "
+              f"peak RSS at most {max(values['rss']):.1f} MiB, {len(s)} runs")
+    ratio = statistics.median(figures["netlace"]["seconds"]) / statistics.median(
+        figures["curl"]["seconds"])
+    print(f"netlace time / curl time (medians): {ratio:.2f}; load average "
+          f"{os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs")
+    if max(figures["netlace"]["rss"]) >= args.max_rss_mib:
+        failed = True
+        print("netlace's peak RSS passes the bound")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
