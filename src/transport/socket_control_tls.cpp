@@ -104,7 +104,12 @@ bool SocketControl::Impl::ReadAvailableTls() {
     FailTls();
     return false;
   }
-  if (!tls.stream.Sealed().empty()) SendSealed();
+  // A TLS 1.3 server has only its session tickets to send once the client's Finished came,
+  // and no client waits for them. When a request came with that Finished, they leave with
+  // its answer, in one write instead of two; the close takes them along if no answer does.
+  const bool ticketsWait =
+      progress.secured && got && tls.stream.Context().IsServer() && tls.stream.IsTls13();
+  if (!tls.stream.Sealed().empty() && !ticketsWait) SendSealed();
   if (progress.closed || ended) {
     if (!tls.stream.Secured() && state_ == kStateConnecting) {
       Fail(SocketError{errors::kTlsFailed, "TLS handshake with " + tls.stream.Peer() +

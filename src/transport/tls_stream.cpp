@@ -206,6 +206,10 @@ TlsStream::Progress TlsStream::Receive(std::string_view cipher, std::string& pla
     const int result = SSL_read_ex(ssl_, buffer, room, &got);
     if (result == 1) {
       plain.append(buffer, got);
+      // Without read-ahead OpenSSL takes from the BIO only what the record in hand needs, so
+      // once the BIO has nothing more and OpenSSL holds nothing, another read would only
+      // come back asking for more (and cost a trip through the record layer to say so).
+      if (input_.empty() && SSL_has_pending(ssl_) == 0) break;
       continue;
     }
     const int error = SSL_get_error(ssl_, result);
@@ -234,6 +238,10 @@ TlsStream::Progress TlsStream::Receive(std::string_view cipher, std::string& pla
 
 bool TlsStream::Buffered() const noexcept {
   return !failed_ && !closed_ && (!held_.empty() || SSL_pending(ssl_) > 0);
+}
+
+bool TlsStream::IsTls13() const noexcept {
+  return SSL_version(ssl_) == TLS1_3_VERSION;
 }
 
 bool TlsStream::Seal(std::string_view plain) {

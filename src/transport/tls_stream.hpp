@@ -63,6 +63,8 @@ class TlsStream {
   const std::string& Peer() const noexcept { return peer_; }
   /// True once the handshake is done.
   bool Secured() const noexcept { return secured_; }
+  /// True when the session speaks TLS 1.3 (known once the peer's hello has been read).
+  bool IsTls13() const noexcept;
   /// True once the peer's close_notify came.
   bool PeerClosed() const noexcept { return closed_; }
   /// True once the session failed.

@@ -67,6 +67,54 @@ except (ssl.SSLError, ConnectionError) as error:
     print('closed', type(error).__name__)
 )PY";
 
+// Connects twice to 127.0.0.1:argv[1] (verified with the CA file argv[2] for localhost) with
+// TLS argv[3] at most ("TLSv1_3", "TLSv1_2"), the second time offering the session of the
+// first. Its client runs on memory, so that its Finished and the request leave in one
+// segment; it reads each answer to the close and prints the version, whether the session was
+// resumed, and the answer's body.
+constexpr const char* kResumingClient = R"PY(
+import socket, ssl, sys
+port, cafile = int(sys.argv[1]), sys.argv[2]
+context = ssl.create_default_context(cafile=cafile)
+context.maximum_version = getattr(ssl.TLSVersion, sys.argv[3])
+session = None
+for attempt in range(2):
+    raw = socket.create_connection(('127.0.0.1', port), timeout=10)
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = context.wrap_bio(incoming, outgoing, server_hostname='localhost', session=session)
+    while True:
+        try:
+            tls.do_handshake()
+            break
+        except ssl.SSLWantReadError:
+            raw.sendall(outgoing.read())
+            data = raw.recv(65536)
+            if not data:
+                sys.exit('closed during the handshake')
+            incoming.write(data)
+    tls.write(b'GET /resume/%d HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n'
+              % attempt)
+    raw.sendall(outgoing.read())
+    answer = b''
+    while True:
+        try:
+            chunk = tls.read(65536)
+            if not chunk:
+                break
+            answer += chunk
+        except ssl.SSLWantReadError:
+            data = raw.recv(65536)
+            if not data:
+                break
+            incoming.write(data)
+        except ssl.SSLZeroReturnError:
+            break
+    print(tls.version(), 'resumed' if tls.session_reused else 'new',
+          answer.split(b'\r\n\r\n', 1)[-1].decode())
+    session = tls.session
+    raw.close()
+)PY";
+
 std::string Joined(const std::vector<std::string>& lines) {
   std::string all;
   for (const std::string& line : lines)
@@ -284,6 +332,37 @@ TEST_F(TlsListener, OpensslClientsGetAnAnswerOrTheVersionRefusal) {
   EXPECT_EQ(TakeError(), errors::kTlsProtocolVersion) << Joined(log.events);
   EXPECT_NE(last_error_.find("no protocol version in common"), std::string::npos) << last_error_;
   ExpectCanary();
+}
+
+// Both versions resume: TLS 1.3 with the tickets that follow the handshake (here they wait
+// for the answer to the request that came with the client's Finished), TLS 1.2 with its
+// ticket in the handshake.
+TEST_F(TlsListener, ResumesTheSessionOfAnEarlierConnection) {
+  NETLACE_REQUIRE_PROGRAM(python, "python3");
+  endpoint.TraceServer(true);
+  struct Version {
+    const char* limit;  // Python's name for the highest version the client offers
+    std::string shown;  // as the client reports the version agreed
+  };
+  for (const Version& v : {Version{"TLSv1_3", "TLSv1.3"}, Version{"TLSv1_2", "TLSv1.2"}}) {
+    SCOPED_TRACE(v.shown);
+    PeerProcess::Result run;
+    ASSERT_TRUE(testing::RunBeside(loop, [&] {
+      run = PeerProcess::Run(
+          {python, "-c", kResumingClient, std::to_string(port), Certificates().CaFile(), v.limit},
+          seconds(20));
+    }));
+    EXPECT_EQ(run.out, v.shown + " new you asked for /resume/0\n" + v.shown +
+                           " resumed you asked for /resume/1\n")
+        << run.err;
+  }
+  loop.WaitFor([&] { return log.Count("Disconnected") == 4; }, seconds(5));
+  std::string secured;
+  for (const std::string& line : log.traces) {
+    if (line.find("Netlace:TLS:Secured") != std::string::npos) secured += line + "\n";
+  }
+  EXPECT_EQ(CountOf(secured, ", session resumed"), 2u) << secured;
+  EXPECT_EQ(TakeError(), 0);
 }
 
 // A listener whose peers have all the time of the default deadline.
