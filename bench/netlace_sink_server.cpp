@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -22,20 +23,29 @@ class SinkHost : public netlace::NetlaceEvents {
   }
 
   void Connected(std::int16_t nCID) override { endpoint_->StoreBody(nCID, store_); }
-  void StartTransfer(std::int16_t) override { bytes_ = 0; }
-  void Transfer(std::int16_t, const std::string& cData) override { bytes_ += cData.size(); }
+  void StartTransfer(std::int16_t nCID) override { Count(nCID) = 0; }
+  void Transfer(std::int16_t nCID, const std::string& cData) override {
+    Count(nCID) += cData.size();
+  }
   void Request(std::int16_t nCID, const std::string&, const std::string&) override {
     // A stored body's elements leave out the line feeds; its exact bytes are counted here.
-    if (store_) bytes_ = endpoint_->MessageBody(nCID).size();
+    if (store_) Count(nCID) = endpoint_->MessageBody(nCID).size();
     endpoint_->AddHeader(nCID, "Content-Type: text/plain");
-    endpoint_->AddMessage(nCID, "bytes " + std::to_string(bytes_) + "\n");
+    endpoint_->AddMessage(nCID, "bytes " + std::to_string(Count(nCID)) + "\n");
     endpoint_->SendResponse(nCID);
   }
   bool WantsHeaderEvents() const override { return false; }
 
  private:
+  // The bytes of the body being received on a connection.
+  std::uint64_t& Count(std::int16_t nCID) {
+    const auto n = static_cast<std::size_t>(nCID);
+    if (n >= bytes_.size()) bytes_.resize(n + 1);
+    return bytes_[n];
+  }
+
   netlace::Netlace* endpoint_ = nullptr;
-  std::uint64_t bytes_ = 0;
+  std::vector<std::uint64_t> bytes_;
   bool store_ = false;
 };
 

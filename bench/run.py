@@ -414,6 +414,14 @@ def netlace_server(args, *words):
     return lambda cpus: Program([binary, "0"] + list(words), cpus)
 
 
+def sink_server(args, *words):
+    """bench_netlace_sink_server: a host that stores no request body (None when not built)."""
+    binary = os.path.join(args.build_dir, "bench", "bench_netlace_sink_server")
+    if not os.path.exists(binary):
+        return None
+    return lambda cpus: Program([binary, "0"] + list(words), cpus)
+
+
 def beast_server(args, *words):
     binary = os.path.join(args.build_dir, "bench", "bench_beast_server")
     if not os.path.exists(binary):
@@ -465,7 +473,8 @@ def answer_loads(args):
 
 def upload_loads(args):
     """POSTs of 1 MiB at -c64: a small answer from a host that keeps the body (nginx also
-    when it throws the body away), and the body echoed back."""
+    when it throws the body away), from a host that stores none of it (nginx discarding it),
+    and the body echoed back."""
     post = os.path.join(HERE, "post.lua")
     return [
         Load("POST 1 MiB, small answer, body kept, -c64", 64, servers_of([
@@ -476,6 +485,10 @@ def upload_loads(args):
             ("nginx, body discarded",
              nginx_server(args, location=NGINX_BODY + Nginx.HELLO)),
             ("beast", beast_server(args))]), post, (MIB,), MIB),
+        Load("POST 1 MiB, small answer, body not stored, -c64", 64, servers_of([
+            ("netlace", sink_server(args)),
+            ("nginx, body discarded",
+             nginx_server(args, location=NGINX_BODY + Nginx.HELLO))]), post, (MIB,), MIB),
         Load("POST 1 MiB, echoed back, -c64", 64, servers_of([
             ("netlace", netlace_server(args, "--echo")),
             ("nginx", nginx_server(args, location=NGINX_BODY + "echo_read_request_body; "
@@ -491,7 +504,7 @@ def connection_loads(args):
 
 
 # The sections of loads, in the order they run. (To come: four cores on one port with
-# SO_REUSEPORT, uploads into a host that keeps no body, file serving, TLS.)
+# SO_REUSEPORT; file serving and TLS have scripts of their own, files.py and tls.py.)
 LOAD_SECTIONS = {"answers": answer_loads, "uploads": upload_loads,
                  "connections": connection_loads}
 
