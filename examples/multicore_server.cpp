@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
       std::_Exit(1);
     }
   }
-  std::printf("%d threads listening on port %d\n", count, port);
+  std::printf("listening on port %d with %d threads\n", port, count);
   std::fflush(stdout);
 
   int signal = 0;
