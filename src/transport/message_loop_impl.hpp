@@ -266,9 +266,10 @@ class MessageLoop::Impl {
   bool quit_ = false;
 
   // Driven by the host's loop.
-  std::unique_ptr<PollBridge> bridge_;              // made by Descriptor()
-  std::atomic<PollBridge*> threadBridge_{nullptr};  // the same, for Post() on other threads
-  std::shared_ptr<WaitHook> waitHook_;              // shared: a hook may replace itself
+  std::shared_ptr<PollBridge> bridge_;  // made by Descriptor()
+  // The same, for Post() on other threads, which keeps it while the loop may go meanwhile.
+  std::atomic<std::shared_ptr<PollBridge>> threadBridge_;
+  std::shared_ptr<WaitHook> waitHook_;                         // shared: a hook may replace itself
   Clock::time_point hookDeadline_ = Clock::time_point::max();  // of the innermost hooked wait
   std::shared_ptr<char> alive_;  // on a host's context: gone with the loop, for dispatches
   int pumps_ = 0;                // pumps running now
