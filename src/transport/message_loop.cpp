@@ -42,10 +42,6 @@ MessageLoop::Impl::~Impl() {
   notices_.Clear();
   ahead_.Clear();
   flushes_.clear();
-  if (readTimer_) readTimer_->cancel();
-  reads_.clear();
-  nextReads_.clear();
-  readBatch_.clear();
   parked_.clear();
   if (!ownContext_) {
     // The host's context outlives the loop, and the handlers of the loop's cancelled
@@ -100,56 +96,6 @@ void MessageLoop::Impl::Queue(Notice notice, bool ahead) {
     if (target != nullptr) ++target->queued;
   }
   WorkArrived();
-}
-
-void MessageLoop::Impl::ReadSoon(TargetRef<NoticeTarget> target) {
-  // A scheduled batch comes due behind the sockets that were ready when it was scheduled: a
-  // target that asks later waits for the next batch, behind the sockets ready by then.
-  if (readScheduled_) {
-    nextReads_.push_back(std::move(target));
-    return;
-  }
-  reads_.push_back(std::move(target));
-  ScheduleReads();
-}
-
-void MessageLoop::Impl::ScheduleReads() {
-  if (!readTimer_) readTimer_ = std::make_unique<Timer>(context_);
-  readTimer_->expires_at(Timer::time_point());
-  // Cancelled only when the loop goes, and then the handler must not touch it.
-  readTimer_->async_wait([this](const std::error_code& error) {
-    if (!error) ReadBatch();
-  });
-  readScheduled_ = true;
-}
-
-void MessageLoop::Impl::ReadBatch() {
-  readScheduled_ = false;
-  // After a read that threw (short of memory), the rest of its batch is read first.
-  if (nextRead_ >= readBatch_.size()) {
-    readBatch_.clear();
-    nextRead_ = 0;
-    readBatch_.swap(reads_);
-    reads_.swap(nextReads_);
-  }
-  // The next batch is scheduled before this one is read, so that what these reads ask for
-  // goes behind it.
-  if (!reads_.empty()) ScheduleReads();
-  struct Rest {
-    Impl& loop;
-    ~Rest() {
-      if (loop.nextRead_ >= loop.readBatch_.size() || loop.readScheduled_) return;
-      try {
-        loop.ScheduleReads();
-      } catch (...) {
-        // Short of memory: the next ReadSoon() schedules them.
-      }
-    }
-  } rest{*this};
-  while (nextRead_ < readBatch_.size()) {
-    TargetRef<NoticeTarget> target = std::move(readBatch_[nextRead_++]);
-    target->ReadNow();
-  }
 }
 
 void MessageLoop::Impl::PollIo() {

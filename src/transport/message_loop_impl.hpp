@@ -110,14 +110,6 @@ class MessageLoop::Impl {
   }
   /// Forgets a FlushSoon() of target that no pump has served yet.
   void CancelFlush(NoticeTarget* target) noexcept;
-  /// Has target's ReadNow() called once the reactor has reported every socket that was
-  /// ready before this call, in one batch with the other targets that asked since the
-  /// batch before was scheduled; loop thread only. A busy peer's next request is then
-  /// read without a readiness wait of its own, yet never ahead of a connection that was
-  /// ready first. (Asio's reactor reports at most 128 sockets a pass, so a read posted
-  /// straight to Asio would run before the rest of the ready ones, and with some hundreds
-  /// of busy connections the same ones would be served pass after pass while others wait.)
-  void ReadSoon(TargetRef<NoticeTarget> target);
   /// Counts the writes that wait in Asio for the kernel to take the rest of their bytes.
   void AsyncWriteStarted() noexcept { ++asyncWrites_; }
   void AsyncWriteEnded() noexcept { --asyncWrites_; }
@@ -241,12 +233,6 @@ class MessageLoop::Impl {
   bool ReadyNow() const noexcept {
     return !notices_.Empty() || !ahead_.Empty() || !flushes_.empty();
   }
-  /// Schedules the batch of ReadSoon() targets behind what the reactor has to report now:
-  /// a timer that is due at once, whose expiry the reactor reports in its turn among the
-  /// sockets that became ready before it.
-  void ScheduleReads();
-  /// Reads the batch whose turn has come, and schedules the next one.
-  void ReadBatch();
   /// Tells the host's loop that work is ready: signals the descriptor, posts a dispatch.
   void Announce() noexcept;
   /// The dispatch posted to a host's context: delivers the notices pending now.
@@ -262,12 +248,6 @@ class MessageLoop::Impl {
   NoticeQueue notices_;
   NoticeQueue ahead_;                   // notices that end a sender's wait, delivered first
   std::vector<NoticeTarget*> flushes_;  // sockets with bytes to write at the end of the turn
-  std::vector<TargetRef<NoticeTarget>> reads_;      // the batch of ReadSoon() scheduled
-  std::vector<TargetRef<NoticeTarget>> nextReads_;  // asked for since; the batch after it
-  std::vector<TargetRef<NoticeTarget>> readBatch_;  // the batch being read, from nextRead_
-  std::size_t nextRead_ = 0;
-  std::unique_ptr<Timer> readTimer_;  // made with the first ReadSoon()
-  bool readScheduled_ = false;        // readTimer_ waits for its turn
   std::vector<std::pair<std::int32_t, PendingConnection>> parked_;
   std::unique_ptr<LingeringCloses> lingering_;  // made with the first graceful close
   std::int32_t nextRequestId_ = 1;

@@ -26,8 +26,6 @@ class NoticeTarget {
   /// Hands what the target was given during the turn that just ended to the kernel; called
   /// by the next pass of a pump (between notices) once for each MessageLoop::Impl::FlushSoon.
   virtual void Flush() = 0;
-  /// Reads what arrived, when MessageLoop::Impl::ReadSoon() asked for it; by default nothing.
-  virtual void ReadNow() {}
 
   /// Counts one more TargetRef (loop thread only).
   void AddRef() noexcept { ++refs_; }

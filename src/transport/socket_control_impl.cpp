@@ -561,10 +561,10 @@ void SocketControl::Impl::ReadSoon() {
   if (!connected_ || reading_ || peerClosed_ || failed_ || received_.size() >= kReadAheadLimit) {
     return;
   }
-  // Behind the sockets that are ready now: by the time this runs, a busy peer has usually
-  // sent its next request, which is then read without a readiness wait.
-  loop_.ReadSoon(Self());
   reading_ = true;
+  // Behind the handlers that Asio has ready now: by the time this runs, a busy peer has
+  // usually sent its next request, which is then read without a readiness wait.
+  asio::post(loop_.Context(), [self = Self()] { self->OnReadSoon(); });
 }
 
 void SocketControl::Impl::OnReadable(const std::error_code& error) {

@@ -81,8 +81,6 @@ class SocketControl::Impl : public NoticeTarget {
   void Deliver(Notice& notice) override;
   /// Writes what SendData() was given in the turn that ended.
   void Flush() override;
-  /// The read that ReadSoon() asked the loop for.
-  void ReadNow() override { OnReadSoon(); }
 
  private:
   /// What only a listener or a client needs, made on first use: an accepted connection, of
@@ -163,7 +161,7 @@ class SocketControl::Impl : public NoticeTarget {
 
   /// Arms a readiness wait for the next bytes.
   void StartReading();
-  /// Reads again once the sockets that are ready now have been served.
+  /// Reads again once the handlers that Asio has ready now have run.
   void ReadSoon();
   void OnReadable(const std::error_code& error);
   void OnReadSoon();
