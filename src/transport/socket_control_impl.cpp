@@ -561,6 +561,12 @@ void SocketControl::Impl::ReadSoon() {
   if (!connected_ || reading_ || peerClosed_ || failed_ || received_.size() >= kReadAheadLimit) {
     return;
   }
+  // A crowded loop serves its connections in the order they became ready (see Crowded).
+  // What a TLS session holds has no readiness to wait for.
+  if (loop_.Crowded() && !(tls_ && tls_->stream.Buffered())) {
+    StartReading();
+    return;
+  }
   reading_ = true;
   // Behind the handlers that Asio has ready now: by the time this runs, a busy peer has
   // usually sent its next request, which is then read without a readiness wait.
