@@ -136,11 +136,15 @@ int main(int argc, char** argv) {
   }
   long requests = 0;
   int deepest = 0;
+  std::string each;  // how the system spread the connections: each instance's requests
   for (std::size_t i = 0; i < running.size(); ++i) {
     running[i].join();
     requests += instances[i]->requests;
     deepest = std::max(deepest, instances[i]->deepest);
+    each += (i == 0 ? "" : ",") + std::to_string(instances[i]->requests);
   }
-  std::fprintf(stderr, "requests %ld deepest_depth %d\n", requests, deepest);
+  std::fprintf(stderr, "requests %ld deepest_depth %d", requests, deepest);
+  if (threads > 1) std::fprintf(stderr, " per_instance %s", each.c_str());
+  std::fprintf(stderr, "\n");
   return 0;
 }
