@@ -14,7 +14,7 @@ a fresh server per run and a 1 s warm-up before each:
 so that two builds (before and after a change) are measured in the same rounds. Prints one
 Markdown table of medians with the range (min-max) of the runs.
 
-    python3 bench/many.py --build-dir build-bench                 # both, about 12 minutes
+    python3 bench/many.py --build-dir build-bench                 # both, about 10 minutes
     python3 bench/many.py --only many --runs 5 --netlace old=/tmp/bench_netlace_server
 """
 
