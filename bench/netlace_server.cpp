@@ -1,24 +1,31 @@
 // The Netlace host of the server benchmarks: GET (or anything) answers 200 with the 13-byte
 // body "Hello, world!" as text/plain, on the calling thread's message loop.
 // Usage: bench_netlace_server [port] [off|null|file] [--body N] [--echo] [certificate key]
-// (prints "port N" once it listens; SIGINT/SIGTERM end the loop cleanly, so that a profiler
+//                             [--threads N]
+// (prints "port N" once it listens; SIGINT/SIGTERM end the loops cleanly, so that a profiler
 // sees a normal exit).
 // Tracing is off unless asked for: "null" switches TraceServer on into a handler that does
 // nothing, "file" into one that writes every line to a temporary file, as a host that keeps
 // its trace does. "--body N" answers N bytes instead; "--echo" answers with the request's
 // body, read through MessageBody. Netlace keeps every request's body (the host could read it
 // with MessageBody), so a POST is stored whatever the answer. With the two PEM files it
-// serves https.
+// serves https. With --threads N it runs N instances, each on a thread and loop of its own,
+// sharing the port through ReusePort.
 #include <signal.h>
 #include <sys/resource.h>
 #include <netlace/netlace.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -57,10 +64,93 @@ class HelloHost : public netlace::NetlaceEvents {
   netlace::Netlace* endpoint_ = nullptr;
 };
 
+// What the command line asks for.
+struct Options {
+  const char* trace = "off";
+  std::string answer = "Hello, world!";
+  bool echo = false;
+  const char* certificate = nullptr;
+  const char* key = nullptr;
+  int threads = 1;
+};
+
+// What main keeps of an instance that runs on a thread of its own.
+struct Instance {
+  std::atomic<netlace::MessageLoop*> loop{nullptr};  // while its loop runs
+  long requests = 0;
+  int deepest = 0;
+};
+
+// Makes an instance's loop and endpoint on the calling thread, listens on port (0: the
+// system picks) and tells listening the port; then runs the loop until it is told to quit.
+void Serve(Instance& instance, const Options& options, int port, bool share,
+           std::promise<int>& listening) {
+  netlace::MessageLoop loop;
+  HelloHost host;
+  host.answer = options.answer;
+  host.echo = options.echo;
+  if (std::strcmp(options.trace, "file") == 0) {
+    host.traceFile = std::tmpfile();
+    if (host.traceFile == nullptr) {
+      std::perror("tmpfile");
+      std::_Exit(1);
+    }
+    // A host that keeps its trace writes it in large blocks, not a system call per 4 KiB.
+    std::setvbuf(host.traceFile, nullptr, _IOFBF, 64 * 1024);
+  }
+  {
+    netlace::Netlace endpoint(loop, &host);
+    host.Attach(endpoint);
+    endpoint.TraceServer(std::strcmp(options.trace, "off") != 0);
+    try {
+      if (options.certificate != nullptr) {
+        endpoint.TlsCertificate(netlace::Variant(options.certificate));
+        endpoint.TlsKey(netlace::Variant(options.key));
+      }
+      endpoint.ReusePort(share);
+      endpoint.LocalPort(netlace::Variant(static_cast<std::int32_t>(port)));
+    } catch (...) {
+      listening.set_exception(std::current_exception());
+      return;
+    }
+    instance.loop = &loop;
+    listening.set_value(endpoint.LocalPort().ToLong());
+    loop.Run();
+  }
+  loop.DoEvents();  // lets the endpoint's last work go before the loop does
+  instance.requests = host.requests;
+  // How deep the waits of SendResponse nested: each level is a response held back until the
+  // ones above it have left.
+  instance.deepest = loop.DeepestDepth();
+  if (host.traceFile != nullptr) std::fclose(host.traceFile);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int port = argc > 1 ? std::atoi(argv[1]) : 0;
+  int port = argc > 1 ? std::atoi(argv[1]) : 0;
+  // The words after the port, in any order (the PEM files as a pair).
+  Options options;
+  for (int i = 2; i < argc; ++i) {
+    const std::string_view word = argv[i];
+    if (word == "off" || word == "null" || word == "file") {
+      options.trace = argv[i];
+    } else if (word == "--body" && i + 1 < argc) {
+      options.answer.assign(std::strtoul(argv[++i], nullptr, 10), 'x');
+    } else if (word == "--echo") {
+      options.echo = true;
+    } else if (word == "--threads" && i + 1 < argc) {
+      options.threads = std::max(1, std::atoi(argv[++i]));
+    } else if (options.certificate == nullptr && word.substr(0, 2) != "--" && i + 1 < argc) {
+      options.certificate = argv[i];
+      options.key = argv[++i];
+    } else {
+      std::fprintf(stderr,
+                   "usage: bench_netlace_server [port] [off|null|file] [--body N] [--echo] "
+                   "[certificate key] [--threads N]\n");
+      return 2;
+    }
+  }
   // The memory benchmark holds thousands of connections open.
   rlimit files{};
   getrlimit(RLIMIT_NOFILE, &files);
@@ -73,61 +163,47 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-  netlace::MessageLoop loop;
-  HelloHost host;
-  netlace::Netlace endpoint(loop, &host);
-  host.Attach(endpoint);
-  // The words after the port, in any order (the PEM files as a pair).
-  const char* trace = "off";
-  const char* certificate = nullptr;
-  const char* key = nullptr;
-  for (int i = 2; i < argc; ++i) {
-    const std::string_view word = argv[i];
-    if (word == "off" || word == "null" || word == "file") {
-      trace = argv[i];
-    } else if (word == "--body" && i + 1 < argc) {
-      host.answer.assign(std::strtoul(argv[++i], nullptr, 10), 'x');
-    } else if (word == "--echo") {
-      host.echo = true;
-    } else if (certificate == nullptr && word.substr(0, 2) != "--" && i + 1 < argc) {
-      certificate = argv[i];
-      key = argv[++i];
-    } else {
-      std::fprintf(stderr,
-                   "usage: bench_netlace_server [port] [off|null|file] [--body N] [--echo] "
-                   "[certificate key]\n");
-      return 2;
+  // The first instance binds the port (picking one for port 0), the others then share it.
+  const int threads = options.threads;
+  std::vector<std::unique_ptr<Instance>> instances;
+  std::vector<std::thread> running;
+  for (int i = 0; i < threads; ++i) {
+    instances.push_back(std::make_unique<Instance>());
+    std::promise<int> listening;
+    std::future<int> bound = listening.get_future();
+    running.emplace_back([&instance = *instances.back(), &options, port, threads,
+                          listening = std::move(listening)]() mutable {
+      Serve(instance, options, port, threads > 1, listening);
+    });
+    try {
+      port = bound.get();
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "listening failed: %s\n", error.what());
+      std::_Exit(1);
     }
   }
-  if (std::strcmp(trace, "file") == 0) {
-    host.traceFile = std::tmpfile();
-    if (host.traceFile == nullptr) {
-      std::perror("tmpfile");
-      return 1;
-    }
-    // A host that keeps its trace writes it in large blocks, not a system call per 4 KiB.
-    std::setvbuf(host.traceFile, nullptr, _IOFBF, 64 * 1024);
-  }
-  endpoint.TraceServer(std::strcmp(trace, "off") != 0);
-  if (certificate != nullptr) {
-    endpoint.TlsCertificate(netlace::Variant(certificate));
-    endpoint.TlsKey(netlace::Variant(key));
-  }
-  endpoint.LocalPort(netlace::Variant(static_cast<std::int32_t>(port)));
-  std::printf("port %d\n", endpoint.LocalPort().ToLong());
+  std::printf("port %d\n", port);
   std::fflush(stdout);
 
-  // A signal is taken on a thread of its own and handed to the loop as a posted task.
-  std::thread watcher([&loop, stop] {
-    int signal_number = 0;
-    sigwait(&stop, &signal_number);
-    loop.Post([&loop] { loop.Quit(); });
-  });
-  loop.Run();
-  watcher.join();
-  // How deep the waits of SendResponse nested: each level is a response held back until the
-  // ones above it have left.
-  std::fprintf(stderr, "requests %ld deepest_depth %d\n", host.requests, loop.DeepestDepth());
-  if (host.traceFile != nullptr) std::fclose(host.traceFile);
+  // A signal is taken here and handed to every loop as a posted task.
+  int signal_number = 0;
+  sigwait(&stop, &signal_number);
+  // Each loop runs until its Quit, so every one is still there to take it.
+  for (auto& instance : instances) {
+    netlace::MessageLoop* loop = instance->loop.load();
+    loop->Post([loop] { loop->Quit(); });
+  }
+  long requests = 0;
+  int deepest = 0;
+  std::string each;  // how the system spread the connections: each instance's requests
+  for (std::size_t i = 0; i < running.size(); ++i) {
+    running[i].join();
+    requests += instances[i]->requests;
+    deepest = std::max(deepest, instances[i]->deepest);
+    each += (i == 0 ? "" : ",") + std::to_string(instances[i]->requests);
+  }
+  std::fprintf(stderr, "requests %ld deepest_depth %d", requests, deepest);
+  if (threads > 1) std::fprintf(stderr, " per_instance %s", each.c_str());
+  std::fprintf(stderr, "\n");
   return 0;
 }

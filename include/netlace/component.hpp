@@ -162,6 +162,13 @@ class NETLACE_API Netlace {
   /// socket where the system allows it). Assigned before LocalPort (error 30006 after); an
   /// IPv6 address binds IPv6 alone; what is not an address raises 10022.
   void LocalAddress(const Variant& value);
+  /// True when the listener shares its port with other listeners (SO_REUSEPORT).
+  bool ReusePort() const;
+  /// Makes the listener share LocalPort with the listeners of other instances that set it
+  /// too, in this process or another (default false): the system then spreads the incoming
+  /// connections across them, so a host can run one instance per thread, each on a
+  /// MessageLoop of its own. Assigned before LocalPort (error 30006 after).
+  void ReusePort(bool on);
   /// The host name or address that the client connects to.
   Variant RemoteHost() const;
   /// Sets the host name or address that the client connects to; a connection open to

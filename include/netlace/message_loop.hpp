@@ -89,7 +89,9 @@ class NETLACE_API MessageLoop {
   bool WaitFor(const std::function<bool()>& done, Clock::duration timeout);
   /// Queues a task of the host's to run on the loop's thread; may be called from any thread
   /// (a thread that waits for signals, say), though not from inside a signal handler. The
-  /// task runs as a notice, and wakes a loop that blocks.
+  /// task runs as a notice, and wakes a loop that blocks. From another thread, the loop is
+  /// not touched once the task is queued: the task may end the loop's Run() and its thread
+  /// destroy the loop while Post() returns.
   void Post(std::function<void()> task);
 
   /// A descriptor that is readable whenever the loop has work: a socket is ready, a timer is

@@ -50,6 +50,15 @@ void Component::AssignLocalAddress(const std::string& address) {
   listener.LocalAddress(address);
 }
 
+void Component::AssignReusePort(bool on) {
+  SocketControl& listener = server.Listener();
+  if (listener.State() != kStateClosed) {
+    throw AutomationError(errors::kWrongState,
+                          "ReusePort: the listener listens already; assign it before LocalPort");
+  }
+  listener.ReusePort(on);
+}
+
 std::int32_t Component::InputWaiting(std::int16_t nCID) {
   if (nCID == 0) return client.Socket().BytesReceived();
   return server.BytesWaiting(nCID);

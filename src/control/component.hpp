@@ -36,6 +36,8 @@ class Component : public InputOwner, public ConnectionTimeouts::Owner {
   void AssignLocalPort(std::int32_t port);
   /// Sets the listener's local address; error 30006 once it listens.
   void AssignLocalAddress(const std::string& address);
+  /// Sets whether the listener shares its port (SO_REUSEPORT); error 30006 once it listens.
+  void AssignReusePort(bool on);
 
   /// Lets go of an instance whose Netlace object is being destroyed while calls of it run
   /// (from inside one of its event handlers, or while one of its waits runs further up): it

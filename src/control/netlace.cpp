@@ -172,6 +172,14 @@ void Netlace::LocalAddress(const Variant& value) {
   component_->AssignLocalAddress(value.ToText());
 }
 
+bool Netlace::ReusePort() const {
+  return component_->server.Listener().ReusePort();
+}
+
+void Netlace::ReusePort(bool on) {
+  component_->AssignReusePort(on);
+}
+
 Variant Netlace::RemoteHost() const {
   return Variant(component_->client.Socket().RemoteHost());
 }

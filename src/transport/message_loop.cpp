@@ -68,12 +68,15 @@ void MessageLoop::Impl::Post(std::function<void()> task) {
   }
   // From another thread the task travels through Asio, which wakes a blocked pump, and
   // becomes an ordinary notice there. Asio wakes only a thread that waits in it: a host's
-  // poll loop learns of the task through the descriptor.
+  // poll loop learns of the task through the descriptor. Once the task is posted the loop's
+  // thread may run it and destroy the loop, so nothing of the loop is touched after that:
+  // the descriptor's bridge is held by a reference of its own.
+  const std::shared_ptr<PollBridge> bridge = threadBridge_.load(std::memory_order_acquire);
   asio::post(context_, [this, notice = std::move(notice)]() mutable {
     notices_.Push(std::move(notice));
     WorkArrived();
   });
-  if (PollBridge* bridge = threadBridge_.load(std::memory_order_acquire)) bridge->Signal();
+  if (bridge) bridge->Signal();
 }
 
 void MessageLoop::Impl::CancelFlush(NoticeTarget* target) noexcept {

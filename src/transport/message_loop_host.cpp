@@ -13,8 +13,8 @@ namespace netlace {
 int MessageLoop::Impl::Descriptor() {
   CheckThread();
   if (!bridge_) {
-    bridge_ = std::make_unique<PollBridge>(context_);
-    threadBridge_.store(bridge_.get(), std::memory_order_release);
+    bridge_ = std::make_shared<PollBridge>(context_);
+    threadBridge_.store(bridge_, std::memory_order_release);
     external_ = true;
     {
       // Asio's reactor starts with its interrupter signalled; taken in here, it does not wake

@@ -191,6 +191,16 @@ class MessageLoop::Impl {
   /// Counts the sockets made on this loop, which must all be gone before the loop is.
   void SocketMade() noexcept { ++sockets_; }
   void SocketGone() noexcept { --sockets_; }
+  /// Up to this many sockets a socket whose read found bytes may read again soon, without a
+  /// readiness wait (SocketControl's ReadSoon); beyond it every read waits for readiness.
+  static constexpr int kReadSoonSockets = 512;
+  /// Whether the loop has more sockets than kReadSoonSockets. Asio's reactor reports at most
+  /// 128 ready sockets a pass, and a read posted to Asio runs ahead of the ready sockets
+  /// that the pass did not report: with a thousand busy connections, the ones read that way
+  /// were served pass after pass while others waited many passes. Readiness alone serves
+  /// them in the order they became ready; up to 512 sockets a ready one waits at most four
+  /// passes, and the read that skips the wait is worth a tenth of the requests a second.
+  bool Crowded() const noexcept { return sockets_ > kReadSoonSockets; }
 
  private:
   /// Delivers the oldest SendProgress notice, or else the oldest notice; false when none
@@ -266,9 +276,10 @@ class MessageLoop::Impl {
   bool quit_ = false;
 
   // Driven by the host's loop.
-  std::unique_ptr<PollBridge> bridge_;              // made by Descriptor()
-  std::atomic<PollBridge*> threadBridge_{nullptr};  // the same, for Post() on other threads
-  std::shared_ptr<WaitHook> waitHook_;              // shared: a hook may replace itself
+  std::shared_ptr<PollBridge> bridge_;  // made by Descriptor()
+  // The same, for Post() on other threads, which keeps it while the loop may go meanwhile.
+  std::atomic<std::shared_ptr<PollBridge>> threadBridge_;
+  std::shared_ptr<WaitHook> waitHook_;                         // shared: a hook may replace itself
   Clock::time_point hookDeadline_ = Clock::time_point::max();  // of the innermost hooked wait
   std::shared_ptr<char> alive_;  // on a host's context: gone with the loop, for dispatches
   int pumps_ = 0;                // pumps running now

@@ -36,6 +36,14 @@ void SocketControl::LocalAddress(const std::string& address) {
   impl_->LocalAddress(address);
 }
 
+bool SocketControl::ReusePort() const noexcept {
+  return impl_->ReusePort();
+}
+
+void SocketControl::ReusePort(bool on) {
+  impl_->ReusePort(on);
+}
+
 const std::string& SocketControl::RemoteHost() const noexcept {
   return impl_->RemoteHost();
 }

@@ -106,6 +106,10 @@ class SocketControl {
   /// around IPv6), or empty for every interface. Error 10022 when it is no address, 30006
   /// unless the socket is closed.
   void LocalAddress(const std::string& address);
+  /// Whether Listen() shares the port with other sockets that ask for it (SO_REUSEPORT).
+  bool ReusePort() const noexcept;
+  /// Makes Listen() set SO_REUSEPORT (error 30006 unless the socket is closed).
+  void ReusePort(bool on);
   /// The host name or address that Connect() goes to.
   const std::string& RemoteHost() const noexcept;
   void RemoteHost(const std::string& host);

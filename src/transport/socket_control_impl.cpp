@@ -2,6 +2,7 @@
 // bounded read-ahead, and writes that coalesce what one turn of the loop handed over.
 #include "transport/socket_control_impl.hpp"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,15 +35,21 @@ void CheckPort(std::int32_t port, std::string_view what) {
   }
 }
 
+// SO_REUSEPORT, which Asio names no option for.
+using ReusePortOption = asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+
 // Opens, binds and listens; on failure the acceptor is left closed and the error returned.
-// The unspecified IPv6 address takes IPv4 as mapped addresses too unless v6Only.
-std::error_code OpenAcceptor(TcpAcceptor& acceptor, const tcp::endpoint& endpoint, bool v6Only) {
+// The unspecified IPv6 address takes IPv4 as mapped addresses too unless v6Only; with
+// reusePort other sockets that set it too may listen on the same port.
+std::error_code OpenAcceptor(TcpAcceptor& acceptor, const tcp::endpoint& endpoint, bool v6Only,
+                             bool reusePort) {
   std::error_code error;
   acceptor.open(endpoint.protocol(), error);
   if (!error && endpoint.address().is_v6()) {
     acceptor.set_option(asio::ip::v6_only(v6Only), error);
   }
   if (!error) acceptor.set_option(asio::socket_base::reuse_address(true), error);
+  if (!error && reusePort) acceptor.set_option(ReusePortOption(true), error);
   if (!error) acceptor.bind(endpoint, error);
   if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
   if (error) {
@@ -103,6 +110,7 @@ void SocketControl::Impl::Inherit(const Impl& older) {
   RemoteHost(older.RemoteHost());
   remotePort_ = older.remotePort_;
   if (older.role_ && older.role_->tls) MakeRole().tls = older.role_->tls;
+  if (older.ReusePort()) MakeRole().reusePort = true;
 }
 
 void SocketControl::Impl::Detach() noexcept {
@@ -180,6 +188,14 @@ void SocketControl::Impl::LocalAddress(const std::string& address) {
   Role& role = MakeRole();
   role.localAddress = address;
   role.localBind = *read;
+}
+
+void SocketControl::Impl::ReusePort(bool on) {
+  if (state_ != kStateClosed) {
+    ThrowSocketError(errors::kWrongState, "ReusePort", "the socket is not closed");
+  }
+  if (!on && !role_) return;
+  MakeRole().reusePort = on;
 }
 
 void SocketControl::Impl::RemotePort(std::int32_t port) {
@@ -294,13 +310,13 @@ void SocketControl::Impl::Listen() {
   std::error_code error;
   if (!LocalAddress().empty()) {
     where = "Listen on " + LocalAddress() + " port " + std::to_string(port);
-    error = OpenAcceptor(*acceptor, tcp::endpoint(role_->localBind, port), true);
+    error = OpenAcceptor(*acceptor, tcp::endpoint(role_->localBind, port), true, ReusePort());
   } else {
     // Every interface: one socket for IPv6 and IPv4 where the system allows it (IPv4 peers
     // then arrive as mapped addresses), IPv4 alone on a system without IPv6.
-    error = OpenAcceptor(*acceptor, tcp::endpoint(tcp::v6(), port), false);
+    error = OpenAcceptor(*acceptor, tcp::endpoint(tcp::v6(), port), false, ReusePort());
     if (error && error != asio::error::address_in_use) {
-      error = OpenAcceptor(*acceptor, tcp::endpoint(tcp::v4(), port), false);
+      error = OpenAcceptor(*acceptor, tcp::endpoint(tcp::v4(), port), false, ReusePort());
     }
   }
   if (error) ThrowSocketError(error, where);
@@ -543,6 +559,12 @@ void SocketControl::Impl::StartReading() {
 
 void SocketControl::Impl::ReadSoon() {
   if (!connected_ || reading_ || peerClosed_ || failed_ || received_.size() >= kReadAheadLimit) {
+    return;
+  }
+  // A crowded loop serves its connections in the order they became ready (see Crowded).
+  // What a TLS session holds has no readiness to wait for.
+  if (loop_.Crowded() && !(tls_ && tls_->stream.Buffered())) {
+    StartReading();
     return;
   }
   reading_ = true;

@@ -54,6 +54,8 @@ class SocketControl::Impl : public NoticeTarget {
   void LocalPort(std::int32_t port);
   const std::string& LocalAddress() const noexcept;
   void LocalAddress(const std::string& address);
+  bool ReusePort() const noexcept { return role_ && role_->reusePort; }
+  void ReusePort(bool on);
   const std::string& RemoteHost() const noexcept;
   void RemoteHost(const std::string& host);
   std::int32_t RemotePort() const noexcept { return remotePort_; }
@@ -95,6 +97,7 @@ class SocketControl::Impl : public NoticeTarget {
     bool accepting = false;                 // an async_accept or its retry is pending
     bool acceptTrouble = false;             // the last accept failed and was reported
     bool resolving = false;                 // counted in the loop's ResolveStarted()
+    bool reusePort = false;                 // Listen() shares the port (SO_REUSEPORT)
   };
 
   /// The TLS layer of a connection (socket_control_tls.cpp): the session, the deadline of

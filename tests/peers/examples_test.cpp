@@ -159,6 +159,27 @@ TEST(Examples, StreamFileSendsAFileWholeToSeveralClientsAtOnce) {
   EXPECT_NE(head.out.find("Content-Length: 41943040"), std::string::npos) << head.out;
 }
 
+TEST(Examples, MulticoreServerAnswersFromEveryThreadAndQuitsOnSigterm) {
+  NETLACE_REQUIRE_PROGRAM(curl, "curl");
+  PeerProcess example({Example("multicore_server"), "0", "2"});
+  const std::optional<std::string> line = example.ReadLine(seconds(10));
+  ASSERT_TRUE(line.has_value());
+  const std::string prefix = "listening on port ";
+  ASSERT_EQ(line->rfind(prefix, 0), 0u) << *line;
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(std::atoi(line->c_str() + prefix.size()));
+  // Each curl is a new connection, which the system gives to either thread.
+  std::string answers;
+  for (int i = 0; i < 24; ++i) {
+    const auto run = Curl(curl, {url + "/n"});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    answers += run.out;
+  }
+  EXPECT_NE(answers.find("Thread 0 answers /n\n"), std::string::npos) << answers;
+  EXPECT_NE(answers.find("Thread 1 answers /n\n"), std::string::npos) << answers;
+  EXPECT_EQ(example.Stop(SIGTERM, seconds(5)), std::optional<int>(0));
+}
+
 // The host of each kind of loop (examples/loop_*.cpp) answers curl.
 class LoopExample : public ::testing::TestWithParam<std::string> {};
 

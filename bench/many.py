@@ -1,0 +1,205 @@
+#!/usr/bin/env python3
+"""Thousands of connections and every core: Netlace's server against nginx.
+
+Two sections, each with its runs interleaved (one run of every server, then the next round),
+a fresh server per run and a 1 s warm-up before each:
+
+- many: one core each, wrk -t2 keep-alive small answers at -c64, -c256, -c1000 and -c5000;
+  req/s, p50 and p99, and how deep SendResponse's waits nested in the Netlace host;
+- cores: N cores (--threads, default 4): bench_netlace_server --threads N pinned to N CPUs
+  against nginx with worker_processes N on the same CPUs, and the one-core Netlace server on
+  one of them (for "N x one core"), at -c256 and -c1000 with wrk -tN on N other CPUs.
+
+--netlace NAME=PATH (repeatable) adds another Netlace server binary under a name of its own,
+so that two builds (before and after a change) are measured in the same rounds. Prints one
+Markdown table of medians with the range (min-max) of the runs.
+
+    python3 bench/many.py --build-dir build-bench                 # both, about 10 minutes
+    python3 bench/many.py --only many --runs 5 --netlace old=/tmp/bench_netlace_server
+"""
+
+import argparse
+import os
+import re
+import statistics
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import run as driver  # noqa: E402  (run.py beside this file)
+
+SECTIONS = ["many", "cores"]
+
+
+class MultiNginx(driver.Nginx):
+    """nginx with workers workers (the driver's configuration otherwise)."""
+
+    def __init__(self, binary, cpus, workers):
+        self.CONFIG = driver.Nginx.CONFIG.replace("worker_processes 1;",
+                                                  f"worker_processes {workers};")
+        super().__init__(binary, cpus)
+
+
+def wrk(args, port, connections, threads, cpus):
+    """wrk with threads threads; the driver's parsing of the figures."""
+    cmd = [args.wrk, f"-t{threads}", f"-c{connections}", f"-d{args.duration}s", "--latency",
+           "--timeout", "5s", f"http://127.0.0.1:{port}/"]
+    out = driver.run(cmd, args.duration + 60, cpus)
+    figures = {"rps": float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))}
+    for name, percent in (("p50", "50"), ("p99", "99")):
+        match = re.search(rf"^\s+{percent}%\s+(\S+)", out, re.M)
+        figures[name] = driver.parse_duration_us(match.group(1))
+    errors = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)",
+                       out)
+    figures["errors"] = sum(int(x) for x in errors.groups()) if errors else 0
+    return figures
+
+
+def measure(args, results, section, servers, connections, threads, cpus):
+    """Runs every server of servers ((name, make) pairs) against wrk, interleaved."""
+    for count in connections:
+        for round_index in range(args.runs):
+            for name, make in servers:
+                try:
+                    server = make()
+                except RuntimeError as error:
+                    driver.log(f"{name}: {error}")
+                    continue
+                try:
+                    wrk_warm(args, server.port, count, threads, cpus)
+                    figures = wrk(args, server.port, count, threads, cpus)
+                except (RuntimeError, AttributeError) as error:
+                    driver.log(f"{name} -c{count}: {error}")
+                    figures = None
+                finally:
+                    report = server.close()
+                if not figures:
+                    continue
+                depth = re.search(r"deepest_depth (\d+)", report or "")
+                if depth:
+                    figures["depth"] = int(depth.group(1))
+                driver.log(f"{section} -c{count} round {round_index + 1} {name}: "
+                           f"{figures['rps']:.0f} req/s p50 {figures['p50']:.0f} us "
+                           f"p99 {figures['p99']:.0f} us errors {figures['errors']}"
+                           + (f" depth {figures['depth']}" if depth else ""))
+                results.setdefault(section, {}).setdefault(count, {}) \
+                    .setdefault(name, []).append(figures)
+
+
+def wrk_warm(args, port, connections, threads, cpus):
+    cmd = [args.wrk, f"-t{threads}", f"-c{connections}", "-d1s", "--timeout", "5s",
+           f"http://127.0.0.1:{port}/"]
+    driver.run(cmd, 60, cpus)
+
+
+def netlace_binaries(args):
+    binaries = [("netlace", os.path.join(args.build_dir, "bench", "bench_netlace_server"))]
+    for item in args.netlace:
+        name, _, path = item.partition("=")
+        binaries.append((name, path))
+    return binaries
+
+
+def many(args, results):
+    servers = [(name, lambda b=binary: driver.Program([b], args.server_cpu))
+               for name, binary in netlace_binaries(args)]
+    servers.append(("nginx", lambda: driver.Nginx(args.nginx, args.server_cpu)))
+    connections = [int(c) for c in args.connections.split(",")]
+    measure(args, results, "many", servers, connections, 2, args.load_cpus)
+
+
+def cores(args, results):
+    n = args.threads
+    cpus = args.cores_cpus.split(",")
+    load = args.cores_load_cpus
+    one = cpus[0]
+    servers = []
+    for name, binary in netlace_binaries(args):
+        servers.append((f"{name} {n} threads", lambda b=binary: driver.Program(
+            [b, "0", "--threads", str(n)], ",".join(cpus))))
+    binary = netlace_binaries(args)[0][1]
+    servers.append(("netlace 1 thread", lambda: driver.Program([binary], one)))
+    servers.append((f"nginx {n} workers",
+                    lambda: MultiNginx(args.nginx, ",".join(cpus), n)))
+    measure(args, results, "cores", servers, [256, 1000], n, load)
+
+
+def spread(values, scale=1.0, digits=0):
+    values = [v * scale for v in values]
+    med = statistics.median(values)
+    return f"{med:,.{digits}f} ({min(values):,.{digits}f}-{max(values):,.{digits}f})"
+
+
+def table(results):
+    lines = []
+    for section, title in (("many", "one core each, wrk -t2"),
+                           ("cores", f"{args_threads} cores, wrk -t{args_threads}")):
+        if section not in results:
+            continue
+        lines += [f"### {section}: {title}; median (min-max) of the rounds", "",
+                  "| load | server | req/s | p50 ms | p99 ms | errors | deepest depth |",
+                  "|---|---|---:|---:|---:|---:|---:|"]
+        for count, per_server in results[section].items():
+            for name, runs in per_server.items():
+                depths = [r["depth"] for r in runs if "depth" in r]
+                lines.append(f"| -c{count} | {name} | {spread([r['rps'] for r in runs])} | "
+                             f"{spread([r['p50'] for r in runs], 1e-3, 2)} | "
+                             f"{spread([r['p99'] for r in runs], 1e-3, 2)} | "
+                             f"{sum(r['errors'] for r in runs)} | "
+                             f"{max(depths) if depths else ''} |")
+        lines.append("")
+    return "\n".join(lines)
+
+
+args_threads = 4
+
+
+def main():
+    global args_threads
+    parser = argparse.ArgumentParser(description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build-dir", default=os.path.join(HERE, "..", "build-bench"))
+    parser.add_argument("--only", default=",".join(SECTIONS),
+                        help="comma-separated sections: " + ",".join(SECTIONS))
+    parser.add_argument("--runs", type=int, default=5, help="interleaved rounds per figure")
+    parser.add_argument("--duration", type=int, default=5, help="seconds per wrk run")
+    parser.add_argument("--connections", default="64,256,1000,5000",
+                        help="the loads of the many section")
+    parser.add_argument("--netlace", action="append", default=[], metavar="NAME=PATH",
+                        help="another Netlace server binary to measure in the same rounds")
+    parser.add_argument("--server-cpu", help="CPU for the one-core servers")
+    parser.add_argument("--load-cpus", help="two CPUs for wrk in the many section, as 3,4")
+    parser.add_argument("--threads", type=int, default=4, help="cores of the cores section")
+    parser.add_argument("--cores-cpus", help="the CPUs of the servers in the cores section")
+    parser.add_argument("--cores-load-cpus", help="the CPUs of wrk in the cores section")
+    args = parser.parse_args()
+    args.build_dir = os.path.abspath(args.build_dir)
+    args_threads = args.threads
+    sections = [s for s in args.only.split(",") if s]
+    driver.prepare(args)
+    if not args.wrk or not args.nginx:
+        parser.error("wrk and nginx are needed")
+    if "cores" in sections and (not args.cores_cpus or not args.cores_load_cpus):
+        idle = driver.least_busy_cpus(2 * args.threads)
+        args.cores_cpus = args.cores_cpus or ",".join(str(c) for c in idle[:args.threads])
+        args.cores_load_cpus = args.cores_load_cpus or ",".join(
+            str(c) for c in idle[args.threads:])
+    driver.raise_nofile()
+    _, _, load_before = driver.machine()
+    results = {}
+    try:
+        if "many" in sections:
+            many(args, results)
+        if "cores" in sections:
+            cores(args, results)
+    finally:
+        driver.kill_all()
+    model, count, load_after = driver.machine()
+    print(f"{model}, {count} CPUs, load average {load_before} before, {load_after} after; "
+          f"one-core servers on CPU {args.server_cpu}, wrk on {args.load_cpus}; "
+          f"cores: servers on {args.cores_cpus}, wrk on {args.cores_load_cpus}\n")
+    print(table(results))
+
+
+if __name__ == "__main__":
+    main()
