@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "control/connection_table.hpp"
 #include "control/trace_writer.hpp"
@@ -73,8 +75,12 @@ class ResponseSender {
   /// Checks SendResponse's call (the connection, the status, a request that waits, the
   /// host's Content-Length) and decides the answer; raises what the call got wrong.
   Answer Decide(std::int16_t nCID, const Variant& cStatus);
-  /// Builds and traces the answer into response, piece by piece.
-  void Build(std::int16_t nCID, const Answer& answer, std::string& response);
+  /// The large body pieces of an answer, taken from the queue, each with the place in the
+  /// built bytes where it goes.
+  using TakenPieces = std::vector<std::pair<std::size_t, std::string>>;
+  /// Builds and traces the answer into response, piece by piece; large body pieces go into
+  /// taken instead of being copied.
+  void Build(std::int16_t nCID, const Answer& answer, std::string& response, TakenPieces& taken);
   /// Waits for the answer handed to the socket to leave, then empties the queues and closes
   /// the connection when the answer ends it.
   void AwaitSent(std::int16_t nCID, bool closes);

@@ -17,6 +17,7 @@
 #include "netlace/message_loop.hpp"
 #include "transport/notice.hpp"
 #include "transport/notice_queue.hpp"
+#include "transport/send_pieces.hpp"
 
 namespace netlace {
 
@@ -60,11 +61,11 @@ class MessageLoop::Impl {
     std::shared_ptr<const TlsContext> tls;  // a TLS listener's settings, for the session
   };
 
-  /// The bytes of one socket on their way out. Two strings, because the write in flight must
-  /// never see its buffer move while SendData() appends.
+  /// The bytes of one socket on their way out. Two lists, because what SendData() is given
+  /// while a write waits for the kernel leaves with the next write, not within this one.
   struct Outgoing {
-    std::string writing;      // handed to the write in flight; untouched until it completes
-    std::string pending;      // given to SendData() since; leaves with the next write
+    SendPieces writing;       // of the write under way
+    SendPieces pending;       // given to SendData() since; leaves with the next write
     std::size_t written = 0;  // how much of writing has left
   };
 
