@@ -1,14 +1,16 @@
 // The Netlace host of the server benchmarks: GET (or anything) answers 200 with the 13-byte
 // body "Hello, world!" as text/plain, tracing off, on the calling thread's message loop.
-// Usage: bench_netlace_server [port [certificate key]]   (prints "port N" once it listens;
-// with the two PEM files it serves https; SIGINT/SIGTERM end the loop cleanly, so that a
-// profiler sees a normal exit)
+// Usage: bench_netlace_server [--body N] [port [certificate key]]   (prints "port N" once it
+// listens; --body N answers N bytes of 'x' instead; with the two PEM files it serves https;
+// SIGINT/SIGTERM end the loop cleanly, so that a profiler sees a normal exit)
 #include <signal.h>
 #include <sys/resource.h>
 #include <netlace/netlace.hpp>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <thread>
 
 namespace {
@@ -19,13 +21,14 @@ class HelloHost : public netlace::NetlaceEvents {
 
   void Request(std::int16_t nCID, const std::string&, const std::string&) override {
     endpoint_->AddHeader(nCID, "Content-Type: text/plain");
-    endpoint_->AddMessage(nCID, "Hello, world!");
+    endpoint_->AddMessage(nCID, body);
     endpoint_->SendResponse(nCID);
     ++requests;
   }
   // It reads no header, so it takes no Header events.
   bool WantsHeaderEvents() const override { return false; }
 
+  std::string body = "Hello, world!";
   long requests = 0;
 
  private:
@@ -35,6 +38,12 @@ class HelloHost : public netlace::NetlaceEvents {
 }  // namespace
 
 int main(int argc, char** argv) {
+  HelloHost host;
+  if (argc > 2 && std::strcmp(argv[1], "--body") == 0) {
+    host.body.assign(std::strtoul(argv[2], nullptr, 10), 'x');
+    argc -= 2;
+    argv += 2;
+  }
   const int port = argc > 1 ? std::atoi(argv[1]) : 0;
   // The memory benchmark holds thousands of connections open.
   rlimit files{};
@@ -49,7 +58,6 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   netlace::MessageLoop loop;
-  HelloHost host;
   netlace::Netlace endpoint(loop, &host);
   host.Attach(endpoint);
   if (argc > 3) {
