@@ -75,8 +75,10 @@ class MessageLoop::Impl {
   /// The spare Outgoing buffers kept for the next senders, and the largest string kept.
   static constexpr std::size_t kSpareOutgoing = 4;
   static constexpr std::size_t kSpareCapacity = 16 * 1024;
-  /// The spare received texts kept (each at most kSpareCapacity).
+  /// The spare received texts kept, and the largest one kept: a full read-ahead grown by
+  /// reads of every size (the read-ahead limit is 64 KiB).
   static constexpr std::size_t kSpareTexts = 8;
+  static constexpr std::size_t kSpareTextCapacity = 128 * 1024;
   /// What a string holds without storage of its own (libstdc++ and libc++ hold at least 15).
   static constexpr std::size_t kInlineText = 15;
   /// The most notices that a pump delivers without letting Asio run.
@@ -181,7 +183,7 @@ class MessageLoop::Impl {
   void GiveBackText(std::string& text) noexcept {
     text.clear();
     if (text.capacity() <= kInlineText) return;
-    if (text.capacity() > kSpareCapacity || spareTexts_.size() >= kSpareTexts) {
+    if (text.capacity() > kSpareTextCapacity || spareTexts_.size() >= kSpareTexts) {
       std::string().swap(text);
       return;
     }

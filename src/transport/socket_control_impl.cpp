@@ -624,12 +624,9 @@ bool SocketControl::Impl::ReadAvailable() {
 }
 
 void SocketControl::Impl::GetData(std::string& data) {
-  if (data.capacity() >= received_.size()) {
-    data.assign(received_);  // the caller's buffer is big enough: keep it
-  } else {
-    data.swap(received_);
-  }
-  // An idle socket keeps no receive buffer: its storage serves the next read of any socket.
+  // The bytes change hands without a copy; the caller's old storage, and with it the
+  // socket's (an idle socket keeps no receive buffer), serves the next read of any socket.
+  data.swap(received_);
   loop_.GiveBackText(received_);
   StartReading();
 }
