@@ -25,8 +25,9 @@ class HelloHost : public netlace::NetlaceEvents {
     endpoint_->SendResponse(nCID);
     ++requests;
   }
-  // It reads no header, so it takes no Header events.
+  // It reads no header and no body, so it takes no Header and no Transfer events.
   bool WantsHeaderEvents() const override { return false; }
+  bool WantsTransferEvents() const override { return false; }
 
   std::string body = "Hello, world!";
   long requests = 0;
