@@ -16,8 +16,9 @@ void MessageBody::Grow(std::size_t size, std::size_t ceiling) {
   if (grown.capacity() < room) grown = SpareBuffers::Take(room);
   if (grown.capacity() < room) grown.reserve(room);
   grown.append(bytes_);
+  // The storage outgrown is freed: kept, it would be held beside the body for as long as
+  // the body is.
   bytes_.swap(grown);
-  SpareBuffers::GiveBack(grown);
 }
 
 }  // namespace netlace
