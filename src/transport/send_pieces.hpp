@@ -53,18 +53,27 @@ class SendPieces {
   /// kernel took none).
   template <typename Socket>
   std::size_t WriteSome(Socket& socket, std::size_t offset, std::error_code& error) const {
+    std::size_t first = 0;
+    while (first < used_ && offset >= pieces_[first].text.size()) {
+      offset -= pieces_[first].text.size();
+      ++first;
+    }
+    if (first >= used_) {
+      error.clear();
+      return 0;
+    }
+    if (first + 1 == used_) {
+      // One piece (a small answer) needs no gathering.
+      const std::string& text = pieces_[first].text;
+      return socket.write_some(asio::buffer(text.data() + offset, text.size() - offset), error);
+    }
     std::array<asio::const_buffer, kMaxGather> buffers;
     std::size_t count = 0;
-    for (std::size_t i = 0; i < used_ && count < kMaxGather; ++i) {
-      const std::string& text = pieces_[i].text;
-      if (offset >= text.size()) {
-        offset -= text.size();
-        continue;
-      }
-      buffers[count++] = asio::buffer(text.data() + offset, text.size() - offset);
+    for (std::size_t i = first; i < used_ && count < kMaxGather; ++i) {
+      buffers[count++] =
+          asio::buffer(pieces_[i].text.data() + offset, pieces_[i].text.size() - offset);
       offset = 0;
     }
-    if (count == 1) return socket.write_some(buffers[0], error);
     return socket.write_some(std::span<const asio::const_buffer>(buffers.data(), count), error);
   }
 
