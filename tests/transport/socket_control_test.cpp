@@ -293,8 +293,9 @@ TEST_F(SocketControlTest, WhatOneTurnHandsOverLeavesAsOneWrite) {
 }
 
 TEST_F(SocketControlTest, TakenAndCopiedPiecesLeaveInOrderAndAreAllReported) {
-  // A peer with a small window takes the bytes slowly, so the write waits for room again and
-  // again while more is handed over; taken buffers and copies must still arrive in order.
+  // A peer with a small window takes the bytes slowly, and there are more of them than the
+  // kernel's send buffer holds (4 MiB at most), so writes end inside pieces and wait for room
+  // again and again while more is handed over; every byte must still arrive, in order.
   StartListener();
   RawPeer peer(port, 0, 16 * 1024);
   ASSERT_TRUE(WaitForAccepted(1));
@@ -308,14 +309,14 @@ TEST_F(SocketControlTest, TakenAndCopiedPiecesLeaveInOrderAndAreAllReported) {
     return piece;
   };
   connection.SendData(next(100));
-  std::string large = next(1 << 20);
+  std::string large = next(5 << 20);
   connection.SendBuffer(std::move(large));
   EXPECT_TRUE(large.empty()) << "a large buffer is taken, not copied";
   std::string small = next(SocketControl::kTakeFrom - 1);
   connection.SendBuffer(std::move(small));
   connection.SendData(next(7));
   loop.DoEvents();  // the write starts; most of it waits for the peer
-  connection.SendBuffer(next(300 * 1024));
+  connection.SendBuffer(next(3 << 20));
   connection.SendData(next(5));
   connection.SendBuffer(next(SocketControl::kTakeFrom));
   ASSERT_TRUE(PumpUntil(
