@@ -39,8 +39,10 @@ class HelloHost : public netlace::NetlaceEvents {
     endpoint_->SendResponse(nCID);
     ++requests;
   }
-  // It reads no header, so it takes no Header events.
+  // It reads no header and no body element (only the whole body, with --echo), so it takes
+  // no Header and no Transfer events.
   bool WantsHeaderEvents() const override { return false; }
+  bool WantsTransferEvents() const override { return false; }
   void TraceServer(std::int16_t, const std::string& cTrace) override {
     if (traceFile == nullptr) return;
     std::fwrite(cTrace.data(), 1, cTrace.size(), traceFile);

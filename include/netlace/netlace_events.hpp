@@ -42,6 +42,10 @@ class NETLACE_API NetlaceEvents {
     (void)nCID;
     (void)cData;
   }
+  /// Whether Transfer events are raised on this sink (the default: yes). A host that reads a
+  /// received body through the queries once the message is in can say no, and no element is
+  /// then copied for an event it would ignore. Asked as WantsHeaderEvents() is.
+  virtual bool WantsTransferEvents() const { return true; }
   /// 7: the head of a message is complete and its body (if any) follows.
   virtual void StartTransfer(std::int16_t nCID) { (void)nCID; }
   /// 8: a message is complete.

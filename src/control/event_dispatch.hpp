@@ -39,6 +39,12 @@ class EventDispatch {
     Raise([&](NetlaceEvents& sink) { wants = sink.WantsHeaderEvents(); });
     return wants;
   }
+  /// True when a sink is set and wants Transfer events.
+  bool WantsTransfers() const {
+    bool wants = false;
+    Raise([&](NetlaceEvents& sink) { wants = sink.WantsTransferEvents(); });
+    return wants;
+  }
   void Header(std::int16_t nCID, const std::string& cField, const std::string& cValue) const {
     Raise([&](NetlaceEvents& sink) { sink.Header(nCID, cField, cValue); });
   }

@@ -85,6 +85,12 @@ class LineList {
   const std::string& Line(std::size_t n) const {
     return n >= 1 && n <= Count() ? Strings(block_)[n - 1] : EmptyLine();
   }
+  /// Moves line n (1 to Count()) out, leaving it empty: for a sender that hands a queued
+  /// body piece on instead of copying it.
+  std::string Take(std::size_t n) noexcept {
+    block_->grown = 1;  // the string left behind has no storage of its own
+    return std::move(Strings(block_)[n - 1]);
+  }
   /// The last line, which a continuation line extends; only when the list is not empty.
   std::string& Last() {
     block_->grown = 1;  // the caller may write any length into it

@@ -20,8 +20,14 @@ constexpr char LowerCase(char c) noexcept {
 void LowerCaseInPlace(std::string& text) noexcept;
 
 /// True when a and b have the same length and the same bytes once ASCII letters are folded
-/// to lower case.
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) noexcept;
+/// to lower case. Inline: most calls compare a field name with one of another length.
+inline bool EqualsIgnoreCase(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (LowerCase(a[i]) != LowerCase(b[i])) return false;
+  }
+  return true;
+}
 
 /// True when text begins with prefix, ASCII letters compared without regard to case.
 bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) noexcept;

@@ -86,9 +86,10 @@ struct InputDriver::Run {
   bool blockDone = false;
   // Nothing more is to be parsed in this run.
   bool stopped = false;
-  // The sink last asked whether it wants Header events, and its answer.
+  // The sink last asked whether it wants Header and Transfer events, and its answers.
   const NetlaceEvents* headerSink = nullptr;
   bool headerEvents = false;
+  bool transferEvents = false;
 };
 
 InputDriver::InputDriver(ConnectionTable& table, const TraceWriter& trace,
@@ -138,6 +139,7 @@ inline bool InputDriver::WantsHeaders(Run& run) {
   if (events_.Sink() != run.headerSink) {
     run.headerSink = events_.Sink();
     run.headerEvents = events_.WantsHeaders();
+    run.transferEvents = events_.WantsTransfers();
   }
   return run.headerEvents;
 }
@@ -149,7 +151,7 @@ inline ParseOptions InputDriver::Options(Run& run) {
   options.client = run.nCID == 0;
   options.trace = trace_.On(run.nCID);
   options.headerEvents = WantsHeaders(run);
-  options.bodyEvents = options.trace || events_.Sink() != nullptr;
+  options.bodyEvents = options.trace || run.transferEvents;
   options.strict = strict_;
   options.maxBody = run.nCID == 0 ? maxResponseBody_ : maxRequestBody_;
   return options;
@@ -446,7 +448,7 @@ void InputDriver::Raise(Run& run, ParseEvent& event, bool moreFollows) {
         }
         break;
       case ParseEventKind::BodyElement:
-        if (sink) {
+        if (sink && run.transferEvents) {
           CopyInto(t.data, event.data);
         } else {
           t.data.clear();
@@ -531,7 +533,7 @@ void InputDriver::Raise(Run& run, ParseEvent& event, bool moreFollows) {
       }
       break;
     case ParseEventKind::BodyElement:
-      if (sink) {
+      if (sink && run.transferEvents) {
         events_.Transfer(run.nCID, t.data);
         if (!Check(run)) return;
       }

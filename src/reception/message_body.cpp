@@ -10,9 +10,14 @@ void MessageBody::Grow(std::size_t size, std::size_t ceiling) {
   // take 64 MiB or more). The room is made here instead: reserve() of an empty string takes
   // the figure asked for, so the last step stops at the ceiling.
   const std::size_t room = std::max(size, std::min(2 * bytes_.capacity(), ceiling));
-  std::string grown;
-  grown.reserve(room);
+  // The storage an earlier body left serves when it is large enough for what this one can
+  // come to (as far as the spares go), or at least for the room wanted now.
+  std::string grown = SpareBuffers::Take(std::max(room, std::min(ceiling, SpareBuffers::kMost)));
+  if (grown.capacity() < room) grown = SpareBuffers::Take(room);
+  if (grown.capacity() < room) grown.reserve(room);
   grown.append(bytes_);
+  // The storage outgrown is freed: kept, it would be held beside the body for as long as
+  // the body is.
   bytes_.swap(grown);
 }
 

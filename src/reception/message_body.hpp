@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "control/spare_buffers.hpp"
+
 namespace netlace {
 
 /// A received body: its exact bytes as they arrived (for chunked coding, the chunks' data
@@ -59,11 +61,12 @@ class MessageBody {
   std::size_t Footprint() const noexcept {
     return bytes_.capacity() + ends_.capacity() * sizeof(std::uint32_t);
   }
-  /// Empties the body and gives its storage back.
+  /// Empties the body and gives its storage back (a large one to the spare buffers, for
+  /// the next body).
   void Clear() noexcept {
     // Most bodies are empty and hold no storage: nothing is given back then.
     if (bytes_.capacity() > std::string().capacity()) {
-      std::string().swap(bytes_);
+      SpareBuffers::GiveBack(bytes_);
     } else {
       bytes_.clear();
     }

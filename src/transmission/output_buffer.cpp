@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "control/spare_buffers.hpp"
 #include "netlace/automation_error.hpp"
 
 namespace netlace {
@@ -12,7 +13,15 @@ void Append(LineList& queue, const std::string& line) {
   if (queue.Count() >= OutputBuffer::kMaxLines) {
     throw AutomationError(errors::kOverflow, "Overflow: the queue already holds 32767 lines");
   }
-  queue.Add(line);
+  if (line.size() < SpareBuffers::kLeast) {
+    queue.Add(line);
+    return;
+  }
+  // A large piece is copied into the storage that an earlier body left, when there is one,
+  // rather than into fresh pages.
+  std::string copy = SpareBuffers::Take(line.size());
+  copy.assign(line);
+  queue.Add(std::move(copy));
 }
 
 }  // namespace

@@ -94,12 +94,11 @@ bool PeerStopsTakingResponses(const ConnectionRecord& entry) {
          (!entry.SendProgressed || entry.Unsent > ResponseSender::kMaxBacklog);
 }
 
-// Traces the piece of a response from `from` to its end, as the peer will get it. Head lines
-// end in CR LF, which is put in in its escaped form rather than found and escaped. A piece of
-// the sender's own (printable) is not looked through for bytes to escape.
-[[gnu::noinline]] void TraceTail(const std::string& response, std::size_t from,
-                                 const TraceWriter& trace, int nCID, bool own) {
-  std::string_view piece = std::string_view(response).substr(from);
+// Traces a piece of a response as the peer will get it. Head lines end in CR LF, which is
+// put in in its escaped form rather than found and escaped. A piece of the sender's own
+// (printable) is not looked through for bytes to escape.
+[[gnu::noinline]] void TraceTail(std::string_view piece, const TraceWriter& trace, int nCID,
+                                 bool own) {
   std::string_view end;
   if (piece.ends_with("\r\n")) {
     piece.remove_suffix(2);
@@ -119,7 +118,7 @@ void AppendPiece(std::string& response, const TraceWriter& trace, int nCID,
                  const Pieces&... pieces) {
   const std::size_t from = response.size();
   (response.append(std::string_view(pieces)), ...);
-  if (trace.On(nCID)) TraceTail(response, from, trace, nCID, own);
+  if (trace.On(nCID)) TraceTail(std::string_view(response).substr(from), trace, nCID, own);
 }
 
 // The statuses of the answers that the component sends of its own to input it does not take,
@@ -154,10 +153,22 @@ std::int16_t ResponseSender::SendResponse(std::int16_t nCID, const Variant& cSta
 ConnectionRecord& ResponseSender::HandOver(std::int16_t nCID, const Answer& answer) {
   std::string response;
   response.swap(spare_);
-  Build(nCID, answer, response);
-  LiveSocket(nCID).SendData(response);
+  TakenPieces taken;
+  Build(nCID, answer, response, taken);
+  SocketControl& socket = LiveSocket(nCID);
+  // The large body pieces go to the socket as they are, between the bytes built around
+  // them; all of it leaves in one write.
+  std::size_t sent = response.size();
+  std::size_t from = 0;
+  for (auto& [at, piece] : taken) {
+    sent += piece.size();
+    socket.SendData(std::string_view(response).substr(from, at - from));
+    socket.SendBuffer(std::move(piece));
+    from = at;
+  }
+  socket.SendData(std::string_view(response).substr(from));
   ConnectionRecord& entry = table_[nCID];
-  entry.Unsent += response.size();
+  entry.Unsent += sent;
   entry.SendProgressed = false;
   if (response.capacity() <= kSpareCapacity) spare_.swap(response);
   return entry;
@@ -342,12 +353,16 @@ ResponseSender::Answer ResponseSender::Decide(std::int16_t nCID, const Variant& 
   return answer;
 }
 
-void ResponseSender::Build(std::int16_t nCID, const Answer& answer, std::string& response) {
-  std::size_t headLength = 0;
+void ResponseSender::Build(std::int16_t nCID, const Answer& answer, std::string& response,
+                           TakenPieces& taken) {
+  std::size_t length = 0;
   for (const std::string& line : table_[nCID].OutputHead.Lines())
-    headLength += line.size() + 2;
+    length += line.size() + 2;
+  for (const std::string& piece : table_[nCID].OutputBody.Lines()) {
+    if (answer.sendsBody && piece.size() < SocketControl::kTakeFrom) length += piece.size();
+  }
   response.clear();
-  response.reserve(128 + headLength + (answer.sendsBody ? answer.bodyLength : 0));
+  response.reserve(128 + length);
   AppendPiece(response, trace_, nCID, "HTTP/1.1 ", answer.code, " ", ReasonPhrase(answer.code),
               "\r\n");
   AppendPiece<true>(response, trace_, nCID, "Date: ", CurrentHttpDate(), "\r\n");
@@ -375,9 +390,16 @@ void ResponseSender::Build(std::int16_t nCID, const Answer& answer, std::string&
   // A body in pieces follows the head on its own.
   if (answer.inPieces) return;
   // Trace handlers may run between the pieces, and may even clear the queue: index afresh.
-  const LineList& body = table_[nCID].OutputBody;
+  // A large piece is moved out of the queue (which is emptied once the answer is sent)
+  // rather than copied.
+  LineList& body = table_[nCID].OutputBody;
   for (std::size_t i = 1; answer.sendsBody && i <= body.Count(); ++i) {
-    AppendPiece(response, trace_, nCID, body.Line(i));
+    if (body.Line(i).size() < SocketControl::kTakeFrom) {
+      AppendPiece(response, trace_, nCID, body.Line(i));
+      continue;
+    }
+    taken.emplace_back(response.size(), body.Take(i));
+    if (trace_.On(nCID)) TraceTail(taken.back().second, trace_, nCID, false);
   }
 }
 

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "control/connection_table.hpp"
 #include "control/trace_writer.hpp"
@@ -106,8 +108,12 @@ class ResponseSender {
   SocketControl& LiveSocket(std::int16_t nCID);
   /// The socket of nCID for call, which needs a body in pieces under way (error 30011).
   SocketControl& PiecesSocket(std::int16_t nCID, std::string_view call);
-  /// Builds and traces the answer into response, piece by piece.
-  void Build(std::int16_t nCID, const Answer& answer, std::string& response);
+  /// The large body pieces of an answer, taken from the queue, each with the place in the
+  /// built bytes where it goes.
+  using TakenPieces = std::vector<std::pair<std::size_t, std::string>>;
+  /// Builds and traces the answer into response, piece by piece; large body pieces go into
+  /// taken instead of being copied.
+  void Build(std::int16_t nCID, const Answer& answer, std::string& response, TakenPieces& taken);
   /// Waits for the answer handed to the socket to leave, then empties the queues and closes
   /// the connection when the answer ends it.
   void AwaitSent(std::int16_t nCID, bool closes);

@@ -75,17 +75,16 @@ LingeringCloses::Next LingeringCloses::Step(Entry& entry) {
   std::error_code error;
   while (entry.out) {
     Outgoing& out = *entry.out;
-    if (out.written >= out.writing.size()) {
-      if (out.pending.empty()) {
+    if (out.written >= out.writing.Size()) {
+      if (out.pending.Empty()) {
         loop_.GiveBack(std::move(entry.out));
         break;
       }
-      out.writing.swap(out.pending);
-      out.pending.clear();
+      out.writing.Clear(MessageLoop::Impl::kSpareCapacity);
+      out.writing.Swap(out.pending);
       out.written = 0;
     }
-    const std::size_t bytes = entry.socket.write_some(
-        asio::buffer(out.writing.data() + out.written, out.writing.size() - out.written), error);
+    const std::size_t bytes = out.writing.WriteSome(entry.socket, out.written, error);
     if (WouldBlock(error)) return Next::kWritable;
     if (error) return Next::kDone;  // a broken connection: nothing can go out or come in
     out.written += bytes;

@@ -305,16 +305,12 @@ std::unique_ptr<MessageLoop::Impl::Outgoing> MessageLoop::Impl::TakeOutgoing() {
 }
 
 void MessageLoop::Impl::GiveBack(std::unique_ptr<Outgoing> outgoing) noexcept {
-  if (spareOutgoing_.size() >= kSpareOutgoing) return;
-  // Small strings keep their capacity for the next response; a large one is let go.
-  for (std::string* text : {&outgoing->writing, &outgoing->pending}) {
-    if (text->capacity() > kSpareCapacity) {
-      std::string().swap(*text);
-    } else {
-      text->clear();
-    }
-  }
+  // Small buffers keep their capacity for the next response; a large one is let go, and a
+  // body that was handed over goes to the spare buffers.
+  outgoing->writing.Clear(kSpareCapacity);
+  outgoing->pending.Clear(kSpareCapacity);
   outgoing->written = 0;
+  if (spareOutgoing_.size() >= kSpareOutgoing) return;
   spareOutgoing_.push_back(std::move(outgoing));  // reserved: never reallocates
 }
 

@@ -17,6 +17,7 @@
 #include "netlace/message_loop.hpp"
 #include "transport/notice.hpp"
 #include "transport/notice_queue.hpp"
+#include "transport/send_pieces.hpp"
 
 namespace netlace {
 
@@ -60,11 +61,11 @@ class MessageLoop::Impl {
     std::shared_ptr<const TlsContext> tls;  // a TLS listener's settings, for the session
   };
 
-  /// The bytes of one socket on their way out. Two strings, because the write in flight must
-  /// never see its buffer move while SendData() appends.
+  /// The bytes of one socket on their way out. Two lists, because what SendData() is given
+  /// while a write waits for the kernel leaves with the next write, not within this one.
   struct Outgoing {
-    std::string writing;      // handed to the write in flight; untouched until it completes
-    std::string pending;      // given to SendData() since; leaves with the next write
+    SendPieces writing;       // of the write under way
+    SendPieces pending;       // given to SendData() since; leaves with the next write
     std::size_t written = 0;  // how much of writing has left
   };
 
@@ -74,8 +75,10 @@ class MessageLoop::Impl {
   /// The spare Outgoing buffers kept for the next senders, and the largest string kept.
   static constexpr std::size_t kSpareOutgoing = 4;
   static constexpr std::size_t kSpareCapacity = 16 * 1024;
-  /// The spare received texts kept (each at most kSpareCapacity).
+  /// The spare received texts kept, and the largest one kept: a full read-ahead grown by
+  /// reads of every size (the read-ahead limit is 64 KiB).
   static constexpr std::size_t kSpareTexts = 8;
+  static constexpr std::size_t kSpareTextCapacity = 128 * 1024;
   /// What a string holds without storage of its own (libstdc++ and libc++ hold at least 15).
   static constexpr std::size_t kInlineText = 15;
   /// The most notices that a pump delivers without letting Asio run.
@@ -180,7 +183,7 @@ class MessageLoop::Impl {
   void GiveBackText(std::string& text) noexcept {
     text.clear();
     if (text.capacity() <= kInlineText) return;
-    if (text.capacity() > kSpareCapacity || spareTexts_.size() >= kSpareTexts) {
+    if (text.capacity() > kSpareTextCapacity || spareTexts_.size() >= kSpareTexts) {
       std::string().swap(text);
       return;
     }

@@ -110,6 +110,10 @@ void SocketControl::SendData(std::string_view data) {
   impl_->SendData(data);
 }
 
+void SocketControl::SendBuffer(std::string&& data) {
+  impl_->SendBuffer(std::move(data));
+}
+
 void SocketControl::GetData(std::string& data) {
   impl_->GetData(data);
 }

@@ -2,6 +2,7 @@
 // the component needs of a socket control.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -85,6 +86,9 @@ class SocketNotices {
 /// socket error number (netlace::errors).
 class SocketControl {
  public:
+  /// Texts of at least this length that SendBuffer() is given are taken, not copied.
+  static constexpr std::size_t kTakeFrom = 4096;
+
   /// Makes a closed socket whose notices go to notices (may be nullptr), with an index that
   /// the owner uses to tell its sockets apart.
   SocketControl(MessageLoop& loop, SocketNotices* notices, std::int16_t index = 0);
@@ -158,6 +162,9 @@ class SocketControl {
   /// Queues bytes to send, in call order; error 10057 unless Connected or Closing (the peer's
   /// half-close still lets bytes out). SendProgress notices follow through the loop.
   void SendData(std::string_view data);
+  /// Queues data as SendData() does, taking its storage instead of copying when it is large
+  /// (data is left empty): the write then gathers it as it is, beside the other bytes.
+  void SendBuffer(std::string&& data);
   /// Moves every waiting received byte into data (replacing its content).
   void GetData(std::string& data);
   /// Pumps the loop as MessageLoop::WaitUntil does, for this socket: also when the wait is

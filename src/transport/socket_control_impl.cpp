@@ -133,21 +133,14 @@ void SocketControl::Impl::Detach() noexcept {
   connected_ = false;
   state_ = kStateClosed;
   if (graceful) {
-    // A write in flight owns its buffer until its handler runs, and only the handler knows
-    // how much has left: cancelled, it runs soon (having written all it says, or nothing),
-    // and hands the connection over.
-    if (writingNow_) {
-      handingOver_ = true;
-      socket_.cancel(ignored);
-    } else {
-      HandOver();
-    }
+    // A write that waits for room holds no buffer: the rest leaves from the loop.
+    HandOver();
     return;
   }
   // Closing cancels every pending operation: their handlers run later with operation_aborted
-  // and find no owner. The buffer of a write in flight stays untouched until then.
+  // and find no owner.
   socket_.close(ignored);
-  if (out_) std::string().swap(out_->pending);
+  if (out_) out_->pending.Clear(0);
 }
 
 void SocketControl::Impl::HandOver() noexcept {
@@ -250,7 +243,7 @@ void SocketControl::Impl::Fail(SocketError described, bool breaksSocket, bool cl
   Queue(NoticeKind::kError, described.number, breaksSocket ? 1 : 0,
         std::move(described.description), ahead);
   if (closesConnection) QueueClose(ahead);
-  if (out_) std::string().swap(out_->pending);
+  if (out_) out_->pending.Clear(0);
   if (tls_) std::string().swap(tls_->stream.Sealed());
 }
 
@@ -653,12 +646,9 @@ bool SocketControl::Impl::ReadAvailable() {
 }
 
 void SocketControl::Impl::GetData(std::string& data) {
-  if (data.capacity() >= received_.size()) {
-    data.assign(received_);  // the caller's buffer is big enough: keep it
-  } else {
-    data.swap(received_);
-  }
-  // An idle socket keeps no receive buffer: its storage serves the next read of any socket.
+  // The bytes change hands without a copy; the caller's old storage, and with it the
+  // socket's (an idle socket keeps no receive buffer), serves the next read of any socket.
+  data.swap(received_);
   loop_.GiveBackText(received_);
   StartReading();
 }
@@ -666,13 +656,28 @@ void SocketControl::Impl::GetData(std::string& data) {
 // --- sending ---------------------------------------------------------------------------------
 
 void SocketControl::Impl::SendData(std::string_view data) {
+  if (!Sendable(data.size())) return;
+  out_->pending.Append(data);
+  FlushAtTurnEnd();
+}
+
+void SocketControl::Impl::SendBuffer(std::string&& data) {
+  if (!Sendable(data.size())) return;
+  out_->pending.Append(std::move(data));
+  FlushAtTurnEnd();
+}
+
+bool SocketControl::Impl::Sendable(std::size_t size) {
   if (!connected_ || (state_ != kStateConnected && state_ != kStateClosing)) {
     ThrowSocketError(errors::kNotConnected, "SendData", "the socket carries no connection");
   }
   // After a reported failure the bytes have nowhere to go; the Error notice says so.
-  if (failed_ || data.empty()) return;
+  if (failed_ || size == 0) return false;
   if (!out_) out_ = loop_.TakeOutgoing();
-  out_->pending.append(data);
+  return true;
+}
+
+void SocketControl::Impl::FlushAtTurnEnd() {
   if (!writingNow_ && !flushQueued_) {
     // The flush runs when the turn ends (the pump's next pass), so everything handed over
     // until then leaves in one write.
@@ -686,51 +691,47 @@ void SocketControl::Impl::Flush() {
   if (owner_ == nullptr || failed_ || writingNow_ || !out_) return;
   if (tls_) {
     if (!SealPending()) {
-      if (out_ && out_->pending.empty() && !failed_) loop_.GiveBack(std::move(out_));
+      if (out_ && out_->pending.Empty() && !failed_) loop_.GiveBack(std::move(out_));
       return;
     }
   } else {
-    if (out_->pending.empty()) return;
-    out_->writing.swap(out_->pending);
+    if (out_->pending.Empty()) return;
+    out_->writing.Clear(MessageLoop::Impl::kSpareCapacity);
+    out_->writing.Swap(out_->pending);
   }
   out_->written = 0;
-  // The kernel usually takes the whole write at once; Asio is needed only for what it does
-  // not take.
+  WriteNow();
+}
+
+void SocketControl::Impl::WriteNow() {
+  // The kernel usually takes the whole write at once; a wait is needed only for what it
+  // does not take.
   std::error_code error;
-  const std::size_t bytes = socket_.write_some(asio::buffer(out_->writing), error);
+  const std::size_t bytes = out_->writing.WriteSome(socket_, out_->written, error);
   if (error == asio::error::would_block || error == asio::error::try_again) {
-    WriteSome();
+    WriteSoon();
     return;
   }
   Written(error, bytes);
 }
 
-void SocketControl::Impl::WriteSome() {
+void SocketControl::Impl::WriteSoon() {
   writingNow_ = true;
   loop_.AsyncWriteStarted();
-  socket_.async_write_some(
-      asio::buffer(out_->writing.data() + out_->written, out_->writing.size() - out_->written),
-      [self = Self()](const std::error_code& error, std::size_t bytes) {
-        self->OnWritten(error, bytes);
-      });
+  // A wait holds no buffer: the pieces are gathered afresh once the kernel has room.
+  socket_.async_wait(asio::socket_base::wait_write,
+                     [self = Self()](const std::error_code& error) { self->OnWritable(error); });
 }
 
-void SocketControl::Impl::OnWritten(const std::error_code& error, std::size_t bytes) {
+void SocketControl::Impl::OnWritable(const std::error_code& error) {
   writingNow_ = false;
   loop_.AsyncWriteEnded();
-  if (handingOver_) {
-    handingOver_ = false;
-    if (error && error != asio::error::operation_aborted) {
-      std::error_code ignored;
-      socket_.close(ignored);  // broken: nothing more can leave
-      return;
-    }
-    out_->written += bytes;
-    HandOver();
+  if (owner_ == nullptr || error == asio::error::operation_aborted) return;
+  if (error) {
+    Written(error, 0);
     return;
   }
-  if (owner_ == nullptr || error == asio::error::operation_aborted) return;
-  Written(error, bytes);
+  WriteNow();
 }
 
 void SocketControl::Impl::Written(const std::error_code& error, std::size_t bytes) {
@@ -752,19 +753,20 @@ void SocketControl::Impl::Written(const std::error_code& error, std::size_t byte
     const auto [sent, remaining] = PlainProgress();
     if (sent > 0) Queue(NoticeKind::kSendProgress, ClampToInt32(sent), ClampToInt32(remaining));
   } else {
-    const std::size_t remaining = out.writing.size() - out.written + out.pending.size();
+    const std::size_t remaining = out.writing.Size() - out.written + out.pending.Size();
     Queue(NoticeKind::kSendProgress, ClampToInt32(bytes), ClampToInt32(remaining));
   }
-  if (out.written < out.writing.size()) {
-    WriteSome();
+  if (out.written < out.writing.Size()) {
+    // The kernel took what it had room for: the rest waits until it has more.
+    WriteSoon();
     return;
   }
-  if (out.pending.empty() && !(tls_ && !tls_->stream.Sealed().empty())) {
+  if (out.pending.Empty() && !(tls_ && !tls_->stream.Sealed().empty())) {
     loop_.GiveBack(std::move(out_));  // an idle connection keeps no send buffer
     return;
   }
   // What was handed over while the write was in flight leaves as the next single write.
-  std::string().swap(out.writing);
+  out.writing.Clear(MessageLoop::Impl::kSpareCapacity);
   Flush();
 }
 

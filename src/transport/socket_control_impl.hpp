@@ -73,6 +73,7 @@ class SocketControl::Impl : public NoticeTarget {
   void Accept(std::int32_t requestId);
   void Connect();
   void SendData(std::string_view data);
+  void SendBuffer(std::string&& data);
   void GetData(std::string& data);
 
   /// A reference that keeps this socket's inside alive, for a handler or a notice.
@@ -172,9 +173,15 @@ class SocketControl::Impl : public NoticeTarget {
   /// Moves the connection and what is left to send to the loop, which closes it gracefully.
   void HandOver() noexcept;
 
-  /// Hands the rest of the write to Asio, which waits until the kernel takes it.
-  void WriteSome();
-  void OnWritten(const std::error_code& error, std::size_t bytes);
+  /// The checks of SendData(); false when the bytes go nowhere. Makes out_.
+  bool Sendable(std::size_t size);
+  /// Has the loop flush at the end of the turn, unless a write under way takes the bytes.
+  void FlushAtTurnEnd();
+  /// Writes what the kernel takes now of the write under way, and waits for room for the rest.
+  void WriteNow();
+  /// Waits until the kernel has room for the rest of the write.
+  void WriteSoon();
+  void OnWritable(const std::error_code& error);
   /// Reports what a write took and goes on with what remains.
   void Written(const std::error_code& error, std::size_t bytes);
 
@@ -197,14 +204,13 @@ class SocketControl::Impl : public NoticeTarget {
   std::uint8_t nextSkipReadSoon_ = 1;  // skipReadSoon_ after the next ReadSoon() that misses
   bool connected_ : 1 = false;         // carries a connection (reads may run)
   bool reading_ : 1 = false;           // a readiness wait or a ReadSoon() is pending
-  bool writingNow_ : 1 = false;        // a write is in flight
+  bool writingNow_ : 1 = false;        // a write waits for room in the kernel
   bool flushQueued_ : 1 = false;       // the loop calls Flush() when the turn ends
   bool dataQueued_ : 1 = false;        // a DataArrival notice waits for delivery
   bool closeQueued_ : 1 = false;       // the Close notice is queued
   bool closeDelivered_ : 1 = false;    // a Close was delivered; a second one (see Written) is not
   bool peerClosed_ : 1 = false;        // the peer's end of stream was read
   bool failed_ : 1 = false;            // a failure has been reported; the socket does no more I/O
-  bool handingOver_ : 1 = false;       // closed with a write in flight; HandOver() follows it
 };
 
 }  // namespace netlace

@@ -138,7 +138,7 @@ void SocketControl::Impl::Secured() {
   Queue(NoticeKind::kSecured);
   if (state_ == kStateConnecting) Queue(NoticeKind::kConnect);
   // A server may have been handed its first bytes while the handshake ran.
-  if (out_ && !out_->pending.empty()) SendSealed();
+  if (out_ && !out_->pending.Empty()) SendSealed();
 }
 
 void SocketControl::Impl::FailTls() {
@@ -166,17 +166,22 @@ bool SocketControl::Impl::SealPending() {
   tls.plainWriting = 0;
   tls.plainReported = 0;
   // Until the handshake is done the plaintext waits where SendData() put it.
-  if (tls.stream.Secured() && !out.pending.empty()) {
-    if (!tls.stream.Seal(out.pending)) {
+  if (tls.stream.Secured() && !out.pending.Empty()) {
+    bool sealedAll = true;
+    out.pending.ForEach([&](std::string_view piece) {
+      if (sealedAll && !tls.stream.Seal(piece)) sealedAll = false;
+    });
+    if (!sealedAll) {
       FailTls();
       return false;
     }
-    tls.plainWriting = out.pending.size();
-    out.pending.clear();
+    tls.plainWriting = out.pending.Size();
+    out.pending.Clear(MessageLoop::Impl::kSpareCapacity);
   }
   std::string& sealed = tls.stream.Sealed();
   if (sealed.empty()) return false;
-  out.writing.swap(sealed);
+  out.writing.Clear(MessageLoop::Impl::kSpareCapacity);
+  out.writing.Append(std::move(sealed));
   std::string().swap(sealed);  // an idle session keeps no storage for the wire
   return true;
 }
@@ -187,32 +192,32 @@ std::pair<std::size_t, std::size_t> SocketControl::Impl::PlainProgress() {
   // Records are a little longer than their plaintext; a part of the write counts for the
   // same part of the plaintext in it, and the whole write for all of it.
   const std::size_t now =
-      out.written >= out.writing.size()
+      out.written >= out.writing.Size()
           ? tls.plainWriting
           : static_cast<std::size_t>(static_cast<long double>(tls.plainWriting) *
                                      static_cast<long double>(out.written) /
-                                     static_cast<long double>(out.writing.size()));
+                                     static_cast<long double>(out.writing.Size()));
   const std::size_t sent = now - tls.plainReported;
   tls.plainReported = now;
-  return {sent, tls.plainWriting - now + out.pending.size()};
+  return {sent, tls.plainWriting - now + out.pending.Size()};
 }
 
 void SocketControl::Impl::SealForHandOver() noexcept {
   TlsStream& stream = tls_->stream;
   try {
     if (stream.Secured() && !stream.Failed()) {
-      if (out_ && !out_->pending.empty()) stream.Seal(out_->pending);
+      if (out_) out_->pending.ForEach([&](std::string_view piece) { stream.Seal(piece); });
       stream.Shutdown();
     }
     // Plaintext never goes to the wire: what could not be sealed is dropped.
-    if (out_) out_->pending.clear();
+    if (out_) out_->pending.Clear(0);
     std::string& sealed = stream.Sealed();
     if (sealed.empty()) return;
     if (!out_) out_ = loop_.TakeOutgoing();
-    out_->pending.swap(sealed);
+    out_->pending.Append(std::move(sealed));
   } catch (...) {
     // Short of memory: what was not sealed is lost, as it would be by a close at once.
-    if (out_) out_->pending.clear();
+    if (out_) out_->pending.Clear(0);
   }
 }
 

@@ -220,5 +220,37 @@ TEST(MessageBodyBytes, ExactWithAndWithoutFinalLineFeedAndBinary) {
   EXPECT_EQ(rig.queries.BodyCount(1), 2);
 }
 
+// Declines Transfer events; everything else is logged as usual.
+struct DecliningTransfers : AnsweringEvents {
+  bool WantsTransferEvents() const override { return false; }
+};
+
+TEST(MessageBodyBytes, ASinkThatDeclinesTransferEventsStillHasTheBodyStoredAndTraced) {
+  const std::string lines = "one\ntwo\r\n" + std::string(5000, 'x') + "\nend";
+  const std::vector<std::string> messages = {
+      Post(std::to_string(lines.size()), lines),
+      "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\na\nb\r\n2\r\ncd\r\n0\r\n\r\n",
+  };
+  for (const std::string& message : messages) {
+    for (const bool tracing : {false, true}) {
+      SCOPED_TRACE(message.substr(0, 40) + (tracing ? " traced" : ""));
+      ParserRig all(tracing);
+      all.Feed(all.server, message);
+      ParserRig declining(tracing);
+      DecliningTransfers sink;
+      sink.driver = &declining.input;
+      declining.events.SetSink(&sink);
+      declining.Feed(declining.server, message);
+      EXPECT_EQ(Elements(declining.Entry(1)), Elements(all.Entry(1)));
+      EXPECT_EQ(declining.queries.MessageBody(1), all.queries.MessageBody(1));
+      std::vector<std::string> expected;
+      for (const std::string& line : all.sink.log) {
+        if (line.rfind("Transfer ", 0) != 0) expected.push_back(line);
+      }
+      EXPECT_EQ(sink.log, expected);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace netlace::testing

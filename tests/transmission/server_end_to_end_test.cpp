@@ -278,6 +278,67 @@ TEST_F(Server, TracesEveryPieceBeforeItIsSent) {
   EXPECT_EQ(sent[8], "z");
 }
 
+TEST_F(Server, LargeBodyPiecesLeaveWholeAndInOrderAmongSmallOnes) {
+  // Large pieces go to the socket as they are and their storage serves later answers: each
+  // answer must still carry exactly its own bytes, traced as before. A HEAD answer sends none.
+  auto text = [](char first, std::size_t size) {
+    std::string piece(size, ' ');
+    for (std::size_t i = 0; i < size; ++i)
+      piece[i] = static_cast<char>(first + i % 23);
+    return piece;
+  };
+  const std::vector<std::vector<std::string>> answers = {
+      {"<", text('a', 100 * 1024) + "\r\n", "-", text('A', 1 << 20), ">"},
+      {text('b', 1 << 20), text('B', 20 * 1024)},
+      {text('c', 64 * 1024)},
+  };
+  std::size_t next = 0;
+  log.onRequest = [&](std::int16_t n, const std::string&, const std::string&) {
+    for (const std::string& piece : answers[next % answers.size()])
+      endpoint.AddMessage(n, piece);
+    ++next;
+    endpoint.SendResponse(n);
+  };
+  endpoint.TraceServer(true);
+  std::vector<std::string> bodies;
+  std::string head;
+  RunPeer([&] {
+    RawConnection c;
+    ASSERT_TRUE(c.Connect(port));
+    for (std::size_t i = 0; i < answers.size() + 1; ++i) {
+      c.Send("GET / HTTP/1.1\r\n\r\n");
+      const std::string response = c.ReadResponse();
+      bodies.push_back(response.substr(std::min(response.size(), response.find("\r\n\r\n") + 4)));
+    }
+    c.Send("HEAD / HTTP/1.1\r\n\r\n");
+    head = c.ReadSome(2s);
+  });
+  ASSERT_EQ(bodies.size(), answers.size() + 1);
+  std::vector<std::string> traced;
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    std::string expected;
+    for (const std::string& piece : answers[i % answers.size()]) {
+      expected += piece;
+      traced.push_back(piece.ends_with("\r\n") ? piece.substr(0, piece.size() - 2) + "[13][10]"
+                                               : piece);
+    }
+    EXPECT_TRUE(bodies[i] == expected) << "answer " << i << " arrived changed";
+  }
+  const std::size_t headLength = (1 << 20) + 20 * 1024;
+  EXPECT_TRUE(head.ends_with("Content-Length: " + std::to_string(headLength) + "\r\n\r\n"))
+      << head.substr(0, 200);
+  std::vector<std::string> sent;
+  for (const std::string& t : log.traces) {
+    const std::size_t at = t.find(" --> ");
+    if (at != std::string::npos && t.size() - at > 1000) sent.push_back(t.substr(at + 5));
+  }
+  std::vector<std::string> tracedLarge;
+  for (const std::string& t : traced) {
+    if (t.size() > 1000) tracedLarge.push_back(t);
+  }
+  EXPECT_TRUE(sent == tracedLarge) << sent.size() << " large pieces traced";
+}
+
 TEST_F(Server, ARefusalIsSentAndTracedWithoutWaitingOrClosing) {
   struct Case {
     int status;

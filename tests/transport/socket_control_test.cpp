@@ -292,6 +292,55 @@ TEST_F(SocketControlTest, WhatOneTurnHandsOverLeavesAsOneWrite) {
   EXPECT_EQ(serverLog.Count("SendProgress 1 " + std::to_string(whole.size()) + " 0"), 1);
 }
 
+TEST_F(SocketControlTest, TakenAndCopiedPiecesLeaveInOrderAndAreAllReported) {
+  // A peer with a small window takes the bytes slowly, and there are more of them than the
+  // kernel's send buffer holds (4 MiB at most), so writes end inside pieces and wait for room
+  // again and again while more is handed over; every byte must still arrive, in order.
+  StartListener();
+  RawPeer peer(port, 0, 16 * 1024);
+  ASSERT_TRUE(WaitForAccepted(1));
+  SocketControl& connection = *accepted[0];
+  std::string expected;
+  std::size_t at = 0;
+  auto next = [&](std::size_t size) {
+    std::string piece = Pattern(at, size);
+    at += size;
+    expected += piece;
+    return piece;
+  };
+  connection.SendData(next(100));
+  std::string large = next(5 << 20);
+  connection.SendBuffer(std::move(large));
+  EXPECT_TRUE(large.empty()) << "a large buffer is taken, not copied";
+  std::string small = next(SocketControl::kTakeFrom - 1);
+  connection.SendBuffer(std::move(small));
+  connection.SendData(next(7));
+  loop.DoEvents();  // the write starts; most of it waits for the peer
+  connection.SendBuffer(next(3 << 20));
+  connection.SendData(next(5));
+  connection.SendBuffer(next(SocketControl::kTakeFrom));
+  ASSERT_TRUE(PumpUntil(
+      loop,
+      [&] {
+        peer.Poll();
+        return peer.received.size() >= expected.size();
+      },
+      20s));
+  ASSERT_TRUE(WaitForLine(serverLog, "SendProgress 1 ", 1));
+  loop.WaitFor([] { return false; }, 50ms);
+  EXPECT_EQ(peer.received.size(), expected.size());
+  EXPECT_TRUE(peer.received == expected) << "the bytes arrived changed";
+  std::size_t reported = 0;
+  std::string last;
+  for (const std::string& line : serverLog.lines) {
+    if (line.rfind("SendProgress 1 ", 0) != 0) continue;
+    reported += std::stoul(line.substr(15));
+    last = line;
+  }
+  EXPECT_EQ(reported, expected.size());
+  EXPECT_TRUE(last.ends_with(" 0")) << last;
+}
+
 TEST_F(SocketControlTest, ReadAheadStaysBoundedWhileTheOwnerDoesNotRead) {
   StartListener();
   RawPeer peer(port, 64 * 1024);
@@ -420,10 +469,13 @@ TEST_F(SocketControlTest, AClosedConnectionsAnswerLeavesWholeAndEndsWithoutARese
     bool unreadInput;  // bytes wait unread in the kernel, and more come after the close
     bool flushFirst;   // the answer's write is under way in Asio when Close comes
     bool peerShutsFirst;
+    bool taken = false;  // the answer goes over as buffers that the socket takes
   };
   const Case cases[] = {{"unread input before and after the close", true, false, false},
                         {"the same with a write in flight", true, true, false},
-                        {"the peer had shut its sending side down", false, true, true}};
+                        {"the peer had shut its sending side down", false, true, true},
+                        {"taken buffers, with a write in flight", true, true, false, true},
+                        {"taken buffers, closed in the same turn", false, false, false, true}};
   StartListener();
   const std::string answer = Pattern(0, 4 << 20);
   for (const Case& c : cases) {
@@ -446,7 +498,14 @@ TEST_F(SocketControlTest, AClosedConnectionsAnswerLeavesWholeAndEndsWithoutARese
       peer.ShutdownWrite();
       ASSERT_TRUE(WaitForLine(serverLog, "Close " + number));
     }
-    connection.SendData(answer);
+    if (c.taken) {
+      connection.SendData(answer.substr(0, 10));
+      connection.SendBuffer(answer.substr(10, 3 << 20));
+      connection.SendData(answer.substr(10 + (3 << 20), 100));
+      connection.SendBuffer(answer.substr(110 + (3 << 20)));
+    } else {
+      connection.SendData(answer);
+    }
     if (c.flushFirst) loop.DoEvents();
     connection.Close();
     EXPECT_EQ(connection.State(), kStateClosed);
