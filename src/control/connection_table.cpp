@@ -103,7 +103,7 @@ std::size_t MessageFootprint(const ConnectionRecord& r) noexcept {
 
 std::size_t ConnectionTable::Footprint(int nCID) const noexcept {
   const ConnectionRecord& r = (*this)[nCID];
-  return MessageFootprint(r) + HeapBytes(r.LineBuffer) + HeapBytes(r.BodyPiece) +
+  return MessageFootprint(r) + HeapBytes(r.LineBuffer) + r.BodyPiece.Footprint() +
          HeapBytes(r.PendingInput) + HeapBytes(r.RemoteIP) + r.OutputHead.Footprint() +
          r.OutputBody.Footprint();
 }
@@ -114,7 +114,7 @@ void ConnectionTable::Trim(int nCID) noexcept {
   if (r.ConnectionId != 0 || Footprint(nCID) <= kKeptAfterRelease) return;
   // Nothing of these is read once the connection is gone.
   std::string().swap(r.LineBuffer);
-  std::string().swap(r.BodyPiece);
+  r.BodyPiece.Release();
   std::string().swap(r.PendingInput);
   r.OutputHead.Clear();
   r.OutputBody.Clear();

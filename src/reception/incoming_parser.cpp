@@ -300,14 +300,14 @@ bool FitsLength(const fieldvalues::LeadingNumber& number) {
 // Notes the line just stored (the lines-th) when it is the first of a framing header.
 [[gnu::always_inline]] inline void NoteFraming(HeadNotes& notes, std::string_view name,
                                                std::size_t lines) {
-  notes.lines = lines;
+  notes.lines = static_cast<std::uint32_t>(lines);
   if (!notes.valid) return;
   // The size and the first letter rule out nearly every other name.
-  const auto note = [&](std::size_t& at, std::string_view framingName) {
-    if (at == std::string_view::npos &&
+  const auto note = [&](std::uint32_t& at, std::string_view framingName) {
+    if (at == HeadNotes::kNone &&
         genlib::LowerCase(name.front()) == genlib::LowerCase(framingName.front()) &&
         genlib::EqualsIgnoreCase(name, framingName)) {
-      at = lines - 1;
+      at = static_cast<std::uint32_t>(lines - 1);
     }
   };
   switch (name.size()) {
@@ -328,9 +328,9 @@ bool FitsLength(const fieldvalues::LeadingNumber& number) {
 // The framing headers read from the lines the notes name, as the walk over all lines gives them.
 ReceivedQueries::FramingValues FramingAt(const LineList& head, const HeadNotes& notes) {
   ReceivedQueries::FramingValues values;
-  const auto read = [&](std::optional<std::string_view>& value, std::size_t at,
+  const auto read = [&](std::optional<std::string_view>& value, std::uint32_t at,
                         std::string_view name) {
-    if (at != std::string_view::npos) value = ReceivedQueries::MatchHeader(head.Line(at + 1), name);
+    if (at != HeadNotes::kNone) value = ReceivedQueries::MatchHeader(head.Line(at + 1), name);
   };
   read(values.coding, notes.coding, ReceivedQueries::kTransferEncoding);
   read(values.length, notes.length, ReceivedQueries::kContentLength);
@@ -1121,7 +1121,7 @@ void IncomingParser::FeedBody(Walk& w, std::string_view block, std::size_t& pos)
 // BodyPiece where they do not; nothing is stored. The trace shows them as when stored.
 void IncomingParser::FeedDroppedBody(Walk& w, std::string_view block, std::size_t& pos) {
   ParseState& r = w.s;
-  std::string& open = r.BodyPiece;
+  std::string& open = r.BodyPiece.Get();
   const bool untilClose = r.BodyUntilClose;
   const std::size_t have = open.size();
   std::size_t take = std::min(block.size() - pos, kBodyPiece - have);
@@ -1154,7 +1154,7 @@ void IncomingParser::FeedDroppedBody(Walk& w, std::string_view block, std::size_
 // Moves the element assembled in BodyPiece to where the event shows it from; BodyPiece takes
 // the storage of the element shown before, so the two trade it from element to element.
 std::string_view IncomingParser::TakeDropped(ParseState& state) {
-  dropped_.swap(state.BodyPiece);
+  dropped_.swap(state.BodyPiece.Get());
   state.BodyPiece.clear();
   return dropped_;
 }
@@ -1196,7 +1196,7 @@ void IncomingParser::FeedChunkData(Walk& w, std::string_view block, std::size_t&
 // more of it. The last piece waits for the line feed that closes the chunk.
 void IncomingParser::FeedDroppedChunkData(Walk& w, std::string_view block, std::size_t& pos) {
   ParseState& r = w.s;
-  std::string& open = r.BodyPiece;
+  std::string& open = r.BodyPiece.Get();
   const std::size_t rest = static_cast<std::size_t>(r.BodyLength - r.BodyReceived);
   if (open.capacity() < kDroppedChunkPiece) open.reserve(std::min(rest, kDroppedChunkPiece));
   const std::size_t take = std::min({block.size() - pos, rest, kDroppedChunkPiece - open.size()});
@@ -1236,7 +1236,7 @@ void IncomingParser::Complete(Walk& w) {
   w.s.BodyUntilClose = false;
   w.event.complete = true;
   if (w.s.LineBuffer.capacity() > kLineKeepCapacity) std::string().swap(w.s.LineBuffer);
-  if (w.s.BodyPiece.capacity() > kLineKeepCapacity) std::string().swap(w.s.BodyPiece);
+  if (w.s.BodyPiece.capacity() > kLineKeepCapacity) w.s.BodyPiece.Release();
 }
 
 void IncomingParser::Fail(Walk& w, int number, std::string description, std::string_view line,
@@ -1246,7 +1246,7 @@ void IncomingParser::Fail(Walk& w, int number, std::string description, std::str
   // The line may still be in the line buffer, whose storage goes now.
   line = Keep(r, line);
   std::string().swap(r.LineBuffer);
-  std::string().swap(r.BodyPiece);
+  r.BodyPiece.Release();
   w.event = ParseEvent{};
   w.event.kind = ParseEventKind::Malformed;
   w.event.error = number;

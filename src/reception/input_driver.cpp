@@ -657,7 +657,7 @@ void InputDriver::OutOfMemory(std::int16_t nCID) {
   r.InputEnded = false;
   std::string().swap(r.PendingInput);
   std::string().swap(r.LineBuffer);
-  std::string().swap(r.BodyPiece);
+  r.BodyPiece.Release();
   r.InputBody.Clear();
   r.InputHead.Clear();
   // The owner drops the connection; an exception of the host's handlers goes on to the host.

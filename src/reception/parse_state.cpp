@@ -25,7 +25,7 @@ const char* ReceiveStateWord(ReceiveState state) noexcept {
 
 void ParseState::Restart() noexcept {
   std::string().swap(LineBuffer);
-  std::string().swap(BodyPiece);
+  BodyPiece.Release();
   Notes = HeadNotes{};
   BodyLength = 0;
   BodyReceived = 0;

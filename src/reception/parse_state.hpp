@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -22,12 +23,43 @@ const char* ReceiveStateWord(ReceiveState state) noexcept;
 
 /// Where the framing headers of the head being read were stored, noted as its lines were
 /// stored: valid once the parser read the head's start line, and so stored every line of it.
+/// Positions are line indexes below the head's limit of lines, so 32 bits hold them.
 struct HeadNotes {
+  /// No such header line (yet).
+  static constexpr std::uint32_t kNone = 0xffffffffu;
   bool valid = false;
-  std::size_t lines = 0;
-  std::size_t coding = std::string_view::npos;
-  std::size_t length = std::string_view::npos;
-  std::size_t expect = std::string_view::npos;
+  std::uint32_t lines = 0;
+  std::uint32_t coding = kNone;
+  std::uint32_t length = kNone;
+  std::uint32_t expect = kNone;
+};
+
+/// Text that nearly every record goes without: it takes the room of a pointer, not of a
+/// string, until it is first used.
+class RareText {
+ public:
+  /// The text, made empty on first use.
+  std::string& Get() {
+    if (!text_) text_ = std::make_unique<std::string>();
+    return *text_;
+  }
+  bool empty() const noexcept { return !text_ || text_->empty(); }
+  std::size_t capacity() const noexcept { return text_ ? text_->capacity() : 0; }
+  /// Empties the text, keeping its storage.
+  void clear() noexcept {
+    if (text_) text_->clear();
+  }
+  /// Gives the text and its storage back.
+  void Release() noexcept { text_.reset(); }
+  /// The heap it takes, in bytes.
+  std::size_t Footprint() const noexcept {
+    return text_ ? sizeof(std::string) +
+                       (text_->capacity() > std::string().capacity() ? text_->capacity() + 1 : 0)
+                 : 0;
+  }
+
+ private:
+  std::unique_ptr<std::string> text_;
 };
 
 /// The parser's state for one byte stream: a block may end anywhere, and the next block goes
@@ -37,17 +69,17 @@ struct ParseState {
   std::string LineBuffer;
   /// The element being assembled of a body that is not stored: a body line or piece of one,
   /// or a piece of a chunk's data (see IncomingParser::kDroppedChunkPiece).
-  std::string BodyPiece;
+  RareText BodyPiece;
   /// Where the framing headers of the current head were stored.
   HeadNotes Notes;
+  /// The characters of the header and trailer lines stored for the current message; bounds
+  /// the memory a head can take.
+  std::uint32_t HeadSize = 0;
   /// The body or chunk length the parser expects. A stored body's length fits 32 bits; one
   /// that is not stored may be longer.
   std::int64_t BodyLength = 0;
   /// The body or chunk characters counted so far.
   std::int64_t BodyReceived = 0;
-  /// The characters of the header and trailer lines stored for the current message; bounds
-  /// the memory a head can take.
-  std::uint32_t HeadSize = 0;
   /// The parser's state.
   ReceiveState State = ReceiveState::Unset;
   /// What the line being assembled has dropped so far that matters to its reading.
