@@ -144,7 +144,7 @@ struct Rig {
                     std::to_string(r.BodyLength) + "|" + std::to_string(r.BodyReceived) + "|" +
                     (r.Failed ? "failed" : "") + (r.ResponseReceived ? "received" : "") +
                     (r.ReadNoMore ? "|no more" : "") + (r.BodyDropped ? "|dropped " : "") +
-                    r.BodyPiece);
+                    std::string(r.BodyPiece.View()));
     for (std::size_t i = 1; i <= r.InputBody.Count(); ++i) {
       lines.emplace_back(r.InputBody.Element(i));
     }

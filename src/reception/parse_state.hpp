@@ -44,6 +44,11 @@ class RareText {
     return *text_;
   }
   bool empty() const noexcept { return !text_ || text_->empty(); }
+  std::size_t size() const noexcept { return text_ ? text_->size() : 0; }
+  /// The text, empty while it was never used.
+  std::string_view View() const noexcept {
+    return text_ ? std::string_view(*text_) : std::string_view();
+  }
   std::size_t capacity() const noexcept { return text_ ? text_->capacity() : 0; }
   /// Empties the text, keeping its storage.
   void clear() noexcept {
