@@ -97,8 +97,8 @@ def main():
     post.close()
 
     servers = []
-    for spec in args.netlace:
-        name, build = spec.split("=", 1)
+    for named in args.netlace:
+        name, build = named.split("=", 1)
         binary = os.path.join(build, "bench", "bench_netlace_server")
         servers.append((name, lambda size, b=binary: driver.Program([b, "--body", str(size), "0"],
                                                                   args.server_cpu)))

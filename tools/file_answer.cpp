@@ -61,21 +61,21 @@ std::optional<FileAnswer> RangeAnswer(std::string_view field, std::uint64_t size
   if (!genlib::StartsWithIgnoreCase(field, "bytes=")) return std::nullopt;
   field.remove_prefix(6);
   // The list may have empty elements; more than one range is answered with the whole file.
-  std::string_view spec;
+  std::string_view range;
   for (std::size_t start = 0; start <= field.size();) {
     std::size_t end = field.find(',', start);
     if (end == std::string_view::npos) end = field.size();
     const std::string_view element = genlib::TrimBlanks(field.substr(start, end - start));
     if (!element.empty()) {
-      if (!spec.empty()) return std::nullopt;
-      spec = element;
+      if (!range.empty()) return std::nullopt;
+      range = element;
     }
     start = end + 1;
   }
-  const std::size_t dash = spec.find('-');
+  const std::size_t dash = range.find('-');
   if (dash == std::string_view::npos || size == 0) return std::nullopt;
-  const std::optional<std::uint64_t> first = ReadNumber(spec.substr(0, dash));
-  const std::optional<std::uint64_t> last = ReadNumber(spec.substr(dash + 1));
+  const std::optional<std::uint64_t> first = ReadNumber(range.substr(0, dash));
+  const std::optional<std::uint64_t> last = ReadNumber(range.substr(dash + 1));
   const FileAnswer unsatisfiable{416, 0, 0};
   if (!first) {
     // "-N": the last N bytes; none is nothing to send.
@@ -84,7 +84,7 @@ std::optional<FileAnswer> RangeAnswer(std::string_view field, std::uint64_t size
     const std::uint64_t length = *last < size ? *last : size;
     return FileAnswer{206, size - length, length};
   }
-  if (dash + 1 < spec.size() && !last) return std::nullopt;
+  if (dash + 1 < range.size() && !last) return std::nullopt;
   if (last && *last < *first) return unsatisfiable;
   if (*first >= size) return unsatisfiable;
   const std::uint64_t end = last && *last < size - 1 ? *last : size - 1;

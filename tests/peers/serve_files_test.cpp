@@ -58,20 +58,6 @@ void ExpectPeakBounded(pid_t pid, const std::string& context) {
   }
 }
 
-// A sparse file of size bytes whose few written blocks (at the start, past the middle at an
-// odd offset, at the end) are random, so that a byte out of place changes the hash.
-void MakeSparseFile(const std::string& name, off_t size) {
-  const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(ftruncate(fd, size), 0);
-  const off_t marks[] = {0, size / 2 + 3, size - 4096};
-  for (const off_t at : marks) {
-    const std::string bytes = RandomBytes(4096, static_cast<unsigned>(at));
-    ASSERT_EQ(pwrite(fd, bytes.data(), bytes.size(), at), static_cast<ssize_t>(bytes.size()));
-  }
-  close(fd);
-}
-
 // The SHA-256 of what a shell command writes, as sha256sum gives it.
 std::string HashOf(const std::string& command, const std::vector<std::string>& args) {
   std::vector<std::string> argv{"sh", "-c", command + " | sha256sum"};
@@ -103,7 +89,7 @@ class ServeFiles : public ::testing::Test {
 
 TEST_F(ServeFiles, ALargeFileArrivesByteExactInBoundedMemory) {
   NETLACE_REQUIRE_PROGRAM(curl, "curl");
-  MakeSparseFile(root() + "/big.bin", off_t{1} << 30);
+  WriteSparseFile(root() + "/big.bin", std::size_t{1} << 30);
   NETLACE_START_ROOT(host);
   const std::string expected = HashOf("cat \"$0\"", {root() + "/big.bin"});
   EXPECT_EQ(HashOf("\"$0\" -sS --max-time 200 \"$1\"", {curl, host.Base() + "/big.bin"}), expected);
@@ -151,7 +137,7 @@ print('other', other)
 
 TEST_F(ServeFiles, SlowReadersHoldBackTheFileAndCostBoundedMemory) {
   NETLACE_REQUIRE_PROGRAM(python, "python3");
-  MakeSparseFile(root() + "/big.bin", off_t{1} << 30);
+  WriteSparseFile(root() + "/big.bin", std::size_t{1} << 30);
   NETLACE_START_ROOT(host);
   const auto run = PeerProcess::Run({python, "-c", kSlowReaders, std::to_string(host.Port()),
                                      std::to_string(host.Process().Pid())},
