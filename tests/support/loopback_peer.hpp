@@ -48,6 +48,8 @@ class RawConnection {
   void Reset();
   /// Closes normally.
   void Close();
+  /// The socket, for options a test sets itself.
+  int Descriptor() const noexcept { return fd_; }
   /// True once a read found the end of the peer's stream (its FIN), as opposed to a timeout.
   bool PeerClosed() const noexcept { return peerClosed_; }
 
