@@ -608,7 +608,9 @@ def parser(args, results):
                 f"{entry.get('bytes_per_second', 0) / 1e6:.0f} MB/s")
 
 
-TRACE_MODES = ("off", "null", "file")
+# The trace sinks of bench_netlace_server: none, a handler that does nothing, a TraceFile, and
+# fwrite into a FILE with a 64 KiB buffer (the parser benchmark numbers its cases 0 to 2).
+TRACE_MODES = ("off", "null", "file", "stdio")
 
 
 def trace_cost(args, results):
@@ -1199,7 +1201,7 @@ def targets(results):
         if name in parser_:
             row(goal, [f[key] / scale for f in parser_[name]], wanted, unit=unit)
     for lines, modes in results.get("trace", {}).items():
-        for mode in ("null", "file"):
+        for mode in ("null", "file", "stdio"):
             if mode in modes:
                 row(f"server CPU per request, {lines} header lines, trace into a {mode} sink "
                     "÷ off", per_round(modes[mode], modes.get("off", []), "cpu_us"),
