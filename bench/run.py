@@ -626,7 +626,8 @@ def trace_cost(args, results):
 
 def trace_rounds(args, servers):
     """CPU per request of each (label, bench_netlace_server binary) with tracing off, on into
-    a handler that does nothing and on into one that writes every line to a file, for heads
+    a handler that does nothing and on into one that writes every line to a file (through a
+    TraceFile, and through fwrite), for heads
     of 10 and 100 lines: runs interleaved across servers and modes, a fresh server per run.
     The CPU is the server's time on the CPU (schedstat) during the measured wrk run, over
     the requests wrk completed. Returns {label: {lines: {mode: [runs]}}}."""
