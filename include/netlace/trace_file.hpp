@@ -25,7 +25,9 @@ class MessageLoop;
 /// Nothing here throws: a write that fails or a descriptor that takes nothing for
 /// kStallLimit drops what was buffered, and Error() and DroppedBytes() tell the host.
 /// Writes are retried after a short write, EINTR, and EAGAIN on a non-blocking descriptor.
-/// Loop thread only; the object must be destroyed before its loop.
+/// Loop thread only; the object must be destroyed before its loop. While lines wait, the
+/// timer is pending work on the loop's io_context: a host's context.run() returns at most
+/// kMaxDelay later than it would have.
 class NETLACE_API TraceFile {
  public:
   /// The size of a block: a write happens when this much is buffered.
