@@ -7,7 +7,7 @@ count over the calls is the cost of one head: the parse, the events and (when on
 lines and the sink's handler.
 
 Server (--server): bench_netlace_server (tracing off, into a handler that does nothing, into
-one that writes a file) runs under callgrind while wrk sends requests with heads of 10 and of
+a TraceFile, and through fwrite) runs under callgrind while wrk sends requests with heads of 10 and of
 100 lines, as run.py's trace section does; everything the process does counts, the answer and
 its trace lines included, but not the kernel's part of the system calls.
 
@@ -119,7 +119,12 @@ def print_table(builds, cases, measure_case, labels, off_of, what):
     figures = {}
     for build in builds:
         for case in cases:
-            figures[(build, case)] = measure_case(build, *case)
+            try:
+                figures[(build, case)] = measure_case(build, *case)
+            except RuntimeError as error:
+                # An older build may lack a case (the server's stdio mode): its cells stay empty.
+                print(f"{build} {case}: skipped: {error}", file=sys.stderr, flush=True)
+                continue
             print(f"{build} {case}: {figures[(build, case)]:,.0f}", file=sys.stderr, flush=True)
     names = [chr(65 + i) for i in range(len(builds))]
     print("\n".join(f"{name}: {build}" for name, build in zip(names, builds)))
@@ -130,8 +135,11 @@ def print_table(builds, cases, measure_case, labels, off_of, what):
     for case in cases:
         row = "| " + " | ".join(labels[1](case)) + " |"
         for build in builds:
-            value = figures[(build, case)]
-            row += f" {value:,.0f} | {value / figures[(build, off_of(case))]:.2f} |"
+            value, off = figures.get((build, case)), figures.get((build, off_of(case)))
+            if value is None or off is None:
+                row += " — | — |"
+                continue
+            row += f" {value:,.0f} | {value / off:.2f} |"
         print(row)
 
 

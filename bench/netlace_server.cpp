@@ -1,18 +1,20 @@
 // The Netlace host of the server benchmarks: GET (or anything) answers 200 with the 13-byte
 // body "Hello, world!" as text/plain, on the calling thread's message loop.
-// Usage: bench_netlace_server [port] [off|null|file] [--body N] [--echo] [certificate key]
+// Usage: bench_netlace_server [port] [off|null|file|stdio] [--body N] [--echo] [certificate key]
 //                             [--threads N]
 // (prints "port N" once it listens; SIGINT/SIGTERM end the loops cleanly, so that a profiler
 // sees a normal exit).
 // Tracing is off unless asked for: "null" switches TraceServer on into a handler that does
-// nothing, "file" into one that writes every line to a temporary file, as a host that keeps
-// its trace does. "--body N" answers N bytes instead; "--echo" answers with the request's
-// body, read through MessageBody. Netlace keeps every request's body (the host could read it
-// with MessageBody), so a POST is stored whatever the answer. With the two PEM files it
-// serves https. With --threads N it runs N instances, each on a thread and loop of its own,
-// sharing the port through ReusePort.
+// nothing, "file" into one that hands every line to a netlace::TraceFile on a temporary file,
+// as a host that keeps its trace does, and "stdio" into one that writes each line and a line
+// feed with fwrite to a temporary FILE with a 64 KiB buffer. "--body N" answers N bytes instead;
+// "--echo" answers with the request's body, read through MessageBody. Netlace keeps every request's
+// body (the host could read it with MessageBody), so a POST is stored whatever the answer. With the
+// two PEM files it serves https. With --threads N it runs N instances, each on a thread and loop of
+// its own, sharing the port through ReusePort.
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 #include <netlace/netlace.hpp>
 
 #include <algorithm>
@@ -45,12 +47,21 @@ class HelloHost : public netlace::NetlaceEvents {
   bool WantsTransferEvents() const override { return false; }
   void TraceServer(std::int16_t, const std::string& cTrace) override {
     if (traceFile == nullptr) return;
-    std::fwrite(cTrace.data(), 1, cTrace.size(), traceFile);
-    std::fputc('\n', traceFile);
+    if (trace) {
+      trace->Write(cTrace);
+    } else {
+      std::fwrite(cTrace.data(), 1, cTrace.size(), traceFile);
+      std::fputc('\n', traceFile);
+    }
     // Written over from its start now and then, so that a long run does not fill the disk.
     written += cTrace.size() + 1;
     if (written > kFileWrap) {
-      std::rewind(traceFile);
+      if (trace) {
+        trace->Flush();
+        lseek(trace->Descriptor(), 0, SEEK_SET);
+      } else {
+        std::rewind(traceFile);
+      }
       written = 0;
     }
   }
@@ -60,6 +71,7 @@ class HelloHost : public netlace::NetlaceEvents {
   bool echo = false;
   long requests = 0;
   std::FILE* traceFile = nullptr;
+  std::unique_ptr<netlace::TraceFile> trace;  // "file": the lines go through it
   std::size_t written = 0;
 
  private:
@@ -91,7 +103,8 @@ void Serve(Instance& instance, const Options& options, int port, bool share,
   HelloHost host;
   host.answer = options.answer;
   host.echo = options.echo;
-  if (std::strcmp(options.trace, "file") == 0) {
+  const bool traceFile = std::strcmp(options.trace, "file") == 0;
+  if (traceFile || std::strcmp(options.trace, "stdio") == 0) {
     host.traceFile = std::tmpfile();
     if (host.traceFile == nullptr) {
       std::perror("tmpfile");
@@ -99,6 +112,7 @@ void Serve(Instance& instance, const Options& options, int port, bool share,
     }
     // A host that keeps its trace writes it in large blocks, not a system call per 4 KiB.
     std::setvbuf(host.traceFile, nullptr, _IOFBF, 64 * 1024);
+    if (traceFile) host.trace = std::make_unique<netlace::TraceFile>(fileno(host.traceFile), &loop);
   }
   {
     netlace::Netlace endpoint(loop, &host);
@@ -124,6 +138,7 @@ void Serve(Instance& instance, const Options& options, int port, bool share,
   // How deep the waits of SendResponse nested: each level is a response held back until the
   // ones above it have left.
   instance.deepest = loop.DeepestDepth();
+  host.trace.reset();
   if (host.traceFile != nullptr) std::fclose(host.traceFile);
 }
 
@@ -135,7 +150,7 @@ int main(int argc, char** argv) {
   Options options;
   for (int i = 2; i < argc; ++i) {
     const std::string_view word = argv[i];
-    if (word == "off" || word == "null" || word == "file") {
+    if (word == "off" || word == "null" || word == "file" || word == "stdio") {
       options.trace = argv[i];
     } else if (word == "--body" && i + 1 < argc) {
       options.answer.assign(std::strtoul(argv[++i], nullptr, 10), 'x');
@@ -148,7 +163,7 @@ int main(int argc, char** argv) {
       options.key = argv[++i];
     } else {
       std::fprintf(stderr,
-                   "usage: bench_netlace_server [port] [off|null|file] [--body N] [--echo] "
+                   "usage: bench_netlace_server [port] [off|null|file|stdio] [--body N] [--echo] "
                    "[certificate key] [--threads N]\n");
       return 2;
     }

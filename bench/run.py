@@ -608,7 +608,9 @@ def parser(args, results):
                 f"{entry.get('bytes_per_second', 0) / 1e6:.0f} MB/s")
 
 
-TRACE_MODES = ("off", "null", "file")
+# The trace sinks of bench_netlace_server: none, a handler that does nothing, a TraceFile, and
+# fwrite into a FILE with a 64 KiB buffer (the parser benchmark numbers its cases 0 to 2).
+TRACE_MODES = ("off", "null", "file", "stdio")
 
 
 def trace_cost(args, results):
@@ -624,7 +626,8 @@ def trace_cost(args, results):
 
 def trace_rounds(args, servers):
     """CPU per request of each (label, bench_netlace_server binary) with tracing off, on into
-    a handler that does nothing and on into one that writes every line to a file, for heads
+    a handler that does nothing and on into one that writes every line to a file (through a
+    TraceFile, and through fwrite), for heads
     of 10 and 100 lines: runs interleaved across servers and modes, a fresh server per run.
     The CPU is the server's time on the CPU (schedstat) during the measured wrk run, over
     the requests wrk completed. Returns {label: {lines: {mode: [runs]}}}."""
@@ -1199,7 +1202,7 @@ def targets(results):
         if name in parser_:
             row(goal, [f[key] / scale for f in parser_[name]], wanted, unit=unit)
     for lines, modes in results.get("trace", {}).items():
-        for mode in ("null", "file"):
+        for mode in ("null", "file", "stdio"):
             if mode in modes:
                 row(f"server CPU per request, {lines} header lines, trace into a {mode} sink "
                     "÷ off", per_round(modes[mode], modes.get("off", []), "cpu_us"),

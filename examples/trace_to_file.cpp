@@ -1,39 +1,41 @@
 // A server that writes every trace line of its connections to a file, one line each with the
 // connection's number, and answers each request with a short text.
 //   trace_to_file FILE [PORT]
+#include <fcntl.h>
 #include <netlace/netlace.hpp>
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <string>
 
 namespace {
 
 class TraceToFile : public netlace::NetlaceEvents {
  public:
-  TraceToFile(netlace::Netlace& endpoint, const char* file) : endpoint_(endpoint), out_(file) {}
-
-  bool Open() const { return out_.is_open(); }
+  TraceToFile(netlace::Netlace& endpoint, netlace::TraceFile& file)
+      : endpoint_(endpoint), file_(file) {}
 
   // Each line is already escaped (bytes outside 32 to 126 as [code]) and stamped with the
-  // time of day; flushed at once so that nothing is lost when the program is killed.
+  // time of day. The file gathers lines into large writes and sends them out at the latest
+  // a second after they came, so a burst costs few system calls and a quiet server's last
+  // lines are not kept back.
   void TraceServer(std::int16_t nCID, const std::string& cTrace) override {
-    out_ << nCID << ": " << cTrace << std::endl;
+    file_.Write(std::to_string(nCID) + ": ", cTrace);
   }
-  void TraceClient(const std::string& cTrace) override { out_ << "0: " << cTrace << std::endl; }
+  void TraceClient(const std::string& cTrace) override { file_.Write("0: ", cTrace); }
 
   void Request(std::int16_t nCID, const std::string&, const std::string&) override {
     try {
       endpoint_.AddMessage(nCID, "traced\n");
       endpoint_.SendResponse(nCID, netlace::Variant(std::int32_t{200}));
     } catch (const netlace::AutomationError& error) {
-      out_ << nCID << ": failed: " << error.Description() << std::endl;
+      file_.Write(std::to_string(nCID) + ": ", "failed: " + error.Description());
     }
   }
 
  private:
   netlace::Netlace& endpoint_;
-  std::ofstream out_;
+  netlace::TraceFile& file_;
 };
 
 }  // namespace
@@ -43,13 +45,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: trace_to_file FILE [PORT]\n");
     return 64;
   }
-  netlace::MessageLoop loop;
-  netlace::Netlace endpoint(loop);
-  TraceToFile events(endpoint, argv[1]);
-  if (!events.Open()) {
+  const int fd = open(argv[1], O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
     std::fprintf(stderr, "cannot write %s\n", argv[1]);
     return 1;
   }
+  netlace::MessageLoop loop;
+  // Made after the loop and before the endpoint: it outlives every line the endpoint traces.
+  netlace::TraceFile file(fd, &loop, true);
+  netlace::Netlace endpoint(loop);
+  TraceToFile events(endpoint, file);
   endpoint.SetEvents(&events);
   endpoint.TraceServer(true);
   endpoint.WriteTraceMsg(1, "trace_to_file: started");

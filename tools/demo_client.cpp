@@ -85,7 +85,7 @@ class GetSession {
       : options_(options),
         out_(out),
         write_out_(write_out),
-        client_(options.trace, options.trace_time),
+        client_(loop_, options.trace, options.trace_time),
         netlace_(loop_, &client_),
         meter_(stderr, meter,
                options.progress_bar ? ProgressMeter::Style::kBar : ProgressMeter::Style::kFigures) {
@@ -108,7 +108,10 @@ class GetSession {
     if (!broken_) netlace_.Disconnect();
   }
   /// Writes an error message, as the options say.
-  void Complain(const std::string& text) const { tools::Complain(options_, text); }
+  void Complain(const std::string& text) const {
+    client_.FlushTrace();
+    tools::Complain(options_, text);
+  }
 
  private:
   int Follow(GetRequest request, TransferFacts& facts, Clock::time_point start);
@@ -124,6 +127,7 @@ class GetSession {
   void ResponseHead();
   void BodyPiece(const std::string& data);
   bool Write(std::string_view bytes) {
+    client_.FlushTrace();
     return std::fwrite(bytes.data(), 1, bytes.size(), out_) == bytes.size();
   }
   std::string StatusLine() const {
@@ -185,6 +189,7 @@ int GetSession::Transfer(GetRequest request) {
   facts.exitcode = status;
   if (write_out_) {
     const std::string text = write_out_->Expand(facts);
+    client_.FlushTrace();
     std::fwrite(text.data(), 1, text.size(), stdout);
   }
   return status;
@@ -270,7 +275,10 @@ int GetSession::Exchange(const GetRequest& request) {
     }
     return kExitIncomplete;
   }
-  if (options_.verbose) std::fprintf(stderr, "%s\n", StatusLine().c_str());
+  if (options_.verbose) {
+    client_.FlushTrace();
+    std::fprintf(stderr, "%s\n", StatusLine().c_str());
+  }
   return kExitOk;
 }
 
@@ -392,14 +400,17 @@ std::optional<std::string> UsageProblem(const GetOptions& options) {
 
 }  // namespace
 
+void DemoClient::WriteTrace(std::int16_t nCID, const std::string& line) const {
+  if (!traceFile_) return;
+  std::string prefix;
+  if (trace_time_) prefix = IsoTime(std::chrono::system_clock::now()) + " ";
+  prefix += std::to_string(nCID);
+  prefix += ": ";
+  traceFile_->Write(prefix, line);
+}
+
 void DemoClient::TraceClient(const std::string& cTrace) {
-  if (!trace_) return;
-  if (trace_time_) {
-    std::fprintf(stderr, "%s 0: %s\n", IsoTime(std::chrono::system_clock::now()).c_str(),
-                 cTrace.c_str());
-  } else {
-    std::fprintf(stderr, "0: %s\n", cTrace.c_str());
-  }
+  WriteTrace(0, cTrace);
 }
 
 void DemoClient::Connected(std::int16_t nCID) {
@@ -433,7 +444,7 @@ void DemoClient::BeginRequest() {
 
 void DemoClient::Error(std::int16_t nCID, std::int16_t nErrorCode, const std::string& cErrorDesc) {
   last_error_ = cErrorDesc + " (error " + std::to_string(nErrorCode) + ")";
-  if (trace_) std::fprintf(stderr, "%d: error %d: %s\n", nCID, nErrorCode, cErrorDesc.c_str());
+  WriteTrace(nCID, "error " + std::to_string(nErrorCode) + ": " + cErrorDesc);
 }
 
 int RunGet(const GetOptions& options) {

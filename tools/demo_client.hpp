@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,10 +52,17 @@ class DemoClient : public NetlaceEvents {
   using Clock = std::chrono::steady_clock;
 
   /// Writes the client's trace lines to standard error when trace is true, with the ISO
-  /// 8601 time in front when trace_time is true.
-  DemoClient(bool trace, bool trace_time) : trace_(trace || trace_time), trace_time_(trace_time) {}
+  /// 8601 time in front when trace_time is true; loop is the component's.
+  DemoClient(MessageLoop& loop, bool trace, bool trace_time)
+      : traceFile_(trace || trace_time ? std::make_unique<TraceFile>(2, &loop) : nullptr),
+        trace_time_(trace_time) {}
 
   void TraceClient(const std::string& cTrace) override;
+  /// Writes out the trace lines still buffered, before anything else goes to standard error
+  /// or to the output, so that what shares a terminal keeps its order.
+  void FlushTrace() const {
+    if (traceFile_) traceFile_->Flush();
+  }
   void Connected(std::int16_t nCID) override;
   void Header(std::int16_t nCID, const std::string& cField, const std::string& cValue) override;
   void StartTransfer(std::int16_t nCID) override;
@@ -80,7 +88,9 @@ class DemoClient : public NetlaceEvents {
  private:
   void ResponseBegins();
 
-  bool trace_;
+  void WriteTrace(std::int16_t nCID, const std::string& line) const;
+
+  std::unique_ptr<TraceFile> traceFile_;
   bool trace_time_;
   std::string last_error_;
   int connects_ = 0;

@@ -1,5 +1,7 @@
 #include "demo_server.hpp"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <exception>
 #include <utility>
@@ -76,7 +78,11 @@ const char* ReasonFor(int status) {
 }  // namespace
 
 DemoServer::DemoServer(MessageLoop& loop, const ServeOptions& options)
-    : options_(options), netlace_(std::make_unique<Netlace>(loop, this)) {
+    : options_(options),
+      traceFile_(options.trace || options.trace_time
+                     ? std::make_unique<TraceFile>(STDERR_FILENO, &loop)
+                     : nullptr),
+      netlace_(std::make_unique<Netlace>(loop, this)) {
   if (!options_.root.empty()) root_.emplace(options_.root);
   options_.trace = options_.trace || options_.trace_time;
   netlace_->TraceClient(options_.trace);
@@ -95,13 +101,16 @@ std::int32_t DemoServer::Listen() {
 }
 
 void DemoServer::WriteTrace(std::int16_t nCID, const std::string& line) const {
-  if (!options_.trace) return;
-  if (options_.trace_time) {
-    std::fprintf(stderr, "%s %d: %s\n", IsoTime(std::chrono::system_clock::now()).c_str(), nCID,
-                 line.c_str());
-  } else {
-    std::fprintf(stderr, "%d: %s\n", nCID, line.c_str());
-  }
+  if (!traceFile_) return;
+  std::string prefix;
+  if (options_.trace_time) prefix = IsoTime(std::chrono::system_clock::now()) + " ";
+  prefix += std::to_string(nCID);
+  prefix += ": ";
+  traceFile_->Write(prefix, line);
+}
+
+void DemoServer::FlushTrace() const {
+  if (traceFile_) traceFile_->Flush();
 }
 
 void DemoServer::TraceClient(const std::string& cTrace) {
@@ -152,6 +161,7 @@ void DemoServer::Log(LoggedRequest logged, std::chrono::steady_clock::time_point
   if (options_.quiet) return;
   logged.seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  FlushTrace();
   std::fprintf(stderr, "%s\n", AccessLogLine(logged).c_str());
 }
 
@@ -391,10 +401,12 @@ int RunServe(const ServeOptions& options) {
     server = std::make_unique<DemoServer>(loop, options);
     port = server->Listen();
   } catch (const AutomationError& error) {
+    if (server) server->FlushTrace();
     std::fprintf(stderr, "netlace serve: cannot listen on %s port %d: %s (error %d)\n",
                  options.bind.c_str(), options.port, error.Description().c_str(), error.Number());
     return 1;
   } catch (const std::exception& error) {
+    if (server) server->FlushTrace();
     std::fprintf(stderr, "netlace serve: %s\n", error.what());
     return 1;
   }
@@ -403,6 +415,7 @@ int RunServe(const ServeOptions& options) {
   std::printf("Serving %s://%s:%d/\n", options.tls_cert.empty() ? "http" : "https",
               UrlHost(options.bind).c_str(), port);
   std::fflush(stdout);
+  server->FlushTrace();
   if (!options.root.empty()) std::fprintf(stderr, "Files from %s\n", options.root.c_str());
   {
     SignalWatcher watcher([&loop] { loop.Post([&loop] { loop.Quit(); }); });
@@ -413,9 +426,11 @@ int RunServe(const ServeOptions& options) {
         loop.Run();
         stopped = true;
       } catch (const AutomationError& error) {
+        server->FlushTrace();
         std::fprintf(stderr, "netlace serve: error %d: %s; serving on\n", error.Number(),
                      error.Description().c_str());
       } catch (const std::exception& error) {
+        server->FlushTrace();
         std::fprintf(stderr, "netlace serve: %s; serving on\n", error.what());
       }
     }

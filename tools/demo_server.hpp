@@ -46,6 +46,9 @@ class DemoServer : public NetlaceEvents {
 
   /// Starts listening and returns the port; throws AutomationError when that fails.
   std::int32_t Listen();
+  /// Writes out the trace lines still buffered, before another message goes to standard
+  /// error, so that the two keep their order.
+  void FlushTrace() const;
 
   void TraceClient(const std::string& cTrace) override;
   void TraceServer(std::int16_t nCID, const std::string& cTrace) override;
@@ -102,6 +105,9 @@ class DemoServer : public NetlaceEvents {
   std::map<std::int16_t, FileStream> streams_;
   // The one buffer that every file's next piece is read into.
   std::string piece_;
+  // The trace lines on their way to standard error (when tracing is on); made before the
+  // component and gone after it, which may trace while it closes.
+  std::unique_ptr<TraceFile> traceFile_;
   std::unique_ptr<Netlace> netlace_;
 };
 

@@ -5,5 +5,6 @@
 #include "netlace/component.hpp"
 #include "netlace/message_loop.hpp"
 #include "netlace/netlace_events.hpp"
+#include "netlace/trace_file.hpp"
 #include "netlace/variant.hpp"
 #include "netlace/version.hpp"

@@ -76,6 +76,24 @@ void FormatStamp(long long hundredths, char* stamp) noexcept {
   stamp[8] = ' ';
 }
 
+// Copies a part of a line and returns the end of the copy. The prefixes and suffixes of
+// nearly every line ("<-- ", "--> ", "[10]", "[13][10]") are four or eight bytes, copied
+// without a call of memmove each.
+inline char* CopyPart(std::string_view part, char* out) noexcept {
+  switch (part.size()) {
+    case 0:
+      return out;
+    case 4:
+      std::memcpy(out, part.data(), 4);
+      return out + 4;
+    case 8:
+      std::memcpy(out, part.data(), 8);
+      return out + 8;
+    default:
+      return std::copy(part.begin(), part.end(), out);
+  }
+}
+
 }  // namespace
 
 // The stamp of the line before is still the time now: the local clock, read a moment ago, can
@@ -132,9 +150,9 @@ void TraceWriter::RaisePlain(int index, std::string_view prefix, std::string_vie
   } else {
     out = std::copy(stamp.begin(), stamp.end(), out);
   }
-  out = std::copy(prefix.begin(), prefix.end(), out);
+  out = CopyPart(prefix, out);
   out = std::copy(text.begin(), text.end(), out);
-  std::copy(suffix.begin(), suffix.end(), out);
+  CopyPart(suffix, out);
   Raise(index, line);
 }
 

@@ -124,7 +124,13 @@ TEST(Examples, TraceToFileWritesEveryTraceLine) {
   ASSERT_GT(traced.Port(), 0);
   const auto run = Curl(curl, {"-w", "%{http_code}", traced.Base() + "/traced"});
   ASSERT_EQ(run.out, "traced\n200") << run.err;
-  const std::string trace = ReadFile(dir / "trace.txt");
+  // The example writes its lines in blocks, a quiet second's at the latest a second later.
+  std::string trace;
+  for (int tries = 0; tries < 100; ++tries) {
+    trace = ReadFile(dir / "trace.txt");
+    if (trace.find(" --> HTTP/1.1 200 OK[13][10]\n") != std::string::npos) break;
+    std::this_thread::sleep_for(milliseconds(100));
+  }
   EXPECT_NE(trace.find("1: "), std::string::npos) << trace;
   EXPECT_NE(trace.find("trace_to_file: started\n"), std::string::npos) << trace;
   EXPECT_NE(trace.find(" <-- GET /traced HTTP/1.1[10]\n"), std::string::npos) << trace;
