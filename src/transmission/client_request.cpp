@@ -106,8 +106,7 @@ bool ClientRequest::ConnectForRequest() {
   SocketControl& socket = client_.Socket();
   // A kept-alive connection may have been closed by the server while we were idle; the
   // notice of that may still wait in the loop, so it is taken in before the state is read.
-  // When the loop has nothing else to serve, the socket asks the kernel itself.
-  if (!socket.Quiet()) loop_.DoEvents();
+  loop_.DoEvents();
   // A connection on which the server sent more than it was asked for is out of step: where
   // the next response would start is unknown, so it is not used again. Nor is one to another
   // server than RemoteHost and RemotePort now name.

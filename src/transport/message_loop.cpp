@@ -98,19 +98,9 @@ void MessageLoop::Impl::Queue(Notice notice, bool ahead) {
   WorkArrived();
 }
 
-bool MessageLoop::Impl::WithdrawOnly(const NoticeTarget* target, NoticeKind kind) noexcept {
-  if (notices_.Size() != 1 || !ahead_.Empty() || !flushes_.empty()) return false;
-  const Notice& only = notices_.Front();
-  if (only.target.get() != target || only.kind != kind) return false;
-  Notice taken = notices_.Pop();
-  --taken.target->queued;
-  return true;
-}
-
 void MessageLoop::Impl::PollIo() {
   sinceIo_ = 0;
   context_.poll();
-  if (ownContext_) lastIo_ = Clock::now();
 }
 
 void MessageLoop::Impl::FlushAll() {
@@ -204,7 +194,6 @@ void MessageLoop::Impl::Run() {
     sinceIo_ = 0;
     if (ownContext_) {
       context_.run_one();
-      lastIo_ = Clock::now();
     } else {
       Block(Clock::time_point::max());
       if (context_.stopped()) return;  // the host stopped its context
@@ -243,18 +232,11 @@ bool MessageLoop::Impl::WaitUntil(const std::function<bool()>& done, Clock::time
     // The deadline also holds while notices keep coming.
     if (Clock::now() >= deadline) return false;
     if (deep ? DeliverDeep(own) : DeliverOne()) continue;
-    // A wait for the one connection there is, with nothing else to serve, blocks on its
-    // socket alone: the wait and the read, where Asio's readiness wait adds its re-arming.
-    if (own != nullptr && Alone() &&
-        own->WaitAlone(std::min(deadline, Clock::now() + kAloneSlice))) {
-      continue;
-    }
     // With nothing to deliver, run the next ready Asio handler, or block in the kernel until
     // a socket or a posted task has something, or the deadline.
     sinceIo_ = 0;
     if (ownContext_ && !waitHook_) {
       context_.run_one_until(deadline);
-      lastIo_ = Clock::now();
     } else {
       Block(deadline);
       if (!ownContext_ && context_.stopped()) return done();  // the host stopped its context

@@ -191,33 +191,6 @@ class MessageLoop::Impl {
     spareTexts_.back().swap(text);
   }
 
-  /// Whether notices or writes wait for a pump.
-  bool ReadyNow() const noexcept {
-    return !notices_.Empty() || !ahead_.Empty() || !flushes_.empty();
-  }
-  /// Takes out the one notice that waits, when it is target's and of kind and nothing else
-  /// waits for a pump; false otherwise (nothing is taken then). For a notice whose delivery
-  /// the target knows would do nothing.
-  bool WithdrawOnly(const NoticeTarget* target, NoticeKind kind) noexcept;
-
-  /// How long a wait may block in the kernel on its one socket alone (see Alone), and how
-  /// long ago Asio may have been asked for news last for it to do so.
-  static constexpr std::chrono::microseconds kAloneSlice{1000};
-  /// Whether a wait may block in the kernel on its own socket alone, outside Asio, for up to
-  /// kAloneSlice: the loop is its own (no host's loop or wait hook), nothing waits for a pump,
-  /// no write waits for the kernel, no name is being resolved, no closed connection lingers,
-  /// the socket waited for is the only connection, and Asio was asked for news less than
-  /// kAloneSlice ago. What Asio may then hold (a listener's next connection, a timer, a task
-  /// posted from another thread) waits for it at most twice kAloneSlice.
-  bool Alone() const noexcept {
-    return ownContext_ && !external_ && !waitHook_ && !ReadyNow() && asyncWrites_ == 0 &&
-           resolving_ == 0 && connections_ == 1 && LingeringCount() == 0 &&
-           Clock::now() - lastIo_ < kAloneSlice;
-  }
-  /// Counts the sockets that carry a connection.
-  void ConnectionStarted() noexcept { ++connections_; }
-  void ConnectionEnded() noexcept { --connections_; }
-
   /// Counts the sockets made on this loop, which must all be gone before the loop is.
   void SocketMade() noexcept { ++sockets_; }
   void SocketGone() noexcept { --sockets_; }
@@ -269,6 +242,10 @@ class MessageLoop::Impl {
     bool announce;
     std::optional<asio::executor_work_guard<Executor>> hold;
   };
+  /// Whether notices or writes wait for a pump.
+  bool ReadyNow() const noexcept {
+    return !notices_.Empty() || !ahead_.Empty() || !flushes_.empty();
+  }
   /// Tells the host's loop that work is ready: signals the descriptor, posts a dispatch.
   void Announce() noexcept;
   /// The dispatch posted to a host's context: delivers the notices pending now.
@@ -297,10 +274,8 @@ class MessageLoop::Impl {
   int deepest_ = 0;
   int runDepth_ = 0;
   int sockets_ = 0;
-  int connections_ = 0;       // sockets that carry a connection
-  int asyncWrites_ = 0;       // writes in flight in Asio
-  int sinceIo_ = 0;           // notices delivered since Asio last ran
-  Clock::time_point lastIo_;  // when Asio was last asked for news, by a pump of the own context
+  int asyncWrites_ = 0;  // writes in flight in Asio
+  int sinceIo_ = 0;      // notices delivered since Asio last ran
   bool quit_ = false;
 
   // Driven by the host's loop.

@@ -1,7 +1,6 @@
 // Internal header: one notice waiting in a MessageLoop, and what a notice is delivered to.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,14 +26,6 @@ class NoticeTarget {
   /// Hands what the target was given during the turn that just ended to the kernel; called
   /// by the next pass of a pump (between notices) once for each MessageLoop::Impl::FlushSoon.
   virtual void Flush() = 0;
-  /// Blocks in the kernel until the target has news or the deadline, for a wait that the
-  /// loop found alone (MessageLoop::Impl::Alone) and that waits for this target, and queues
-  /// the notices of what came; false when the target cannot wait that way (the loop then
-  /// waits in Asio as usual).
-  virtual bool WaitAlone(std::chrono::steady_clock::time_point deadline) {
-    (void)deadline;
-    return false;
-  }
 
   /// Counts one more TargetRef (loop thread only).
   void AddRef() noexcept { ++refs_; }

@@ -18,8 +18,6 @@ class NoticeQueue {
   std::size_t Size() const noexcept { return size_; }
   /// Appends a notice.
   void Push(Notice notice);
-  /// The oldest notice; the queue must not be empty.
-  const Notice& Front() const noexcept { return slots_[head_]; }
   /// Removes the oldest notice and returns it; the queue must not be empty.
   Notice Pop() noexcept;
   /// Removes the oldest notice of target into notice, keeping the others in their order;

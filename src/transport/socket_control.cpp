@@ -118,10 +118,6 @@ void SocketControl::GetData(std::string& data) {
   impl_->GetData(data);
 }
 
-bool SocketControl::Quiet() {
-  return impl_->Quiet();
-}
-
 bool SocketControl::WaitUntil(const std::function<bool()>& done,
                               MessageLoop::Clock::time_point deadline) {
   // Held for the wait: a Close() inside it gives the socket a fresh inside.

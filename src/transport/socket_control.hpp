@@ -167,11 +167,6 @@ class SocketControl {
   void SendBuffer(std::string&& data);
   /// Moves every waiting received byte into data (replacing its content).
   void GetData(std::string& data);
-  /// For a client's plain connection whose loop has nothing else to serve (see
-  /// MessageLoop::Impl::Alone): true when it is open and the kernel, asked without a wait,
-  /// holds nothing new for it, so that a pump of the loop would deliver nothing now. A close
-  /// or bytes that it finds are queued as their notices. False for every other socket.
-  bool Quiet();
   /// Pumps the loop as MessageLoop::WaitUntil does, for this socket: also when the wait is
   /// nested MessageLoop::kMaxNesting deep, this socket's notices are delivered.
   bool WaitUntil(const std::function<bool()>& done, MessageLoop::Clock::time_point deadline);

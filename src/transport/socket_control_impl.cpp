@@ -2,7 +2,6 @@
 // bounded read-ahead, and writes that coalesce what one turn of the loop handed over.
 #include "transport/socket_control_impl.hpp"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -130,7 +129,6 @@ void SocketControl::Impl::Detach() noexcept {
   }
   if (tls_ && tls_->deadline) tls_->deadline->cancel();
   std::string().swap(received_);
-  if (connected_) loop_.ConnectionEnded();
   const bool graceful = connected_ && !failed_;
   connected_ = false;
   state_ = kStateClosed;
@@ -531,7 +529,6 @@ void SocketControl::Impl::BecomeConnected() {
   // Reads are made by hand after a readiness wait; they must never block the loop.
   socket_.non_blocking(true, ignored);
   connected_ = true;
-  loop_.ConnectionStarted();
   StartReading();
 }
 
@@ -646,40 +643,6 @@ bool SocketControl::Impl::ReadAvailable() {
     return false;
   }
   return got;
-}
-
-bool SocketControl::Impl::Quiet() {
-  if (!PlainClient() || !connected_ || state_ != kStateConnected || peerClosed_ || failed_ ||
-      closeQueued_) {
-    return false;
-  }
-  // The DataArrival that the last wait left behind has nothing to announce once its bytes
-  // were taken: delivering it would do nothing.
-  if (dataQueued_ && received_.empty() && loop_.WithdrawOnly(this, NoticeKind::kDataArrival)) {
-    dataQueued_ = false;
-  }
-  if (dataQueued_ || !received_.empty() || !loop_.Alone()) return false;
-  // A close that came with the last answer or after it is read now, which costs one call
-  // as asking Asio would; Asio would also have to re-arm its readiness wait.
-  ReadAvailable();
-  return received_.empty() && !peerClosed_ && !failed_;
-}
-
-bool SocketControl::Impl::WaitAlone(MessageLoop::Clock::time_point deadline) {
-  if (!PlainClient() || !connected_ || peerClosed_ || failed_ || !received_.empty()) {
-    return false;
-  }
-  const auto left =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - MessageLoop::Clock::now());
-  if (left.count() <= 0) return false;
-  const timespec timeout{0, static_cast<long>(std::min<std::int64_t>(left.count(), 999999999))};
-  // Level-triggered, unlike the loop's readiness reports: a close that came together with
-  // the bytes read last makes the descriptor readable too. The readiness wait that Asio holds
-  // for the socket stays armed; it reports later what this read took already, and finds
-  // nothing.
-  pollfd entry{socket_.native_handle(), POLLIN, 0};
-  if (::ppoll(&entry, 1, &timeout, nullptr) > 0) ReadAvailable();
-  return true;
 }
 
 void SocketControl::Impl::GetData(std::string& data) {

@@ -75,7 +75,6 @@ class SocketControl::Impl : public NoticeTarget {
   void SendData(std::string_view data);
   void SendBuffer(std::string&& data);
   void GetData(std::string& data);
-  bool Quiet();
 
   /// A reference that keeps this socket's inside alive, for a handler or a notice.
   TargetRef<Impl> Self() noexcept { return TargetRef<Impl>(this); }
@@ -83,9 +82,6 @@ class SocketControl::Impl : public NoticeTarget {
   void Deliver(Notice& notice) override;
   /// Writes what SendData() was given in the turn that ended.
   void Flush() override;
-  /// For a client's plain connection: polls its descriptor until it is readable or the
-  /// deadline, then reads what came.
-  bool WaitAlone(MessageLoop::Clock::time_point deadline) override;
 
  private:
   /// What only a listener or a client needs, made on first use: an accepted connection, of
@@ -118,9 +114,6 @@ class SocketControl::Impl : public NoticeTarget {
   };
 
   Role& MakeRole();
-  /// Whether this is a client's connection without TLS, which reads with the kernel's own
-  /// calls only (a TLS session reads the wire itself).
-  bool PlainClient() const noexcept { return role_ && role_->resolver && !tls_; }
   void Queue(NoticeKind kind, std::int32_t first = 0, std::int32_t second = 0,
              std::string text = {}, bool ahead = false);
   void QueueClose(bool ahead = false);
