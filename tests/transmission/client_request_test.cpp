@@ -423,8 +423,8 @@ TEST_F(Client, AnEndThatCameWithTheAnswerSendsTheNextRequestOnANewConnection) {
 }
 
 TEST_F(Client, ATaskPostedFromAnotherThreadRunsWhileTheAnswerIsAwaited) {
-  // Nothing else is on the loop, so the wait may block on its socket alone; a task posted
-  // meanwhile must still run inside the wait, not after it.
+  // The client's connection is the only one on the loop, and the answer is slow: a task
+  // posted from another thread meanwhile runs inside the wait, not after it.
   ScriptedServer server([&](RawConnection& c, int) {
     ReadRequest(c);
     c.Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
