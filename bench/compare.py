@@ -288,7 +288,11 @@ def table(results, args, load_before):
              f"Servers on CPU {args.server_cpu}, wrk on CPUs {args.load_cpus}, bench_parser on "
              f"CPU {parser_cpus(args)}; "
              f"{args.runs} interleaved run(s) of {args.duration} s per server figure, "
-             f"{args.parser_runs} interleaved bench_parser run(s) per build."]
+             f"{args.parser_runs} interleaved bench_parser run(s) per build."
+             if not args.client_only else
+             f"nginx on CPU {args.server_cpu}, the clients on CPU "
+             f"{args.load_cpus.split(',')[0]}; {args.runs} interleaved round(s) of "
+             f"{args.requests} requests per client."]
     if results.get("server") or results.get("parser"):
         lines += ["", "| figure | before | after | nginx | after ÷ before | before ÷ nginx "
                   "| after ÷ nginx | note |",
