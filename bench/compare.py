@@ -7,7 +7,11 @@ wrk -c64 and -c256 (before, after, nginx, before, after, nginx, ...), then bench
 request head with Header events and with the host declining them (before, after, ...). Prints
 one Markdown table of medians, min-max, after ÷ before and each ÷ nginx. With --trace (or
 --trace-only) it also measures each build's server CPU per request with tracing off and on,
-as run.py's trace section does, the builds and modes interleaved.
+as run.py's trace section does, the builds and modes interleaved. With --client (or
+--client-only) it runs the client section: each build's bench_netlace_client, then Boost.Beast's
+synchronous client, libcurl and the raw-socket floor (from the after build), each doing
+--requests sequential GETs on one kept-alive connection to nginx, interleaved; req/s, and the
+client's CPU per request (user and system, from the kernel's accounting of the finished child).
 
 Builds nothing: build both directories first (see bench/README.md). Uses run.py's processes,
 pinning and wrk driver, so every program is pinned with taskset, bounded in time and killed
@@ -15,11 +19,14 @@ at the end; only 127.0.0.1 is used.
 
     python3 bench/compare.py --before build-bench --after ../other/build-bench
     python3 bench/compare.py --before A --after B --trace-only --runs 7
+    python3 bench/compare.py --before A --after B --client-only --runs 9
 """
 
 import argparse
 import json
 import os
+import resource
+import re
 import subprocess
 import sys
 import time
@@ -116,6 +123,69 @@ def parser_heads(args, results):
                 driver.log(f"parser run {round_index + 1} {name} {case}: {figure:.0f}/s")
                 results.setdefault("parser", {}).setdefault(case, {}).setdefault(name, []) \
                     .append({"run": round_index + 1, "items_per_second": figure})
+
+
+CLIENTS = [("before", "before", "bench_netlace_client"), ("after", "after", "bench_netlace_client"),
+           ("beast sync", "after", "bench_beast_client"), ("libcurl easy", "after",
+                                                           "bench_curl_client"),
+           ("raw socket floor", "after", "bench_raw_client")]
+
+
+def client_rounds(args, results):
+    """The clients in turn against one nginx on the server CPU, each pinned to the first
+    load CPU, --runs rounds; req/s and the client's user and system CPU per request."""
+    if not args.nginx:
+        driver.log("skipping the clients: nginx not installed")
+        return
+    programs = [(name, os.path.join(getattr(args, build), "bench", binary))
+                for name, build, binary in CLIENTS]
+    nginx = driver.Nginx(args.nginx, args.server_cpu)
+    try:
+        for round_index in range(args.runs):
+            for name, binary in programs:
+                if not os.path.exists(binary):
+                    continue
+                used = resource.getrusage(resource.RUSAGE_CHILDREN)
+                try:
+                    out = driver.run([binary, str(nginx.port), str(args.requests)], 120,
+                                     args.load_cpus.split(",")[0])
+                except RuntimeError as error:
+                    driver.log(f"client {name}: {error}")
+                    continue
+                now = resource.getrusage(resource.RUSAGE_CHILDREN)
+                match = re.search(r"requests (\d+) seconds ([\d.]+)", out)
+                count = int(match.group(1))
+                figures = {"run": round_index + 1, "rps": count / float(match.group(2)),
+                           "user_us": (now.ru_utime - used.ru_utime) * 1e6 / count,
+                           "sys_us": (now.ru_stime - used.ru_stime) * 1e6 / count}
+                driver.log(f"client run {round_index + 1} {name}: {figures['rps']:.0f} req/s, "
+                           f"{figures['user_us']:.2f} + {figures['sys_us']:.2f} µs CPU")
+                results.setdefault("client", {}).setdefault(name, []).append(figures)
+    finally:
+        nginx.close()
+
+
+def client_table(figures):
+    if not figures:
+        return []
+    lines = ["", "Clients, sequential GETs on one kept-alive connection to nginx:", "",
+             "| client | req/s | ÷ before | ÷ after | user µs/request | system µs/request "
+             "| note |",
+             "|---|---:|---:|---:|---:|---:|---|"]
+    for name, _, _ in CLIENTS:
+        runs = figures.get(name, [])
+        if not runs:
+            continue
+        rps = driver.values(runs, "rps")
+        over_before = driver.per_round(runs, figures.get("before", []), "rps")
+        over_after = driver.per_round(runs, figures.get("after", []), "rps")
+        shown = note(driver.values(figures.get("before", []), "rps"), rps, over_before, 0) \
+            if name == "after" else ""
+        lines.append(f"| {name} | {driver.cell(rps, req_s)} | {driver.ratio_cell(over_before)} | "
+                     f"{driver.ratio_cell(over_after)} | "
+                     f"{driver.cell(driver.values(runs, 'user_us'), microseconds)} | "
+                     f"{driver.cell(driver.values(runs, 'sys_us'), microseconds)} | {shown} |")
+    return lines
 
 
 # ----------------------------------------------------------------------------------------
@@ -218,7 +288,11 @@ def table(results, args, load_before):
              f"Servers on CPU {args.server_cpu}, wrk on CPUs {args.load_cpus}, bench_parser on "
              f"CPU {parser_cpus(args)}; "
              f"{args.runs} interleaved run(s) of {args.duration} s per server figure, "
-             f"{args.parser_runs} interleaved bench_parser run(s) per build."]
+             f"{args.parser_runs} interleaved bench_parser run(s) per build."
+             if not args.client_only else
+             f"nginx on CPU {args.server_cpu}, the clients on CPU "
+             f"{args.load_cpus.split(',')[0]}; {args.runs} interleaved round(s) of "
+             f"{args.requests} requests per client."]
     if results.get("server") or results.get("parser"):
         lines += ["", "| figure | before | after | nginx | after ÷ before | before ÷ nginx "
                   "| after ÷ nginx | note |",
@@ -231,6 +305,7 @@ def table(results, args, load_before):
             lines.append(row(title, results["parser"][case], "items_per_second",
                              per_s_millions))
     lines += trace_table(results.get("trace", {}))
+    lines += client_table(results.get("client", {}))
     lines += ["",
               "Figures: median (min-max) over the runs. Ratios: median (min-max) of the ratios "
               "of the figures of one round, each round being one run of each, back to back. "
@@ -255,6 +330,11 @@ def main():
                          help="also the server's CPU per request with tracing off and on")
     parser_.add_argument("--trace-only", action="store_true",
                          help="only the server's CPU per request with tracing off and on")
+    parser_.add_argument("--client", action="store_true",
+                         help="also the clients against nginx (see above)")
+    parser_.add_argument("--client-only", action="store_true",
+                         help="only the clients against nginx")
+    parser_.add_argument("--requests", type=int, default=20000, help="requests per client run")
     parser_.add_argument("--json", help="also write the raw figures to this file")
     args = parser_.parse_args()
     for name in BUILDS:
@@ -269,9 +349,13 @@ def main():
     _, _, load_before = driver.machine()
     results = {}
     try:
-        if not args.trace_only:
+        if args.client_only:
+            client_rounds(args, results)
+        elif not args.trace_only:
             driver.load_servers(args, None, results, "server", servers(args))
             parser_heads(args, results)
+        if args.client and not args.client_only:
+            client_rounds(args, results)
         if (args.trace or args.trace_only) and args.wrk:
             results["trace"] = driver.trace_rounds(
                 args, [(name, os.path.join(getattr(args, name), "bench", "bench_netlace_server"))

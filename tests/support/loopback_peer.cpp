@@ -141,6 +141,16 @@ void RawConnection::ShutdownWrite() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
 }
 
+bool RawConnection::SendWithEnd(const std::string& bytes) {
+  // Corked, the bytes stay in the kernel; the shutdown then sends them with the FIN on
+  // their segment.
+  int one = 1;
+  if (fd_ < 0 || ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &one, sizeof one) != 0) return false;
+  const bool sent = Send(bytes);
+  ShutdownWrite();
+  return sent;
+}
+
 void RawConnection::Reset() {
   if (fd_ < 0) return;
   linger l{1, 0};

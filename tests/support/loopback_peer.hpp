@@ -44,6 +44,9 @@ class RawConnection {
                           std::chrono::milliseconds timeout = std::chrono::seconds(5));
   /// Closes our side for writing (half-close).
   void ShutdownWrite();
+  /// Sends bytes and the end of our stream in one segment: the peer sees no moment in
+  /// which the bytes have come and the end has not. False on failure.
+  bool SendWithEnd(const std::string& bytes);
   /// Closes with a reset (SO_LINGER 0).
   void Reset();
   /// Closes normally.

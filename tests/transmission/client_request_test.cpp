@@ -390,6 +390,68 @@ TEST_F(Client, ReconnectsWhenTheServerClosedWhileTheHostDidNotPump) {
   EXPECT_EQ(server.Accepted(), 2);
 }
 
+TEST_F(Client, AnEndThatCameWithTheAnswerSendsTheNextRequestOnANewConnection) {
+  // The server ends the connection in the segment of its answer, without a word of it in
+  // the head. The next request, one that must not go twice, is asked for at once: it must
+  // go on a new connection, never on the one that ended.
+  ScriptedServer server([&](RawConnection& c, int index) {
+    Note(ReadRequest(c));
+    if (index % 2 == 0) {  // the first connection of each round
+      c.SendWithEnd("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\none");
+      c.ReadUntilClose(2s);
+      return;
+    }
+    c.Send("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\ntwo");
+    c.ReadUntilClose(2s);
+  });
+  Use(server);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    requests.clear();
+    EXPECT_EQ(endpoint.SendMessage("GET /1"), 0);
+    EXPECT_EQ(endpoint.MessageBody(0), "one");
+    endpoint.AddMessage(0, "charge=1");
+    EXPECT_EQ(endpoint.SendMessage("POST /2"), 0);
+    EXPECT_TRUE(endpoint.ResponseReceived());
+    EXPECT_EQ(endpoint.MessageBody(0), "two");
+    const std::vector<std::string> seen = Requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].rfind("POST /2 ", 0), 0u) << seen[1];
+    endpoint.Disconnect();
+  }
+  EXPECT_EQ(server.Accepted(), 6);
+}
+
+TEST_F(Client, ATaskPostedFromAnotherThreadRunsWhileTheAnswerIsAwaited) {
+  // The client's connection is the only one on the loop, and the answer is slow: a task
+  // posted from another thread meanwhile runs inside the wait, not after it.
+  ScriptedServer server([&](RawConnection& c, int) {
+    ReadRequest(c);
+    c.Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    ReadRequest(c);
+    std::this_thread::sleep_for(400ms);
+    c.Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    c.ReadUntilClose(2s);
+  });
+  Use(server);
+  EXPECT_EQ(endpoint.SendMessage("GET /connect"), 0);
+  bool ran = false;
+  bool answeredThen = true;
+  std::thread poster([&] {
+    std::this_thread::sleep_for(100ms);
+    loop.Post([&] {
+      ran = true;
+      answeredThen = endpoint.ResponseReceived();
+    });
+  });
+  EXPECT_EQ(endpoint.SendMessage("GET /slow"), 0);
+  poster.join();
+  EXPECT_TRUE(endpoint.ResponseReceived());
+  EXPECT_TRUE(ran);
+  EXPECT_FALSE(answeredThen);
+  EXPECT_EQ(server.Accepted(), 1);
+}
+
 TEST_F(Client, SendsOnceMoreWhenAReusedConnectionClosesBeforeAnyAnswer) {
   // The first connection answers one request, then closes as soon as the next one arrives
   // (an idle timeout that crosses our send); the request must go out again, once.
