@@ -15,7 +15,7 @@ void MessageBody::Grow(std::size_t size, std::size_t ceiling) {
   std::string grown = SpareBuffers::Take(std::max(room, std::min(ceiling, SpareBuffers::kMost)));
   if (grown.capacity() < room) grown = SpareBuffers::Take(room);
   if (grown.capacity() < room) grown.reserve(room);
-  grown.append(bytes_);
+  grown.append(bytes_, 0, size_);
   // The storage outgrown is freed: kept, it would be held beside the body for as long as
   // the body is.
   bytes_.swap(grown);

@@ -53,7 +53,7 @@ std::string ReceivedQueries::Header(std::int16_t nCID, const std::string& cHeadN
 
 std::string ReceivedQueries::MessageBody(std::int16_t nCID) const {
   if (!table_.Contains(nCID)) return {};
-  return table_[nCID].InputBody.Bytes();
+  return std::string(table_[nCID].InputBody.Bytes());
 }
 
 std::string ReceivedQueries::RemoteHostIP(std::int16_t nCID) const {
