@@ -1,6 +1,7 @@
 // Internal header: the received body of a message, stored once.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -46,11 +47,10 @@ class MessageBody {
   /// Appends received body bytes (not yet part of an element). The storage grows at most to
   /// ceiling bytes, the most the body can come to, unless the data needs more.
   void Append(std::string_view data, std::size_t ceiling) {
-    // Room handed out and not written is given up: the bytes go behind the body's.
-    if (bytes_.size() != size_) bytes_.resize(size_);
     const std::size_t size = size_ + data.size();
     if (size > bytes_.capacity()) Grow(size, ceiling);
-    bytes_.append(data);
+    // What lies behind the body's bytes (room handed out, or reused storage) is written over.
+    bytes_.replace(size_, std::min(data.size(), bytes_.size() - size_), data);
     size_ = static_cast<std::uint32_t>(size);
   }
   /// Makes room for want bytes behind the stored ones (the storage grows at most to ceiling,
@@ -59,7 +59,8 @@ class MessageBody {
   char* Room(std::size_t want, std::size_t ceiling) {
     const std::size_t end = size_ + want;
     if (end > bytes_.capacity()) Grow(end, ceiling);
-    // Only the part of the room not handed out before is filled (with zeros) here.
+    // Only storage that was never written is filled (with zeros) here: neither room handed
+    // out before nor the bytes that reused storage holds from its last use.
     if (end > bytes_.size()) bytes_.resize(end);
     return bytes_.data() + size_;
   }
