@@ -662,6 +662,13 @@ std::size_t SocketControl::Impl::ReadInto(char* at, std::size_t room) {
       loop_.GiveBackText(received_);
     } else {
       received_.erase(0, got);
+      // The rest is announced again, as bytes left after a notice must be (ahead of a Close
+      // that is queued already they could not be, and are taken before it by a reader that
+      // reads until nothing waits).
+      if (!dataQueued_ && !closeQueued_) {
+        dataQueued_ = true;
+        Queue(NoticeKind::kDataArrival);
+      }
     }
   }
   // Once the read-ahead is taken, the kernel's queue comes next: nothing can have arrived in
