@@ -1131,8 +1131,14 @@ std::span<char> IncomingParser::BodyRoom(ParseState& state, ReceivedMessage& mes
       state.BodyReceived >= state.BodyLength) {
     return {};
   }
-  const std::size_t want = static_cast<std::size_t>(
-      std::min<std::int64_t>(state.BodyLength - state.BodyReceived, kBodyRoom));
+  // The room grows with the body, so that a peer that announces a large body and sends
+  // little has no more storage filled ahead of its bytes than it sent; storage that reused
+  // bytes fill already serves as room as far as it goes.
+  const MessageBody& body = message.InputBody;
+  const std::size_t room =
+      std::min(kBodyRoom, std::max({body.Size(), kBodyRoomLeast, body.Behind()}));
+  const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(
+      state.BodyLength - state.BodyReceived, static_cast<std::int64_t>(room)));
   return {message.InputBody.Room(want, static_cast<std::size_t>(state.BodyLength)), want};
 }
 

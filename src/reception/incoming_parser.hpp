@@ -99,9 +99,10 @@ class IncomingParser {
   /// The data of a chunk that is not stored is handed on in pieces of this many bytes, the
   /// last piece (or the whole of a smaller chunk) at the line feed that closes the chunk.
   static constexpr std::size_t kDroppedChunkPiece = 64 * 1024;
-  /// The most room BodyRoom() hands out at a time: large reads, and no more of a body's
-  /// storage touched ahead of its bytes than this.
-  static constexpr std::size_t kBodyRoom = 256 * 1024;
+  /// The most room BodyRoom() hands out at a time (for large reads), and the least: beyond
+  /// the least, the room is no larger than the body so far, unless reused storage holds it.
+  static constexpr std::size_t kBodyRoom = 1024 * 1024;
+  static constexpr std::size_t kBodyRoomLeast = 4096;
   /// The error number for a head that passes kMaxHeadSize or kMaxHeadLines.
   static constexpr int kHeadTooLarge = errors::kHeadTooLarge;
   /// The most elements a request body may have: what the 16-bit queries reach. (A response
@@ -122,7 +123,7 @@ class IncomingParser {
                            std::size_t& pos, const ParseOptions& options, std::string_view& line);
   /// Where the next bytes of the stream may be written, when they belong to a stored body
   /// framed by its length whose elements nobody is shown (no trace, no body events): room
-  /// in the body's storage for up to kBodyRoom bytes, never past the body's end. Empty when
+  /// in the body's storage (see kBodyRoom), never past the body's end. Empty when
   /// the next bytes are to go through Step (anything else, or the body's limit still to be
   /// held). A reader that writes bytes there calls BodyWritten next, before any other step.
   std::span<char> BodyRoom(ParseState& state, ReceivedMessage& message,

@@ -69,6 +69,9 @@ class MessageBody {
   void Adopt(std::size_t n) noexcept { size_ += static_cast<std::uint32_t>(n); }
   /// Where the bytes behind the stored ones go: the room that Room() handed out.
   const char* End() const noexcept { return bytes_.data() + size_; }
+  /// How many bytes of the storage behind the stored ones were written before (room handed
+  /// out, or what reused storage holds): room of that size costs no filling.
+  std::size_t Behind() const noexcept { return bytes_.size() - size_; }
   /// The number of bytes stored.
   std::size_t Size() const noexcept { return size_; }
   /// The offset in Bytes() where the open element starts.

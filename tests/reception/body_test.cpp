@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "control/spare_buffers.hpp"
 #include "reception/parser_rig.hpp"
 
 namespace netlace::testing {
@@ -313,6 +314,24 @@ TEST(BodyReadInPlace, CutsTheElementsOfTheBlocksWhereverTheReadsEnd) {
       }
     }
   }
+}
+
+TEST(BodyReadInPlace, ABodyThatTricklesInHasLittleStorageFilledAheadOfIt) {
+  // Without spares, the storage is new: what is handed out as room is filled first.
+  while (SpareBuffers::Held() > 0)
+    SpareBuffers::Take(SpareBuffers::kLeast);
+  ParserRig rig(false);
+  DecliningTransfers sink;
+  sink.driver = &rig.input;
+  rig.events.SetSink(&sink);
+  rig.observer.readStep = 4;  // the rest of each arrival is read into the room
+  rig.Arrive(rig.server, Post(std::to_string(10 << 20), ""));
+  for (int i = 0; i < 100; ++i)
+    rig.Arrive(rig.server, "0123456789");
+  const MessageBody& body = rig.Entry(rig.server).InputBody;
+  EXPECT_EQ(body.Size(), 1000u);
+  EXPECT_GT(rig.observer.ReadsInPlace(), 0);
+  EXPECT_LE(body.Size() + body.Behind(), 8192u) << "storage filled ahead of the bytes";
 }
 
 TEST(BodyReadInPlace, ATracedBodyShowsItsElementsAsBefore) {
