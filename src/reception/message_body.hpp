@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,8 +50,14 @@ class MessageBody {
   void Append(std::string_view data, std::size_t ceiling) {
     const std::size_t size = size_ + data.size();
     if (size > bytes_.capacity()) Grow(size, ceiling);
-    // What lies behind the body's bytes (room handed out, or reused storage) is written over.
-    bytes_.replace(size_, std::min(data.size(), bytes_.size() - size_), data);
+    // What lies behind the body's bytes (room handed out, or reused storage) is written over
+    // where it is long enough.
+    if (data.size() <= bytes_.size() - size_) {
+      std::memcpy(bytes_.data() + size_, data.data(), data.size());
+    } else {
+      bytes_.resize(size_);
+      bytes_.append(data);
+    }
     size_ = static_cast<std::uint32_t>(size);
   }
   /// Makes room for want bytes behind the stored ones (the storage grows at most to ceiling,
