@@ -37,7 +37,11 @@ class HelloHost : public netlace::NetlaceEvents {
 
   void Request(std::int16_t nCID, const std::string&, const std::string&) override {
     endpoint_->AddHeader(nCID, "Content-Type: text/plain");
-    endpoint_->AddMessage(nCID, echo ? endpoint_->MessageBody(nCID) : answer);
+    if (echo) {
+      endpoint_->AddMessage(nCID, endpoint_->MessageBody(nCID));  // one copy of the body
+    } else {
+      endpoint_->AddMessage(nCID, answer);
+    }
     endpoint_->SendResponse(nCID);
     ++requests;
   }

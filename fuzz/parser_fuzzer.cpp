@@ -148,7 +148,7 @@ struct Rig {
     for (std::size_t i = 1; i <= r.InputBody.Count(); ++i) {
       lines.emplace_back(r.InputBody.Element(i));
     }
-    lines.push_back(r.InputBody.Bytes());
+    lines.emplace_back(r.InputBody.Bytes());
     return lines;
   }
 };

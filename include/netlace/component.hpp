@@ -50,6 +50,10 @@ class NETLACE_API Netlace {
   Variant AddHeader(std::int16_t nCID, const std::string& cHeadData);
   /// Queues one piece of body text for the next message on nCID.
   Variant AddMessage(std::int16_t nCID, const std::string& cMessage);
+  /// Queues one piece of body text for the next message on nCID, taking over the storage of
+  /// a large one (16 KiB or more) instead of copying it: `AddMessage(n, MessageBody(n))`
+  /// copies the body once.
+  Variant AddMessage(std::int16_t nCID, std::string&& cMessage);
   /// The number of header (and trailer) lines received in nCID's current or last message.
   std::int16_t HeadCount(std::int16_t nCID) const;
   /// The number of body elements received in nCID's current or last message.

@@ -72,6 +72,12 @@ void Component::TakeInput(std::int16_t nCID, std::string& text) {
   }
 }
 
+std::size_t Component::ReadInput(std::int16_t nCID, char* at, std::size_t room) {
+  // The client reads its responses through its own wait.
+  if (nCID == 0) return 0;
+  return server.ReadBytesInto(nCID, at, room);
+}
+
 void Component::ContinueExpected(std::int16_t nCID) {
   sender.SendContinue(nCID);
 }

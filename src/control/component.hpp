@@ -48,6 +48,7 @@ class Component : public InputOwner, public ConnectionTimeouts::Owner {
   // InputOwner
   std::int32_t InputWaiting(std::int16_t nCID) override;
   void TakeInput(std::int16_t nCID, std::string& text) override;
+  std::size_t ReadInput(std::int16_t nCID, char* at, std::size_t room) override;
   void ContinueExpected(std::int16_t nCID) override;
   void Malformed(std::int16_t nCID, int number, const std::string& description,
                  std::int16_t status) override;

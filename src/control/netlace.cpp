@@ -4,6 +4,7 @@
 #include "netlace/component.hpp"
 
 #include <string>
+#include <utility>
 
 #include "control/component.hpp"
 #include "netlace/automation_error.hpp"
@@ -41,6 +42,11 @@ Variant Netlace::AddHeader(std::int16_t nCID, const std::string& cHeadData) {
 
 Variant Netlace::AddMessage(std::int16_t nCID, const std::string& cMessage) {
   component_->output.AddMessage(nCID, cMessage);
+  return Variant();
+}
+
+Variant Netlace::AddMessage(std::int16_t nCID, std::string&& cMessage) {
+  component_->output.AddMessage(nCID, std::move(cMessage));
   return Variant();
 }
 

@@ -28,7 +28,7 @@ Store* Mine() noexcept {
 
 }  // namespace
 
-std::string SpareBuffers::Take(std::size_t size) noexcept {
+std::string SpareBuffers::TakeFilled(std::size_t size) noexcept {
   Store* store = Mine();
   std::string taken;
   if (store == nullptr || size < kLeast) return taken;
@@ -43,8 +43,13 @@ std::string SpareBuffers::Take(std::size_t size) noexcept {
   return taken;
 }
 
+std::string SpareBuffers::Take(std::size_t size) noexcept {
+  std::string taken = TakeFilled(size);
+  taken.clear();
+  return taken;
+}
+
 void SpareBuffers::GiveBack(std::string& text) noexcept {
-  text.clear();
   const std::size_t room = text.capacity();
   Store* store = Mine();
   if (store == nullptr || room < kLeast || room > kMost || store->held == kCount) {
@@ -52,6 +57,8 @@ void SpareBuffers::GiveBack(std::string& text) noexcept {
     return;
   }
   store->texts[store->held++].swap(text);
+  // The slot swapped in was left empty by the last Take.
+  text.clear();
 }
 
 std::size_t SpareBuffers::Held() noexcept {

@@ -24,8 +24,12 @@ class SpareBuffers {
   /// An empty string with room for at least size bytes when a spare one has it (the
   /// smallest that does), otherwise an empty string without storage.
   static std::string Take(std::size_t size) noexcept;
-  /// Empties text and keeps its storage when it is within the bounds above and there is
-  /// room in the store; text is left without storage either way.
+  /// As Take, but the string keeps the length it was given back with: its bytes are left
+  /// over from its last use, for a caller that writes them over. Storage that the store's
+  /// strings have filled once need not be filled again (see MessageBody::Room).
+  static std::string TakeFilled(std::size_t size) noexcept;
+  /// Keeps text's storage, and its length, when it is within the bounds above and there is
+  /// room in the store; text is left empty and without storage either way.
   static void GiveBack(std::string& text) noexcept;
   /// How many strings the store holds now.
   static std::size_t Held() noexcept;

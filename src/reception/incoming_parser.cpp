@@ -1066,24 +1066,30 @@ void IncomingParser::TrailerLine(Walk& w, std::string_view line, std::size_t col
 }
 
 void IncomingParser::FeedBody(Walk& w, std::string_view block, std::size_t& pos) {
-  ParseState& r = w.s;
-  if (r.BodyDropped) {
+  if (w.s.BodyDropped) {
     FeedDroppedBody(w, block, pos);
     return;
   }
+  pos += CutBody(w, block.data() + pos, block.size() - pos, false);
+}
+
+// Takes one run of a stored body's bytes, of the available ones at start: up to the next line
+// feed, the end of the body or the 4096th character of the line, whichever comes first, and
+// returns how many it took. In place, they lie in the body's room already (start is its end).
+std::size_t IncomingParser::CutBody(Walk& w, const char* start, std::size_t available,
+                                    bool inPlace) {
+  ParseState& r = w.s;
   MessageBody& body = w.m.InputBody;
   const bool untilClose = r.BodyUntilClose;
-  // One run of bytes is taken at a time: up to the next line feed, the end of the body or
-  // the 4096th character of the line, whichever comes first.
   const std::size_t open = body.Size() - body.OpenBegin();
-  std::size_t take = std::min(block.size() - pos, open < kBodyPiece ? kBodyPiece - open : 0);
+  std::size_t take = std::min(available, open < kBodyPiece ? kBodyPiece - open : 0);
   const std::size_t limit = w.options.maxBody;
   if (untilClose) {
     // A body framed by its length was held to the limit at its head; one that lasts until the
     // close is read up to the limit, and a byte past it is refused, wherever the blocks end.
     if (body.Size() >= limit) {
       Fail(w, errors::kBodyTooLarge, BodyLargerText(w.options.maxBody), {}, false);
-      return;
+      return 0;
     }
     take = std::min(take, limit - body.Size());
   } else {
@@ -1092,27 +1098,58 @@ void IncomingParser::FeedBody(Walk& w, std::string_view block, std::size_t& pos)
     take =
         std::min<std::size_t>(take, static_cast<std::size_t>(std::max<std::int64_t>(remaining, 0)));
   }
-  const char* start = block.data() + pos;
   const char* lineFeed = static_cast<const char*>(std::memchr(start, '\n', take));
   const std::size_t count = lineFeed ? static_cast<std::size_t>(lineFeed - start) : take;
   const std::size_t consumed = count + (lineFeed ? 1 : 0);
   // The line feed goes into the bytes with the line; CloseLine leaves it out of the element.
-  body.Append(std::string_view(start, consumed),
-              untilClose ? limit : static_cast<std::size_t>(r.BodyLength));
-  pos += consumed;
+  if (inPlace) {
+    body.Adopt(consumed);
+  } else {
+    body.Append(std::string_view(start, consumed),
+                untilClose ? limit : static_cast<std::size_t>(r.BodyLength));
+  }
   AddReceived(r, consumed);
 
   // The length test comes before the piece test: a line of exactly 4096 characters that
   // ends the body is delivered once, as a traced line.
   const bool complete = !untilClose && r.BodyReceived >= r.BodyLength;
   const bool piece = !lineFeed && !complete && body.Size() - body.OpenBegin() >= kBodyPiece;
-  if (!lineFeed && !complete && !piece) return;
+  if (!lineFeed && !complete && !piece) return consumed;
 
-  if (!ElementFits(w, {})) return;
+  if (!ElementFits(w, {})) return consumed;
   const std::string_view element = lineFeed ? body.CloseLine() : body.CloseElement();
   if (complete) Complete(w);
   // A piece of a long line is traced with the rest of its line, not on its own.
   ShowElement(w, element, element, w.options.trace && !piece, complete);
+  return consumed;
+}
+
+std::span<char> IncomingParser::BodyRoom(ParseState& state, ReceivedMessage& message,
+                                         const ParseOptions& options) {
+  if (state.Failed || state.State != ReceiveState::Body || state.BodyDropped ||
+      state.BodyUntilClose || state.LimitPending || options.bodyEvents || options.trace ||
+      state.BodyReceived >= state.BodyLength) {
+    return {};
+  }
+  // The room grows with the body, so that a peer that announces a large body and sends
+  // little has no more storage filled ahead of its bytes than it sent; storage that reused
+  // bytes fill already serves as room as far as it goes.
+  const MessageBody& body = message.InputBody;
+  const std::size_t room =
+      std::min(kBodyRoom, std::max({body.Size(), kBodyRoomLeast, body.Behind()}));
+  const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(
+      state.BodyLength - state.BodyReceived, static_cast<std::int64_t>(room)));
+  return {message.InputBody.Room(want, static_cast<std::size_t>(state.BodyLength)), want};
+}
+
+ParseEvent IncomingParser::BodyWritten(ParseState& state, ReceivedMessage& message,
+                                       std::size_t& written, const ParseOptions& options) {
+  ParseEvent event;
+  Walk w{state, message, options, event, false};
+  while (written > 0 && !w.Reported() && !state.Failed) {
+    written -= CutBody(w, message.InputBody.End(), written, true);
+  }
+  return event;
 }
 
 // The elements FeedBody cuts, cut at the same places, but a line's element keeps the line

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -98,6 +99,10 @@ class IncomingParser {
   /// The data of a chunk that is not stored is handed on in pieces of this many bytes, the
   /// last piece (or the whole of a smaller chunk) at the line feed that closes the chunk.
   static constexpr std::size_t kDroppedChunkPiece = 64 * 1024;
+  /// The most room BodyRoom() hands out at a time (for large reads), and the least: beyond
+  /// the least, the room is no larger than the body so far, unless reused storage holds it.
+  static constexpr std::size_t kBodyRoom = 1024 * 1024;
+  static constexpr std::size_t kBodyRoomLeast = 4096;
   /// The error number for a head that passes kMaxHeadSize or kMaxHeadLines.
   static constexpr int kHeadTooLarge = errors::kHeadTooLarge;
   /// The most elements a request body may have: what the 16-bit queries reach. (A response
@@ -116,6 +121,20 @@ class IncomingParser {
   /// head line by line takes most of its lines this way, without an event for each.
   bool StepQuietHeaderLine(ParseState& state, ReceivedMessage& message, std::string_view block,
                            std::size_t& pos, const ParseOptions& options, std::string_view& line);
+  /// Where the next bytes of the stream may be written, when they belong to a stored body
+  /// framed by its length whose elements nobody is shown (no trace, no body events): room
+  /// in the body's storage (see kBodyRoom), never past the body's end. Empty when
+  /// the next bytes are to go through Step (anything else, or the body's limit still to be
+  /// held). A reader that writes bytes there calls BodyWritten next, before any other step.
+  std::span<char> BodyRoom(ParseState& state, ReceivedMessage& message,
+                           const ParseOptions& options);
+  /// Reads the written bytes that the last BodyRoom() handed out, as Step would read them
+  /// from a block: cuts their elements, holds them to the element limit, completes the
+  /// message at the body's end. Returns the event that ends the body (the last element,
+  /// complete) or refuses it (Malformed), NeedMore otherwise; written counts down to what is
+  /// still to read, 0 but after a refusal.
+  ParseEvent BodyWritten(ParseState& state, ReceivedMessage& message, std::size_t& written,
+                         const ParseOptions& options);
   /// The head has been reported and whether the body is stored is settled (BodyDropped):
   /// a body to be stored whose Content-Length passes 32 bits or the limit is refused now,
   /// before a byte of it is read (Malformed); NeedMore otherwise. A body that is not stored
@@ -136,6 +155,7 @@ class IncomingParser {
 
   void FeedHeadLine(Walk& w, std::string_view block, std::size_t& pos);
   void FeedBody(Walk& w, std::string_view block, std::size_t& pos);
+  std::size_t CutBody(Walk& w, const char* start, std::size_t available, bool inPlace);
   void FeedChunkData(Walk& w, std::string_view block, std::size_t& pos);
   void FeedDroppedBody(Walk& w, std::string_view block, std::size_t& pos);
   void FeedDroppedChunkData(Walk& w, std::string_view block, std::size_t& pos);

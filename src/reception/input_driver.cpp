@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <new>
+#include <span>
 #include <utility>
 
 namespace netlace {
@@ -266,10 +267,54 @@ void InputDriver::DataArrived(std::int16_t nCID) {
     // that took the entry meanwhile) are taken now, unless this call is itself nested in a
     // parse of the entry, which will take them when it is done.
     if (table_[nCID].ParseDepth > 0) return;
+    try {
+      ReadInPlace(nCID);
+    } catch (...) {
+      ResumeLater(nCID, serial);
+      throw;
+    }
+    if (table_[nCID].ParseDepth > 0) return;
     owner_.InputDrained(nCID);
     if (nCID > 0 && table_[nCID].ConnectionId != nCID) return;
     if (owner_.InputWaiting(nCID) == 0) return;
   }
+}
+
+// A stored body framed by its length whose elements nobody is shown goes from the source
+// straight into its storage, a large read at a time, instead of through the read-ahead and
+// a block. The parser reads the bytes where they were written, so the elements, the limits
+// and the events are those of Step; only the copies are saved. A parse of the entry that
+// runs, text that waits, a request that waits for its answer or events still owed leave the
+// bytes to the usual way, which keeps their order.
+void InputDriver::ReadInPlace(std::int16_t nCID) {
+  ConnectionRecord& record = table_[nCID];
+  if (record.State != ReceiveState::Body || record.Failed || record.ParseDepth > 0 ||
+      !record.PendingInput.empty() || record.AwaitingAnswer || record.CompletionOwed != 0 ||
+      record.InputEnded) {
+    return;
+  }
+  Parse(record, nCID, [&](Run& run) {
+    std::size_t read = 0;
+    // A peer that sends fast does not keep the loop from the other connections: past
+    // kMaxReadInPlace the rest waits for the socket's next turn.
+    while (!run.stopped && !run.blockDone && read < kMaxReadInPlace) {
+      const ParseOptions options = Options(run);
+      std::size_t written = 0;
+      try {
+        const std::span<char> room = parser_.BodyRoom(record, record, options);
+        if (room.empty()) break;
+        written = owner_.ReadInput(nCID, room.data(), room.size());
+      } catch (const std::bad_alloc&) {
+        OutOfMemory(run);
+        return;
+      }
+      if (written == 0) break;
+      read += written;
+      ParseEvent event = parser_.BodyWritten(record, record, written, options);
+      if (event.kind != ParseEventKind::NeedMore) Raise(run, event, false);
+    }
+    Drain(run);
+  });
 }
 
 void InputDriver::Answered(std::int16_t nCID) {

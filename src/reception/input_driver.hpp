@@ -45,6 +45,8 @@ class InputDriver {
   /// stack or its request waits for an answer; beyond it the bytes stay in the socket, whose
   /// read-ahead limit then holds the peer back.
   static constexpr std::size_t kMaxQueuedInput = 64 * 1024;
+  /// The most bytes of a body that one turn reads straight into its storage (ReadInPlace).
+  static constexpr std::size_t kMaxReadInPlace = 1024 * 1024;
   /// The most interim (1xx) responses the client connection reads before a final one.
   static constexpr int kMaxInterimResponses = 10;
 
@@ -123,6 +125,7 @@ class InputDriver {
   template <typename Body>
   void Parse(ConnectionRecord& record, std::int16_t nCID, Body body);
   void Drain(Run& run);
+  void ReadInPlace(std::int16_t nCID);
   void Walk(Run& run, std::string_view block);
   ParseEvent Step(Run& run, std::string_view block, std::size_t& pos);
   void Raise(Run& run, ParseEvent& event, bool moreFollows);

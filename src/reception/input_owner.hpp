@@ -1,6 +1,7 @@
 // Internal header: what the input driver asks of the owner of a connection's byte stream.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -20,6 +21,15 @@ class InputOwner {
   virtual void TakeInput(std::int16_t nCID, std::string& text) {
     (void)nCID;
     text.clear();
+  }
+  /// Moves up to room received bytes of nCID to at, the ones that wait first, then what more
+  /// the source has at once; returns how many (0: none, or the source cannot read this way
+  /// and the bytes come through TakeInput).
+  virtual std::size_t ReadInput(std::int16_t nCID, char* at, std::size_t room) {
+    (void)nCID;
+    (void)at;
+    (void)room;
+    return 0;
   }
   /// A request head on an HTTP/1.1 connection asked for "100-continue" and its body is still
   /// to come: the owner sends the interim response before the driver reads on.

@@ -12,10 +12,13 @@ void MessageBody::Grow(std::size_t size, std::size_t ceiling) {
   const std::size_t room = std::max(size, std::min(2 * bytes_.capacity(), ceiling));
   // The storage an earlier body left serves when it is large enough for what this one can
   // come to (as far as the spares go), or at least for the room wanted now.
-  std::string grown = SpareBuffers::Take(std::max(room, std::min(ceiling, SpareBuffers::kMost)));
-  if (grown.capacity() < room) grown = SpareBuffers::Take(room);
+  // A spare's length is kept: the bytes it holds were written once, so Room need not fill
+  // them (with zeros) again before the socket writes over them.
+  std::string grown =
+      SpareBuffers::TakeFilled(std::max(room, std::min(ceiling, SpareBuffers::kMost)));
+  if (grown.capacity() < room) grown = SpareBuffers::TakeFilled(room);
   if (grown.capacity() < room) grown.reserve(room);
-  grown.append(bytes_);
+  grown.replace(0, std::min<std::size_t>(size_, grown.size()), bytes_.data(), size_);
   // The storage outgrown is freed: kept, it would be held beside the body for as long as
   // the body is.
   bytes_.swap(grown);

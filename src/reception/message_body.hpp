@@ -1,8 +1,10 @@
 // Internal header: the received body of a message, stored once.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +22,10 @@ namespace netlace {
 /// only for the first kMaxStoredElements, the ones the 16-bit queries can reach; further
 /// elements are counted. A body is at most kMaxSize bytes, so an end and the bit that tells a
 /// line feed behind it fit 32 bits.
+///
+/// Bytes may also be written straight into the storage: Room() hands out the space behind
+/// the stored bytes, and Adopt() makes what was written there part of the body. The storage
+/// string is then longer than the body; only the first Size() bytes are the body's.
 class MessageBody {
  public:
   /// The most elements stored (what the queries address); later ones are only counted.
@@ -35,28 +41,55 @@ class MessageBody {
     if (n < 1 || n > ends_.size()) return {};
     const std::uint32_t begin = n == 1 ? 0 : Next(ends_[n - 2]);
     const std::uint32_t end = ends_[n - 1] >> 1;
-    return std::string_view(bytes_).substr(begin, end - begin);
+    return Bytes().substr(begin, end - begin);
   }
   /// The exact bytes of the body.
-  const std::string& Bytes() const noexcept { return bytes_; }
+  std::string_view Bytes() const noexcept { return std::string_view(bytes_.data(), size_); }
   /// Appends received body bytes (not yet part of an element). The storage grows at most to
   /// ceiling bytes, the most the body can come to, unless the data needs more.
   void Append(std::string_view data, std::size_t ceiling) {
-    const std::size_t size = bytes_.size() + data.size();
+    const std::size_t size = size_ + data.size();
     if (size > bytes_.capacity()) Grow(size, ceiling);
-    bytes_.append(data);
+    // What lies behind the body's bytes (room handed out, or reused storage) is written over
+    // where it is long enough.
+    if (data.size() <= bytes_.size() - size_) {
+      std::memcpy(bytes_.data() + size_, data.data(), data.size());
+    } else {
+      bytes_.resize(size_);
+      bytes_.append(data);
+    }
+    size_ = static_cast<std::uint32_t>(size);
   }
+  /// Makes room for want bytes behind the stored ones (the storage grows at most to ceiling,
+  /// as for Append) and returns where they go. What is written there belongs to the body
+  /// once Adopt() says so; the room stays the body's until then, or until Append.
+  char* Room(std::size_t want, std::size_t ceiling) {
+    const std::size_t end = size_ + want;
+    if (end > bytes_.capacity()) Grow(end, ceiling);
+    // Only storage that was never written is filled (with zeros) here: neither room handed
+    // out before nor the bytes that reused storage holds from its last use.
+    if (end > bytes_.size()) bytes_.resize(end);
+    return bytes_.data() + size_;
+  }
+  /// The first n bytes of the room that Room() handed out are received body bytes now (not
+  /// yet part of an element); n is at most what Room() was asked for.
+  void Adopt(std::size_t n) noexcept { size_ += static_cast<std::uint32_t>(n); }
+  /// Where the bytes behind the stored ones go: the room that Room() handed out.
+  const char* End() const noexcept { return bytes_.data() + size_; }
+  /// How many bytes of the storage behind the stored ones were written before (room handed
+  /// out, or what reused storage holds): room of that size costs no filling.
+  std::size_t Behind() const noexcept { return bytes_.size() - size_; }
   /// The number of bytes stored.
-  std::size_t Size() const noexcept { return bytes_.size(); }
+  std::size_t Size() const noexcept { return size_; }
   /// The offset in Bytes() where the open element starts.
   std::size_t OpenBegin() const noexcept { return open_; }
   /// The bytes of the open element.
-  std::string_view Open() const noexcept { return std::string_view(bytes_).substr(open_); }
+  std::string_view Open() const noexcept { return Bytes().substr(open_); }
   /// Makes the open element a stored one; returns its bytes (also when it is only counted).
-  std::string_view CloseElement() { return Close(bytes_.size(), false); }
+  std::string_view CloseElement() { return Close(size_, false); }
   /// Makes the open element, but for the line feed appended last, a stored one: the line
   /// feed that ended the line belongs to the bytes only. Returns the element's bytes.
-  std::string_view CloseLine() { return Close(bytes_.size() - 1, true); }
+  std::string_view CloseLine() { return Close(size_ - 1, true); }
   /// The bytes the body holds in storage, for the figures of what a body costs.
   std::size_t Footprint() const noexcept {
     return bytes_.capacity() + ends_.capacity() * sizeof(std::uint32_t);
@@ -73,6 +106,7 @@ class MessageBody {
     if (ends_.capacity() != 0) std::vector<std::uint32_t>().swap(ends_);
     count_ = 0;
     open_ = 0;
+    size_ = 0;
   }
 
  private:
@@ -86,8 +120,8 @@ class MessageBody {
     }
     ++count_;
     const std::size_t begin = open_;
-    open_ = static_cast<std::uint32_t>(bytes_.size());
-    return std::string_view(bytes_).substr(begin, end - begin);
+    open_ = size_;
+    return Bytes().substr(begin, end - begin);
   }
   // Makes room for size bytes: twice the room there was, but no more than ceiling.
   void Grow(std::size_t size, std::size_t ceiling);
@@ -96,6 +130,8 @@ class MessageBody {
   std::vector<std::uint32_t> ends_;
   std::size_t count_ = 0;
   std::uint32_t open_ = 0;
+  // The body's bytes: the first size_ of bytes_, which may be longer (see Room).
+  std::uint32_t size_ = 0;
 };
 
 }  // namespace netlace

@@ -3,6 +3,7 @@
 
 #include <limits>
 
+#include "control/spare_buffers.hpp"
 #include "genlib/ascii.hpp"
 #include "netlace/automation_error.hpp"
 #include "reception/field_values.hpp"
@@ -53,7 +54,12 @@ std::string ReceivedQueries::Header(std::int16_t nCID, const std::string& cHeadN
 
 std::string ReceivedQueries::MessageBody(std::int16_t nCID) const {
   if (!table_.Contains(nCID)) return {};
-  return table_[nCID].InputBody.Bytes();
+  const std::string_view bytes = table_[nCID].InputBody.Bytes();
+  // A large body's copy is made in the storage that a body or answer left, rather than in
+  // fresh pages; the copy's storage goes back there once it has been sent.
+  std::string copy = SpareBuffers::Take(bytes.size());
+  copy.assign(bytes);
+  return copy;
 }
 
 std::string ReceivedQueries::RemoteHostIP(std::int16_t nCID) const {

@@ -2,6 +2,7 @@
 #include "transmission/output_buffer.hpp"
 
 #include <cstring>
+#include <utility>
 
 #include "control/spare_buffers.hpp"
 #include "netlace/automation_error.hpp"
@@ -9,10 +10,14 @@
 namespace netlace {
 namespace {
 
-void Append(LineList& queue, const std::string& line) {
+void CheckRoom(const LineList& queue) {
   if (queue.Count() >= OutputBuffer::kMaxLines) {
     throw AutomationError(errors::kOverflow, "Overflow: the queue already holds 32767 lines");
   }
+}
+
+void Append(LineList& queue, const std::string& line) {
+  CheckRoom(queue);
   if (line.size() < SpareBuffers::kLeast) {
     queue.Add(line);
     return;
@@ -34,6 +39,17 @@ void OutputBuffer::AddHeader(std::int16_t nCID, const std::string& cHeadData) {
 
 void OutputBuffer::AddMessage(std::int16_t nCID, const std::string& cMessage) {
   Append(table_.At(nCID).OutputBody, cMessage);
+}
+
+void OutputBuffer::AddMessage(std::int16_t nCID, std::string&& cMessage) {
+  LineList& queue = table_.At(nCID).OutputBody;
+  CheckRoom(queue);
+  // A small piece goes into the storage of a kept line, as a copy would.
+  if (cMessage.size() < SpareBuffers::kLeast) {
+    queue.Add(cMessage);
+  } else {
+    queue.Add(std::move(cMessage));
+  }
 }
 
 void OutputBuffer::RefuseLineEnds(std::string_view text, std::string_view what) {

@@ -20,6 +20,8 @@ class OutputBuffer {
   void AddHeader(std::int16_t nCID, const std::string& cHeadData);
   /// Appends a body piece to nCID's queue; error 9 outside the table, 6 when it is full.
   void AddMessage(std::int16_t nCID, const std::string& cMessage);
+  /// As AddMessage, but a large piece's storage is taken instead of copied.
+  void AddMessage(std::int16_t nCID, std::string&& cMessage);
   /// Empties both queues of nCID; error 9 outside the table.
   void ClearOutput(std::int16_t nCID);
 

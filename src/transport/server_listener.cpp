@@ -180,6 +180,15 @@ void ServerListener::TakeBytes(int n, std::string& text) {
   }
 }
 
+std::size_t ServerListener::ReadBytesInto(int n, char* at, std::size_t room) {
+  SocketControl* socket = Element(n);
+  if (socket == nullptr) return 0;
+  const std::size_t got = socket->ReadInto(at, room);
+  // Bytes read without a DataArrival notice count as arrived all the same.
+  if (got > 0 && table_.Contains(n) && table_[n].ConnectionId == n) timeouts_.Arrived(table_[n]);
+  return got;
+}
+
 void ServerListener::FinishIfEnded(int n, bool giveUp) {
   if (!table_.Contains(n)) return;
   ConnectionRecord& entry = table_[n];

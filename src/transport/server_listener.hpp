@@ -55,6 +55,9 @@ class ServerListener : public SocketNotices {
   std::int32_t BytesWaiting(int n);
   /// Moves the bytes waiting in connection n's socket into text.
   void TakeBytes(int n, std::string& text);
+  /// Moves up to room bytes of connection n, those waiting and then the kernel's, to at
+  /// (SocketControl::ReadInto); returns how many (0 when it has no socket).
+  std::size_t ReadBytesInto(int n, char* at, std::size_t room);
 
   void OnConnectionRequest(SocketControl& socket, std::int32_t requestId) override;
   void OnConnect(SocketControl& socket) override;

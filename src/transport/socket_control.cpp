@@ -118,6 +118,10 @@ void SocketControl::GetData(std::string& data) {
   impl_->GetData(data);
 }
 
+std::size_t SocketControl::ReadInto(char* at, std::size_t room) {
+  return impl_->ReadInto(at, room);
+}
+
 bool SocketControl::WaitUntil(const std::function<bool()>& done,
                               MessageLoop::Clock::time_point deadline) {
   // Held for the wait: a Close() inside it gives the socket a fresh inside.

@@ -167,6 +167,12 @@ class SocketControl {
   void SendBuffer(std::string&& data);
   /// Moves every waiting received byte into data (replacing its content).
   void GetData(std::string& data);
+  /// Moves up to room received bytes to at and returns how many: first those that wait, then
+  /// on a plain TCP connection what the kernel holds, read straight to at (a TLS connection
+  /// gives what it has decrypted). Large reads into the reader's own storage save the copy
+  /// through the read-ahead. The end of the stream or a failure met on the way is noticed as
+  /// the socket's own reads notice it (Close, Error).
+  std::size_t ReadInto(char* at, std::size_t room);
   /// Pumps the loop as MessageLoop::WaitUntil does, for this socket: also when the wait is
   /// nested MessageLoop::kMaxNesting deep, this socket's notices are delivered.
   bool WaitUntil(const std::function<bool()>& done, MessageLoop::Clock::time_point deadline);

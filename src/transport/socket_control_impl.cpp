@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -651,6 +652,49 @@ void SocketControl::Impl::GetData(std::string& data) {
   data.swap(received_);
   loop_.GiveBackText(received_);
   StartReading();
+}
+
+std::size_t SocketControl::Impl::ReadInto(char* at, std::size_t room) {
+  std::size_t got = std::min(room, received_.size());
+  if (got > 0) {
+    std::memcpy(at, received_.data(), got);
+    if (got == received_.size()) {
+      loop_.GiveBackText(received_);
+    } else {
+      received_.erase(0, got);
+      // The rest is announced again, as bytes left after a notice must be (ahead of a Close
+      // that is queued already they could not be, and are taken before it by a reader that
+      // reads until nothing waits).
+      if (!dataQueued_ && !closeQueued_) {
+        dataQueued_ = true;
+        Queue(NoticeKind::kDataArrival);
+      }
+    }
+  }
+  // Once the read-ahead is taken, the kernel's queue comes next: nothing can have arrived in
+  // between, since the read-ahead is only filled from this socket's own reads.
+  std::error_code failure;
+  while (got < room && received_.empty() && !tls_ && connected_ && !peerClosed_ && !failed_) {
+    std::error_code readError;
+    const std::size_t want = room - got;
+    const std::size_t bytes = socket_.read_some(asio::buffer(at + got, want), readError);
+    got += bytes;
+    if (readError == asio::error::would_block || readError == asio::error::try_again) break;
+    if (readError == asio::error::eof) {
+      peerClosed_ = true;
+      QueueClose();
+      break;
+    }
+    if (readError) {
+      failure = readError;
+      break;
+    }
+    // A short read has emptied the kernel's queue.
+    if (bytes < want) break;
+  }
+  if (failure) Fail(failure, "receive", true, true);
+  StartReading();
+  return got;
 }
 
 // --- sending ---------------------------------------------------------------------------------

@@ -75,6 +75,7 @@ class SocketControl::Impl : public NoticeTarget {
   void SendData(std::string_view data);
   void SendBuffer(std::string&& data);
   void GetData(std::string& data);
+  std::size_t ReadInto(char* at, std::size_t room);
 
   /// A reference that keeps this socket's inside alive, for a handler or a notice.
   TargetRef<Impl> Self() noexcept { return TargetRef<Impl>(this); }

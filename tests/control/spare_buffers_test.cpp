@@ -42,6 +42,19 @@ TEST(SpareBuffers, TheSmallestStringWithRoomEnoughIsTakenEmpty) {
       << "an empty store gives a string without storage";
 }
 
+TEST(SpareBuffers, AStringTakenFilledKeepsTheLengthItWasGivenBackWith) {
+  Drain();
+  std::string text = WithRoom(64 * 1024);
+  text.assign(40000, 'q');
+  const char* storage = text.data();
+  SpareBuffers::GiveBack(text);
+  EXPECT_TRUE(text.empty());
+  const std::string taken = SpareBuffers::TakeFilled(20 * 1024);
+  EXPECT_EQ(taken.data(), storage);
+  EXPECT_EQ(taken.size(), 40000u);
+  EXPECT_EQ(SpareBuffers::Held(), 0u);
+}
+
 TEST(SpareBuffers, KeepsOnlyAFewStringsOfTheSizesItServes) {
   Drain();
   struct Case {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "control/spare_buffers.hpp"
 #include "reception/parser_rig.hpp"
 
 namespace netlace::testing {
@@ -250,6 +251,92 @@ TEST(MessageBodyBytes, ASinkThatDeclinesTransferEventsStillHasTheBodyStoredAndTr
       EXPECT_EQ(sink.log, expected);
     }
   }
+}
+
+// Parses message on server connection 1 with a sink that declines Transfer events: as one
+// block (step 0), or arriving as through a socket, step bytes at most a read. Gives what the
+// POST's Request event found, then everything at the end; readsInPlace counts the reads
+// that went straight into the body's storage.
+std::vector<std::string> ParseDeclining(const std::string& message, std::size_t step,
+                                        bool tracing = false, int* readsInPlace = nullptr) {
+  ParserRig rig(tracing);
+  DecliningTransfers sink;
+  sink.driver = &rig.input;
+  rig.events.SetSink(&sink);
+  std::vector<std::string> seen;
+  sink.onEvent = [&](const std::string& line) {
+    if (line.rfind("Request 1 POST", 0) == 0) seen = Snapshot(sink.log, rig.Entry(1));
+  };
+  if (step == 0) {
+    rig.Feed(rig.server, message);
+  } else {
+    rig.observer.readStep = step;
+    rig.Arrive(rig.server, message);
+  }
+  const std::vector<std::string> end = Snapshot(sink.log, rig.Entry(1));
+  seen.insert(seen.end(), end.begin(), end.end());
+  // The owner's calls (Malformed) went into the rig's own log.
+  seen.insert(seen.end(), rig.sink.log.begin(), rig.sink.log.end());
+  if (readsInPlace != nullptr) *readsInPlace = rig.observer.ReadsInPlace();
+  return seen;
+}
+
+// Lines of every length from 0 to past two pieces, some ending in CRLF, some in binary bytes.
+std::string MixedLines(std::size_t size) {
+  std::string body;
+  for (std::size_t n = 0; body.size() < size; n = (n * 7 + 1013) % 9000) {
+    body.append(n, static_cast<char>('a' + n % 26));
+    body += n % 3 == 0 ? "\r\n" : n % 3 == 1 ? "\n" : "\0\xff\n"s;
+  }
+  body.resize(size);
+  return body;
+}
+
+TEST(BodyReadInPlace, CutsTheElementsOfTheBlocksWhereverTheReadsEnd) {
+  const std::string kNext = "GET /next HTTP/1.1\r\n\r\n";
+  const std::vector<std::string> bodies = {
+      "one\r\ntwo\r\n",
+      std::string(4096, 'x'),
+      std::string(4096, 'x') + "\n",
+      std::string(5000, 'y') + "\nend",
+      MixedLines(600 * 1024),    // past the room handed out at a time
+      std::string(40000, '\n'),  // more elements than a request may have
+  };
+  for (const std::string& body : bodies) {
+    const std::string message = Post(std::to_string(body.size()), body) + kNext;
+    const std::vector<std::string> blocks = ParseDeclining(message, 0);
+    for (const std::size_t step : {1ul, 7ul, 4096ul, 4097ul, 65536ul, 1ul << 30}) {
+      SCOPED_TRACE(std::to_string(body.size()) + " bytes, reads of " + std::to_string(step));
+      int reads = 0;
+      EXPECT_EQ(ParseDeclining(message, step, false, &reads), blocks);
+      if (step < body.size()) {
+        EXPECT_GT(reads, 0) << "the body was not read in place";
+      }
+    }
+  }
+}
+
+TEST(BodyReadInPlace, ABodyThatTricklesInHasLittleStorageFilledAheadOfIt) {
+  // Without spares, the storage is new: what is handed out as room is filled first.
+  while (SpareBuffers::Held() > 0)
+    SpareBuffers::Take(SpareBuffers::kLeast);
+  ParserRig rig(false);
+  DecliningTransfers sink;
+  sink.driver = &rig.input;
+  rig.events.SetSink(&sink);
+  rig.observer.readStep = 4;  // the rest of each arrival is read into the room
+  rig.Arrive(rig.server, Post(std::to_string(10 << 20), ""));
+  for (int i = 0; i < 100; ++i)
+    rig.Arrive(rig.server, "0123456789");
+  const MessageBody& body = rig.Entry(rig.server).InputBody;
+  EXPECT_EQ(body.Size(), 1000u);
+  EXPECT_GT(rig.observer.ReadsInPlace(), 0);
+  EXPECT_LE(body.Size() + body.Behind(), 8192u) << "storage filled ahead of the bytes";
+}
+
+TEST(BodyReadInPlace, ATracedBodyShowsItsElementsAsBefore) {
+  const std::string message = Post("5002", std::string(5000, 'z') + "\nb");
+  EXPECT_EQ(ParseDeclining(message, 100, true), ParseDeclining(message, 0, true));
 }
 
 }  // namespace

@@ -68,6 +68,12 @@ struct ParserRig {
 
   /// Parses one block on connection nCID.
   void Feed(std::int16_t nCID, std::string_view text) { input.Receive(nCID, text); }
+  /// Text arrives on connection nCID as through a socket: the driver takes it from the
+  /// observer, observer.readStep bytes at most a take or read.
+  void Arrive(std::int16_t nCID, std::string_view text) {
+    observer.waiting.append(text);
+    input.DataArrived(nCID);
+  }
   /// The record of connection nCID.
   ConnectionRecord& Entry(std::int16_t nCID) { return table[nCID]; }
   /// The events logged so far, trace lines left out.

@@ -100,6 +100,33 @@ TEST(ReusedStorage, EachMessageStoresOnlyItsOwnLines) {
   EXPECT_EQ(rig.queries.Header(rig.server, "Cookie"), "");
 }
 
+// A large body's storage goes to the spares and comes back for the next body with the bytes
+// of its last use in it: they must never show, whether a body is appended from blocks or
+// read into its room.
+TEST(ReusedStorage, EachBodyHoldsOnlyItsOwnBytes) {
+  const std::vector<std::string> bodies = {std::string(300 * 1024, 'a'),
+                                           std::string(20 * 1024, 'b') + "\nb\n",
+                                           std::string(200 * 1024, 'c'), std::string(40000, 'd')};
+  for (const bool inPlace : {false, true}) {
+    ParserRig rig(false);
+    rig.observer.readStep = 5000;
+    for (const std::string& body : bodies) {
+      SCOPED_TRACE(std::to_string(body.size()) + (inPlace ? " bytes, in place" : " bytes"));
+      const std::string message =
+          "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+      if (inPlace) {
+        rig.Arrive(rig.server, message);
+      } else {
+        rig.Feed(rig.server, message);
+      }
+      const MessageBody& stored = rig.Entry(rig.server).InputBody;
+      EXPECT_TRUE(stored.Bytes() == body) << stored.Size();
+      EXPECT_EQ(stored.Element(1), body.substr(0, 4096));
+      EXPECT_EQ(stored.Open(), "");
+    }
+  }
+}
+
 TEST(ReusedStorage, AClearedListReusesItsLinesWithinItsBounds) {
   LineList list;
   for (int i = 0; i < 10; ++i)

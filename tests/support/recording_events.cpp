@@ -1,6 +1,8 @@
 // Test support: the recording event sink and parser observer.
 #include "support/recording_events.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace netlace::testing {
@@ -92,6 +94,36 @@ void RecordingEvents::Error(std::int16_t nCID, std::int16_t nErrorCode,
 void RecordingObserver::Add(std::string line) {
   log_->push_back(std::move(line));
   if (onCall) onCall(std::string(log_->back()));
+}
+
+std::int32_t RecordingObserver::InputWaiting(std::int16_t) {
+  return static_cast<std::int32_t>(waiting.size() - taken_);
+}
+
+std::string_view RecordingObserver::Take(std::size_t room) {
+  const std::size_t n = std::min({room, readStep, waiting.size() - taken_});
+  const std::string_view taken = std::string_view(waiting).substr(taken_, n);
+  taken_ += n;
+  return taken;
+}
+
+void RecordingObserver::TakeInput(std::int16_t, std::string& text) {
+  text.assign(Take(static_cast<std::size_t>(-1)));
+  Compact();
+}
+
+std::size_t RecordingObserver::ReadInput(std::int16_t, char* at, std::size_t room) {
+  const std::string_view taken = Take(room);
+  std::memcpy(at, taken.data(), taken.size());
+  if (!taken.empty()) ++readsInPlace_;
+  Compact();
+  return taken.size();
+}
+
+void RecordingObserver::Compact() {
+  if (taken_ < waiting.size()) return;
+  waiting.clear();
+  taken_ = 0;
 }
 
 void RecordingObserver::ContinueExpected(std::int16_t nCID) {

@@ -2,6 +2,7 @@
 // compares the order and count of everything the component reported with an expected text.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -52,6 +53,8 @@ class RecordingEvents : public NetlaceEvents {
 
 /// Logs the input driver's calls to its owner as "ContinueExpected 3" and "Malformed 3 31001
 /// text", into its own list or into a shared one (an event sink's log, to keep one order).
+/// It is also the connections' source of bytes: what a test puts in `waiting` is taken as a
+/// socket's would be, as a block or read into a body's storage, at most readStep a read.
 class RecordingObserver : public InputOwner {
  public:
   /// Logs into log when given, else into Own().
@@ -65,12 +68,29 @@ class RecordingObserver : public InputOwner {
   /// How many times Malformed was called.
   int MalformedCalls() const { return malformed_; }
 
+  /// The bytes that wait to be taken (of whichever connection the driver asks for); a test
+  /// appends to it.
+  std::string waiting;
+  /// The most bytes one take or read gives.
+  std::size_t readStep = static_cast<std::size_t>(-1);
+  /// How many reads went straight into a body's storage (ReadInput) and gave bytes.
+  int ReadsInPlace() const { return readsInPlace_; }
+
+  std::int32_t InputWaiting(std::int16_t nCID) override;
+  void TakeInput(std::int16_t nCID, std::string& text) override;
+  std::size_t ReadInput(std::int16_t nCID, char* at, std::size_t room) override;
   void ContinueExpected(std::int16_t nCID) override;
   void Malformed(std::int16_t nCID, int number, const std::string& description,
                  std::int16_t status) override;
 
  private:
   void Add(std::string line);
+  // The next bytes of waiting, at most room of them and readStep, taken.
+  std::string_view Take(std::size_t room);
+  // Forgets the bytes taken once nothing waits.
+  void Compact();
+  int readsInPlace_ = 0;
+  std::size_t taken_ = 0;  // bytes of waiting taken already
   std::vector<std::string> own_;
   std::vector<std::string>* log_;
   int malformed_ = 0;

@@ -293,9 +293,21 @@ TEST_F(Server, LargeBodyPiecesLeaveWholeAndInOrderAmongSmallOnes) {
       {text('c', 64 * 1024)},
   };
   std::size_t next = 0;
+  int taken = 0;
   log.onRequest = [&](std::int16_t n, const std::string&, const std::string&) {
-    for (const std::string& piece : answers[next % answers.size()])
-      endpoint.AddMessage(n, piece);
+    // Every other answer hands its pieces over to be taken rather than copied.
+    const bool moved = next % 2 == 1;
+    for (const std::string& piece : answers[next % answers.size()]) {
+      if (!moved) {
+        endpoint.AddMessage(n, piece);
+        continue;
+      }
+      std::string own = piece;
+      const char* storage = own.data();
+      endpoint.AddMessage(n, std::move(own));
+      const LineList& queue = testing::Internals(endpoint).table[n].OutputBody;
+      if (queue.Line(queue.Count()).data() == storage) ++taken;
+    }
     ++next;
     endpoint.SendResponse(n);
   };
@@ -337,6 +349,7 @@ TEST_F(Server, LargeBodyPiecesLeaveWholeAndInOrderAmongSmallOnes) {
     if (t.size() > 1000) tracedLarge.push_back(t);
   }
   EXPECT_TRUE(sent == tracedLarge) << sent.size() << " large pieces traced";
+  EXPECT_EQ(taken, 4) << "the moved pieces of 16 KiB or more are taken, the others copied";
 }
 
 TEST_F(Server, ARefusalIsSentAndTracedWithoutWaitingOrClosing) {

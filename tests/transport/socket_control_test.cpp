@@ -390,6 +390,42 @@ TEST_F(SocketControlTest, ReadAheadStaysBoundedWhileTheOwnerDoesNotRead) {
   EXPECT_LE(largestAnnounced, 64 * 1024);
 }
 
+TEST_F(SocketControlTest, ReadIntoTakesTheReadAheadThenTheKernelsBytesAndTheClose) {
+  StartListener();
+  RawPeer peer(port, 64 * 1024);
+  ASSERT_TRUE(WaitForAccepted(1));
+  constexpr std::size_t kTotal = 4 << 20;
+  std::thread sender([&] {
+    for (std::size_t at = 0; at < kTotal; at += 64 * 1024)
+      peer.Send(Pattern(at, 64 * 1024));
+    peer.Close();
+  });
+  // Reads of every size go into one buffer, as a body's storage takes them; reads past the
+  // read-ahead limit can only have come from the kernel straight.
+  std::string stream(kTotal + 1, '\0');
+  std::size_t got = 0;
+  std::size_t largest = 0;
+  const std::size_t rooms[] = {1, 700, 64 * 1024, 300 * 1024, 1 << 20};
+  std::size_t turn = 0;
+  serverLog.onDataArrival = [&](SocketControl& socket, std::int32_t) {
+    for (;;) {
+      const std::size_t room = std::min(rooms[turn++ % std::size(rooms)], stream.size() - got);
+      const std::size_t n = socket.ReadInto(stream.data() + got, room);
+      got += n;
+      largest = std::max(largest, n);
+      if (n < room) return;
+    }
+  };
+  EXPECT_TRUE(WaitForLine(serverLog, "Close 1")) << got;
+  sender.join();
+  ASSERT_EQ(got, kTotal);
+  EXPECT_EQ(stream.substr(0, kTotal), Pattern(0, kTotal));
+  EXPECT_GT(largest, 64u * 1024);
+  EXPECT_EQ(serverLog.Count("Close"), 1);
+  EXPECT_EQ(serverLog.Count("Error"), 0);
+  EXPECT_EQ(accepted[0]->State(), kStateClosing);
+}
+
 TEST_F(SocketControlTest, APeersCloseFollowsItsDataAlsoWhenNobodyReads) {
   StartListener();
   RawPeer peer(port);
