@@ -408,6 +408,9 @@ TEST_F(SocketControlTest, ReadIntoTakesTheReadAheadThenTheKernelsBytesAndTheClos
   const std::size_t rooms[] = {1, 700, 64 * 1024, 300 * 1024, 1 << 20};
   std::size_t turn = 0;
   serverLog.onDataArrival = [&](SocketControl& socket, std::int32_t) {
+    // A reader slower than the sender lets the kernel's queue grow past the read-ahead, so
+    // that the large rooms are filled from it straight.
+    std::this_thread::sleep_for(2ms);
     for (;;) {
       const std::size_t room = std::min(rooms[turn++ % std::size(rooms)], stream.size() - got);
       const std::size_t n = socket.ReadInto(stream.data() + got, room);
