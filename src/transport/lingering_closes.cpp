@@ -109,9 +109,13 @@ LingeringCloses::Next LingeringCloses::Step(Entry& entry) {
 }
 
 void LingeringCloses::Wait(Entries::iterator at, Next next) {
-  const auto wait =
-      next == Next::kWritable ? asio::socket_base::wait_write : asio::socket_base::wait_read;
-  at->socket.async_wait(wait, [this, at](const std::error_code& error) { OnReady(at, error); });
+  auto handler = [this, at](const std::error_code& error) { OnReady(at, error); };
+  if (next == Next::kWritable) {
+    at->socket.async_wait(asio::socket_base::wait_write, std::move(handler));
+  } else {
+    // Step() has just read the socket empty.
+    at->socket.WaitDrained(std::move(handler));
+  }
 }
 
 void LingeringCloses::OnReady(Entries::iterator at, const std::error_code& error) noexcept {

@@ -2,8 +2,10 @@
 // them, with Asio blocking in between so that an idle loop costs no CPU.
 #include "netlace/message_loop.hpp"
 
+#include <unistd.h>
 #include <algorithm>
 #include <cassert>
+
 #include <cstddef>
 #include <utility>
 
@@ -242,6 +244,11 @@ bool MessageLoop::Impl::WaitUntil(const std::function<bool()>& done, Clock::time
       if (!ownContext_ && context_.stopped()) return done();  // the host stopped its context
     }
   }
+}
+
+void MessageLoop::Impl::OwnedDescriptor::Reset(int descriptor) noexcept {
+  if (descriptor_ >= 0) ::close(descriptor_);
+  descriptor_ = descriptor;
 }
 
 std::int32_t MessageLoop::Impl::Park(PendingConnection connection) {

@@ -12,12 +12,14 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "netlace/message_loop.hpp"
 #include "transport/notice.hpp"
 #include "transport/notice_queue.hpp"
 #include "transport/send_pieces.hpp"
+#include "transport/tcp_socket.hpp"
 
 namespace netlace {
 
@@ -47,15 +49,35 @@ class MessageLoop::Impl {
   /// The socket types of the loop. They name the io_context's own executor rather than the
   /// type-erased default, which makes every socket and every pending operation smaller.
   using Executor = asio::io_context::executor_type;
-  using TcpSocket = asio::basic_stream_socket<asio::ip::tcp, Executor>;
+  using TcpSocket = netlace::TcpSocket;
   using TcpAcceptor = asio::basic_socket_acceptor<asio::ip::tcp, Executor>;
   using TcpResolver = asio::ip::basic_resolver<asio::ip::tcp, Executor>;
   using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
                                            asio::wait_traits<std::chrono::steady_clock>, Executor>;
 
-  /// A connection accepted by a listener and waiting for Accept(requestId).
+  /// A descriptor that closes with its holder.
+  class OwnedDescriptor {
+   public:
+    explicit OwnedDescriptor(int descriptor = -1) noexcept : descriptor_(descriptor) {}
+    OwnedDescriptor(OwnedDescriptor&& other) noexcept : descriptor_(other.Release()) {}
+    OwnedDescriptor& operator=(OwnedDescriptor&& other) noexcept {
+      if (this != &other) Reset(other.Release());
+      return *this;
+    }
+    ~OwnedDescriptor() { Reset(-1); }
+    int Get() const noexcept { return descriptor_; }
+    int Release() noexcept { return std::exchange(descriptor_, -1); }
+
+   private:
+    void Reset(int descriptor) noexcept;
+    int descriptor_;
+  };
+
+  /// A connection accepted by a listener and waiting for Accept(requestId). The descriptor
+  /// joins the epoll set only when a socket takes it, so that the socket's first wait needs
+  /// no re-registration, and a connection that nobody takes costs no epoll call.
   struct PendingConnection {
-    TcpSocket socket;
+    OwnedDescriptor socket;
     asio::ip::tcp::endpoint peer;
     std::uint16_t localPort = 0;
     std::shared_ptr<const TlsContext> tls;  // a TLS listener's settings, for the session

@@ -87,7 +87,7 @@ class SocketControl::Impl : public NoticeTarget {
   /// What only a listener or a client needs, made on first use: an accepted connection, of
   /// which a server holds thousands, does without.
   struct Role {
-    std::unique_ptr<MessageLoop::Impl::TcpAcceptor> acceptor;  // listeners
+    std::unique_ptr<MessageLoop::Impl::TcpSocket> acceptor;    // listeners: the listening socket
     std::unique_ptr<MessageLoop::Impl::TcpResolver> resolver;  // clients
     std::unique_ptr<MessageLoop::Impl::Timer> retry;           // a listener short of descriptors
     std::string remoteHost;
@@ -147,10 +147,15 @@ class SocketControl::Impl : public NoticeTarget {
   /// Writes the trace line of the handshake's end (on delivery of the Secured notice).
   void TraceSecured();
 
-  void StartAccept();
-  void OnAccepted(const std::error_code& error, MessageLoop::Impl::TcpSocket peer);
+  /// Waits for connections to accept, unless the listener waits already or has as many
+  /// requests undelivered as it may; drained when the last accept found the queue empty.
+  void StartAccept(bool drained);
+  /// Accepts what waits in the kernel's queue, within the bounds of one turn.
+  void OnAcceptable(const std::error_code& error);
+  /// Reports a failed accept (once until one succeeds) and tries again a little later.
+  void AcceptFailed(const std::error_code& error);
   /// Parks an accepted connection on the loop and queues its connection request.
-  void Admit(MessageLoop::Impl::TcpSocket peer);
+  void Admit(MessageLoop::Impl::OwnedDescriptor connection, const asio::ip::tcp::endpoint& peer);
   void DeliverConnectionRequest(std::int32_t requestId);
 
   void OnResolved(const std::error_code& error,
@@ -211,6 +216,7 @@ class SocketControl::Impl : public NoticeTarget {
   bool closeDelivered_ : 1 = false;    // a Close was delivered; a second one (see Written) is not
   bool peerClosed_ : 1 = false;        // the peer's end of stream was read
   bool failed_ : 1 = false;            // a failure has been reported; the socket does no more I/O
+  bool drained_ : 1 = false;           // the last read found nothing, and epoll was not asked since
 };
 
 }  // namespace netlace
