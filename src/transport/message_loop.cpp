@@ -282,8 +282,8 @@ void MessageLoop::Impl::Drop(std::int32_t requestId) noexcept {
   std::erase_if(parked_, [requestId](const auto& entry) { return entry.first == requestId; });
 }
 
-void MessageLoop::Impl::Linger(TcpSocket socket, std::unique_ptr<Outgoing> out,
-                               bool peerClosed) noexcept {
+void MessageLoop::Impl::Linger(TcpSocket socket, std::unique_ptr<Outgoing> out, bool peerClosed,
+                               bool drained) noexcept {
   if (!lingering_) {
     try {
       lingering_ = std::make_unique<LingeringCloses>(*this);
@@ -292,7 +292,7 @@ void MessageLoop::Impl::Linger(TcpSocket socket, std::unique_ptr<Outgoing> out,
       return;
     }
   }
-  lingering_->Add(std::move(socket), std::move(out), peerClosed);
+  lingering_->Add(std::move(socket), std::move(out), peerClosed, drained);
 }
 
 std::size_t MessageLoop::Impl::LingeringCount() const noexcept {

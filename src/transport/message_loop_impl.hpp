@@ -182,8 +182,10 @@ class MessageLoop::Impl {
   /// Ends a connection that its socket has closed, gracefully and without the socket: out
   /// (may be nullptr) still leaves, then the connection lingers until the peer closes too
   /// (see LingeringCloses). socket is connected, non-blocking and has no operation pending;
-  /// peerClosed when the peer's end of stream has been read already.
-  void Linger(TcpSocket socket, std::unique_ptr<Outgoing> out, bool peerClosed) noexcept;
+  /// peerClosed when the peer's end of stream has been read already; drained as for
+  /// LingeringCloses::Add.
+  void Linger(TcpSocket socket, std::unique_ptr<Outgoing> out, bool peerClosed,
+              bool drained) noexcept;
   /// How many connections linger now.
   std::size_t LingeringCount() const noexcept;
 

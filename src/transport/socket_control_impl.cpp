@@ -147,10 +147,13 @@ void SocketControl::Impl::Detach() noexcept {
 void SocketControl::Impl::HandOver() noexcept {
   // The readiness wait ends with operation_aborted and finds no owner; with no operation
   // pending the connection moves to the loop, together with what is left to send.
+  // A read wait that epoll has reported nothing to yet says that whatever came since it
+  // was armed still waits to be reported, to the next wait too.
+  const bool drained = readUnreported_;
   std::error_code ignored;
   socket_.cancel(ignored);
   if (tls_) SealForHandOver();
-  loop_.Linger(std::move(socket_), std::move(out_), peerClosed_);
+  loop_.Linger(std::move(socket_), std::move(out_), peerClosed_, drained);
 }
 
 void SocketControl::Impl::LocalPort(std::int32_t port) {
@@ -579,12 +582,8 @@ void SocketControl::Impl::StartReading() {
   }
   reading_ = true;
   // A readiness wait holds no buffer: an idle connection costs no receive memory.
-  auto handler = [self = Self()](const std::error_code& error) { self->OnReadable(error); };
-  if (drained) {
-    socket_.WaitDrained(std::move(handler));
-  } else {
-    socket_.async_wait(asio::socket_base::wait_read, std::move(handler));
-  }
+  socket_.WaitReadable(drained, &readUnreported_,
+                       [self = Self()](const std::error_code& error) { self->OnReadable(error); });
 }
 
 void SocketControl::Impl::ReadSoon() {
@@ -608,6 +607,7 @@ void SocketControl::Impl::ReadSoon() {
 
 void SocketControl::Impl::OnReadable(const std::error_code& error) {
   reading_ = false;
+  readUnreported_ = false;
   if (owner_ == nullptr || error == asio::error::operation_aborted) return;
   if (error) {
     Fail(error, "receive", true, true);

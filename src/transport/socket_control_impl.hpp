@@ -205,6 +205,7 @@ class SocketControl::Impl : public NoticeTarget {
   asio::ip::tcp::endpoint peer_;  // the connection's peer; on a listener the request's
   std::int16_t index_;
   SocketState state_ = kStateClosed;
+  bool readUnreported_ = false;        // a read wait is armed and epoll has reported nothing to it
   std::uint8_t skipReadSoon_ = 0;      // reads left that arm their wait without trying first
   std::uint8_t nextSkipReadSoon_ = 1;  // skipReadSoon_ after the next ReadSoon() that misses
   bool connected_ : 1 = false;         // carries a connection (reads may run)

@@ -36,30 +36,43 @@ class TcpSocket : public asio::basic_stream_socket<asio::ip::tcp, asio::io_conte
 #endif
   }
 
-  /// Waits until the socket is readable (or fails), as async_wait(wait_read) does, but
-  /// without the epoll_ctl that Asio makes for every wait so that readiness which came
-  /// before the wait is not lost. Only for a socket that the caller found empty since the
-  /// loop last asked epoll (a read that failed with EAGAIN, or the registration made since):
-  /// every byte (and the end of the stream) that comes after that reaches epoll's ready list
-  /// afresh, and the wait is queued before epoll is asked again. handler(error) as for
-  /// async_wait; cancel() and close() end it with operation_aborted.
+  /// Waits until the socket is readable (or fails), as async_wait(wait_read) does. Asio makes
+  /// an epoll_ctl for every such wait, so that readiness which came before the wait is not
+  /// lost; with drained the wait is queued without it. drained is only for a socket that the
+  /// caller found empty since the loop last asked epoll (a read that failed with EAGAIN, or
+  /// the registration made since): every byte (and the end of the stream) that comes after
+  /// that reaches epoll's ready list afresh, and the wait is queued before epoll is asked
+  /// again. *unreported (when given) is true from now until epoll reports readiness to the
+  /// wait: while it holds, nothing has come since the wait was armed that epoll will not
+  /// report to the next wait. handler(error) as for async_wait; cancel() and close() end it
+  /// with operation_aborted.
   template <typename Handler>
-  void WaitDrained(Handler handler) {
+  void WaitReadable(bool drained, bool* unreported, Handler handler) {
 #if defined(ASIO_HAS_EPOLL) && !defined(ASIO_HAS_IO_URING_AS_DEFAULT)
     auto& impl = impl_.get_implementation();
     // A lookup in the context's short list of services, under its lock.
     auto& reactor = asio::use_service<asio::detail::epoll_reactor>(get_executor().context());
-    auto* op = new DrainedWait<Handler>(std::move(handler));
-    // The reactor performs a new operation at once when the descriptor may be ready; this
-    // one reports "not yet" then, which queues it without a system call. Every later perform
-    // comes from readiness that epoll reported.
+    auto* op = new ReadWait<Handler>(std::move(handler), unreported);
+    if (unreported != nullptr) *unreported = true;
+    // Drained, the reactor is let perform the operation at once (it does when the descriptor
+    // may be ready), and the operation says "not yet", which queues it without a system call;
+    // otherwise the reactor re-registers the descriptor. Every later perform comes from
+    // readiness that epoll reported.
     Starting() = op;
     reactor.start_op(asio::detail::epoll_reactor::read_op, impl.socket_, impl.reactor_data_, op,
-                     false, true);
+                     false, drained);
     Starting() = nullptr;
 #else
+    (void)drained;
+    if (unreported != nullptr) *unreported = false;  // not known here
     async_wait(asio::socket_base::wait_read, std::move(handler));
 #endif
+  }
+
+  /// WaitReadable(true, nullptr, handler): the wait of a socket found empty.
+  template <typename Handler>
+  void WaitDrained(Handler handler) {
+    WaitReadable(true, nullptr, std::move(handler));
   }
 
  private:
@@ -71,24 +84,31 @@ class TcpSocket : public asio::basic_stream_socket<asio::ip::tcp, asio::io_conte
   }
 
   template <typename Handler>
-  class DrainedWait : public asio::detail::reactor_op {
+  class ReadWait : public asio::detail::reactor_op {
    public:
-    explicit DrainedWait(Handler handler)
-        : reactor_op(std::error_code(), &DrainedWait::Perform, &DrainedWait::Complete),
-          handler_(std::move(handler)) {}
+    ReadWait(Handler handler, bool* unreported)
+        : reactor_op(std::error_code(), &ReadWait::Perform, &ReadWait::Complete),
+          handler_(std::move(handler)),
+          unreported_(unreported) {}
 
    private:
-    static status Perform(reactor_op* base) { return base == Starting() ? not_done : done; }
+    static status Perform(reactor_op* base) {
+      if (base == Starting()) return not_done;
+      auto* op = static_cast<ReadWait*>(base);
+      if (op->unreported_ != nullptr) *op->unreported_ = false;
+      return done;
+    }
     // owner is null when the io_context destroys the operation without running it.
     static void Complete(void* owner, asio::detail::scheduler_operation* base,
                          const std::error_code&, std::size_t) {
-      auto* op = static_cast<DrainedWait*>(base);
+      auto* op = static_cast<ReadWait*>(base);
       Handler handler(std::move(op->handler_));
       const std::error_code error = op->ec_;
       delete op;
       if (owner != nullptr) handler(error);
     }
     Handler handler_;
+    bool* unreported_;  // the owner's, which the handler keeps alive
   };
 #endif
 };
