@@ -118,7 +118,7 @@ void LingeringCloses::Wait(Entries::iterator at, Next next) {
     at->socket.async_wait(asio::socket_base::wait_write, std::move(handler));
   } else {
     // Step() has just read the socket empty.
-    at->socket.WaitDrained(std::move(handler));
+    at->socket.WaitReadable(loop_.Reactor(), true, nullptr, std::move(handler));
   }
 }
 

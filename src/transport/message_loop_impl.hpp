@@ -116,6 +116,12 @@ class MessageLoop::Impl {
 
   /// The io_context of every socket on this loop.
   asio::io_context& Context() noexcept { return context_; }
+  /// The context's reactor, for TcpSocket::WaitReadable(); looked up on first use, by the
+  /// first socket that waits.
+  TcpSocket::Reactor& Reactor() {
+    if (reactor_ == nullptr) reactor_ = &TcpSocket::ReactorOf(context_);
+    return *reactor_;
+  }
 
   /// Queues a notice for delivery; loop thread only (called from Asio handlers). SendProgress
   /// notices, and others that the caller says end a sender's wait (ahead), are delivered
@@ -281,6 +287,7 @@ class MessageLoop::Impl {
   // connections hold sockets that must be closed while it still exists.
   std::unique_ptr<asio::io_context> ownContext_;  // none on a host's context
   asio::io_context& context_;
+  TcpSocket::Reactor* reactor_ = nullptr;                    // see Reactor()
   std::optional<asio::executor_work_guard<Executor>> work_;  // keeps an own context running
   NoticeQueue notices_;
   NoticeQueue ahead_;                   // notices that end a sender's wait, delivered first

@@ -354,7 +354,7 @@ void SocketControl::Impl::StartAccept(bool drained) {
   // only a new connection reports it again: the wait is armed afresh (a system call) unless
   // the last accept found the queue empty.
   if (drained) {
-    role_->acceptor->WaitDrained(std::move(handler));
+    role_->acceptor->WaitReadable(loop_.Reactor(), true, nullptr, std::move(handler));
   } else {
     role_->acceptor->async_wait(asio::socket_base::wait_read, std::move(handler));
   }
@@ -582,7 +582,7 @@ void SocketControl::Impl::StartReading() {
   }
   reading_ = true;
   // A readiness wait holds no buffer: an idle connection costs no receive memory.
-  socket_.WaitReadable(drained, &readUnreported_,
+  socket_.WaitReadable(loop_.Reactor(), drained, &readUnreported_,
                        [self = Self()](const std::error_code& error) { self->OnReadable(error); });
 }
 
