@@ -8,13 +8,15 @@ a fresh server per run and a 1 s warm-up before each:
   req/s, p50 and p99, and how deep SendResponse's waits nested in the Netlace host;
 - cores: N cores (--threads, default 4): bench_netlace_server --threads N pinned to N CPUs
   against nginx with worker_processes N on the same CPUs, and the one-core Netlace server on
-  one of them (for "N x one core"), at -c256 and -c1000 with wrk -tN on N other CPUs.
+  one of them (for "N x one core"), at -c256 and -c1000 with wrk -tN on N other CPUs;
+- fresh: one core each, wrk -t2 -c64 with "Connection: close", so that every request is a
+  new connection (accepted, read, answered, closed): connections per second.
 
 --netlace NAME=PATH (repeatable) adds another Netlace server binary under a name of its own,
 so that two builds (before and after a change) are measured in the same rounds. Prints one
 Markdown table of medians with the range (min-max) of the runs.
 
-    python3 bench/many.py --build-dir build-bench                 # both, about 10 minutes
+    python3 bench/many.py --build-dir build-bench                 # all three, about 12 minutes
     python3 bench/many.py --only many --runs 5 --netlace old=/tmp/bench_netlace_server
 """
 
@@ -28,7 +30,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import run as driver  # noqa: E402  (run.py beside this file)
 
-SECTIONS = ["many", "cores"]
+SECTIONS = ["many", "cores", "fresh"]
 
 
 class MultiNginx(driver.Nginx):
@@ -40,10 +42,14 @@ class MultiNginx(driver.Nginx):
         super().__init__(binary, cpus)
 
 
-def wrk(args, port, connections, threads, cpus):
-    """wrk with threads threads; the driver's parsing of the figures."""
+def wrk(args, port, connections, threads, cpus, headers=()):
+    """wrk with threads threads and the header lines given; the driver's parsing of the
+    figures."""
     cmd = [args.wrk, f"-t{threads}", f"-c{connections}", f"-d{args.duration}s", "--latency",
-           "--timeout", "5s", f"http://127.0.0.1:{port}/"]
+           "--timeout", "5s"]
+    for header in headers:
+        cmd += ["-H", header]
+    cmd.append(f"http://127.0.0.1:{port}/")
     out = driver.run(cmd, args.duration + 60, cpus)
     figures = {"rps": float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))}
     for name, percent in (("p50", "50"), ("p99", "99")):
@@ -55,8 +61,9 @@ def wrk(args, port, connections, threads, cpus):
     return figures
 
 
-def measure(args, results, section, servers, connections, threads, cpus):
-    """Runs every server of servers ((name, make) pairs) against wrk, interleaved."""
+def measure(args, results, section, servers, connections, threads, cpus, headers=()):
+    """Runs every server of servers ((name, make) pairs) against wrk, interleaved; headers:
+    the header lines of every request."""
     for count in connections:
         for round_index in range(args.runs):
             for name, make in servers:
@@ -66,8 +73,8 @@ def measure(args, results, section, servers, connections, threads, cpus):
                     driver.log(f"{name}: {error}")
                     continue
                 try:
-                    wrk_warm(args, server.port, count, threads, cpus)
-                    figures = wrk(args, server.port, count, threads, cpus)
+                    wrk_warm(args, server.port, count, threads, cpus, headers)
+                    figures = wrk(args, server.port, count, threads, cpus, headers)
                 except (RuntimeError, AttributeError) as error:
                     driver.log(f"{name} -c{count}: {error}")
                     figures = None
@@ -86,9 +93,11 @@ def measure(args, results, section, servers, connections, threads, cpus):
                     .setdefault(name, []).append(figures)
 
 
-def wrk_warm(args, port, connections, threads, cpus):
-    cmd = [args.wrk, f"-t{threads}", f"-c{connections}", "-d1s", "--timeout", "5s",
-           f"http://127.0.0.1:{port}/"]
+def wrk_warm(args, port, connections, threads, cpus, headers=()):
+    cmd = [args.wrk, f"-t{threads}", f"-c{connections}", "-d1s", "--timeout", "5s"]
+    for header in headers:
+        cmd += ["-H", header]
+    cmd.append(f"http://127.0.0.1:{port}/")
     driver.run(cmd, 60, cpus)
 
 
@@ -106,6 +115,14 @@ def many(args, results):
     servers.append(("nginx", lambda: driver.Nginx(args.nginx, args.server_cpu)))
     connections = [int(c) for c in args.connections.split(",")]
     measure(args, results, "many", servers, connections, 2, args.load_cpus)
+
+
+def fresh(args, results):
+    """A new connection for every request: what accepting and closing cost."""
+    servers = [(name, lambda b=binary: driver.Program([b], args.server_cpu))
+               for name, binary in netlace_binaries(args)]
+    servers.append(("nginx", lambda: driver.Nginx(args.nginx, args.server_cpu)))
+    measure(args, results, "fresh", servers, [64], 2, args.load_cpus, ("Connection: close",))
 
 
 def cores(args, results):
@@ -133,7 +150,8 @@ def spread(values, scale=1.0, digits=0):
 def table(results):
     lines = []
     for section, title in (("many", "one core each, wrk -t2"),
-                           ("cores", f"{args_threads} cores, wrk -t{args_threads}")):
+                           ("cores", f"{args_threads} cores, wrk -t{args_threads}"),
+                           ("fresh", "one core each, wrk -t2, a connection per request")):
         if section not in results:
             continue
         lines += [f"### {section}: {title}; median (min-max) of the rounds", "",
@@ -192,6 +210,8 @@ def main():
             many(args, results)
         if "cores" in sections:
             cores(args, results)
+        if "fresh" in sections:
+            fresh(args, results)
     finally:
         driver.kill_all()
     model, count, load_after = driver.machine()

@@ -33,15 +33,18 @@ void LingeringCloses::EndAll() noexcept {
   }
 }
 
-void LingeringCloses::Add(TcpSocket socket, std::unique_ptr<Outgoing> out,
-                          bool peerClosed) noexcept {
+void LingeringCloses::Add(TcpSocket socket, std::unique_ptr<Outgoing> out, bool peerClosed,
+                          bool drained) noexcept {
   Next next = Next::kDone;
   try {
     Entry entry{std::move(socket), std::move(out), MessageLoop::Clock::now() + kLingerTime};
     entry.peerClosed = peerClosed;
+    entry.drained = drained;
     // Most closes are over here (the peer had closed already), or need one wait for the
     // peer's end of stream.
     next = Step(entry);
+    // What was known of the socket holds only until epoll is asked again, by a write's wait.
+    entry.drained = false;
     if (next == Next::kDone || entries_.size() >= kMaxLingering) {
       Close(entry);
       return;
@@ -96,6 +99,7 @@ LingeringCloses::Next LingeringCloses::Step(Entry& entry) {
     if (error) return Next::kDone;
   }
   if (entry.peerClosed) return Next::kDone;
+  if (entry.drained) return Next::kReadable;
   char* scratch = loop_.Scratch();  // made by the socket's first read
   for (;;) {
     const std::size_t bytes =
@@ -109,9 +113,13 @@ LingeringCloses::Next LingeringCloses::Step(Entry& entry) {
 }
 
 void LingeringCloses::Wait(Entries::iterator at, Next next) {
-  const auto wait =
-      next == Next::kWritable ? asio::socket_base::wait_write : asio::socket_base::wait_read;
-  at->socket.async_wait(wait, [this, at](const std::error_code& error) { OnReady(at, error); });
+  auto handler = [this, at](const std::error_code& error) { OnReady(at, error); };
+  if (next == Next::kWritable) {
+    at->socket.async_wait(asio::socket_base::wait_write, std::move(handler));
+  } else {
+    // Step() has just read the socket empty.
+    at->socket.WaitReadable(loop_.Reactor(), true, nullptr, std::move(handler));
+  }
 }
 
 void LingeringCloses::OnReady(Entries::iterator at, const std::error_code& error) noexcept {

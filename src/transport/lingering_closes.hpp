@@ -43,8 +43,11 @@ class LingeringCloses {
 
   /// Takes over a connected, non-blocking socket with no operation pending, with what is
   /// left to send (nullptr for nothing); peerClosed when the peer's end of stream has been
-  /// read already, so that nothing more can come.
-  void Add(TcpSocket socket, std::unique_ptr<Outgoing> out, bool peerClosed) noexcept;
+  /// read already, so that nothing more can come; drained when nothing has come since the
+  /// socket's last read wait was armed that epoll will not report to a new wait, so that the
+  /// first read after the shutdown would find nothing and is left out.
+  void Add(TcpSocket socket, std::unique_ptr<Outgoing> out, bool peerClosed,
+           bool drained = false) noexcept;
   /// How many connections linger now.
   std::size_t Count() const noexcept { return entries_.size(); }
   /// Cuts every lingering connection short: each ends in its wait's handler, which runs at
@@ -62,6 +65,7 @@ class LingeringCloses {
     bool peerClosed = false;    // nothing more can come
     bool shutDown = false;      // the sending side is shut down
     bool expired = false;       // the time is up; the wait in hand was cancelled
+    bool drained = false;       // (first step only) the socket is known to hold nothing
   };
   using Entries = std::list<Entry>;
 

@@ -2,8 +2,10 @@
 // them, with Asio blocking in between so that an idle loop costs no CPU.
 #include "netlace/message_loop.hpp"
 
+#include <unistd.h>
 #include <algorithm>
 #include <cassert>
+
 #include <cstddef>
 #include <utility>
 
@@ -244,6 +246,11 @@ bool MessageLoop::Impl::WaitUntil(const std::function<bool()>& done, Clock::time
   }
 }
 
+void MessageLoop::Impl::OwnedDescriptor::Reset(int descriptor) noexcept {
+  if (descriptor_ >= 0) ::close(descriptor_);
+  descriptor_ = descriptor;
+}
+
 std::int32_t MessageLoop::Impl::Park(PendingConnection connection) {
   const std::int32_t id = nextRequestId_;
   nextRequestId_ = nextRequestId_ == INT32_MAX ? 1 : nextRequestId_ + 1;
@@ -275,8 +282,8 @@ void MessageLoop::Impl::Drop(std::int32_t requestId) noexcept {
   std::erase_if(parked_, [requestId](const auto& entry) { return entry.first == requestId; });
 }
 
-void MessageLoop::Impl::Linger(TcpSocket socket, std::unique_ptr<Outgoing> out,
-                               bool peerClosed) noexcept {
+void MessageLoop::Impl::Linger(TcpSocket socket, std::unique_ptr<Outgoing> out, bool peerClosed,
+                               bool drained) noexcept {
   if (!lingering_) {
     try {
       lingering_ = std::make_unique<LingeringCloses>(*this);
@@ -285,7 +292,7 @@ void MessageLoop::Impl::Linger(TcpSocket socket, std::unique_ptr<Outgoing> out,
       return;
     }
   }
-  lingering_->Add(std::move(socket), std::move(out), peerClosed);
+  lingering_->Add(std::move(socket), std::move(out), peerClosed, drained);
 }
 
 std::size_t MessageLoop::Impl::LingeringCount() const noexcept {

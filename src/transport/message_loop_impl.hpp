@@ -12,12 +12,14 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "netlace/message_loop.hpp"
 #include "transport/notice.hpp"
 #include "transport/notice_queue.hpp"
 #include "transport/send_pieces.hpp"
+#include "transport/tcp_socket.hpp"
 
 namespace netlace {
 
@@ -47,15 +49,35 @@ class MessageLoop::Impl {
   /// The socket types of the loop. They name the io_context's own executor rather than the
   /// type-erased default, which makes every socket and every pending operation smaller.
   using Executor = asio::io_context::executor_type;
-  using TcpSocket = asio::basic_stream_socket<asio::ip::tcp, Executor>;
+  using TcpSocket = netlace::TcpSocket;
   using TcpAcceptor = asio::basic_socket_acceptor<asio::ip::tcp, Executor>;
   using TcpResolver = asio::ip::basic_resolver<asio::ip::tcp, Executor>;
   using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
                                            asio::wait_traits<std::chrono::steady_clock>, Executor>;
 
-  /// A connection accepted by a listener and waiting for Accept(requestId).
+  /// A descriptor that closes with its holder.
+  class OwnedDescriptor {
+   public:
+    explicit OwnedDescriptor(int descriptor = -1) noexcept : descriptor_(descriptor) {}
+    OwnedDescriptor(OwnedDescriptor&& other) noexcept : descriptor_(other.Release()) {}
+    OwnedDescriptor& operator=(OwnedDescriptor&& other) noexcept {
+      if (this != &other) Reset(other.Release());
+      return *this;
+    }
+    ~OwnedDescriptor() { Reset(-1); }
+    int Get() const noexcept { return descriptor_; }
+    int Release() noexcept { return std::exchange(descriptor_, -1); }
+
+   private:
+    void Reset(int descriptor) noexcept;
+    int descriptor_;
+  };
+
+  /// A connection accepted by a listener and waiting for Accept(requestId). The descriptor
+  /// joins the epoll set only when a socket takes it, so that the socket's first wait needs
+  /// no re-registration, and a connection that nobody takes costs no epoll call.
   struct PendingConnection {
-    TcpSocket socket;
+    OwnedDescriptor socket;
     asio::ip::tcp::endpoint peer;
     std::uint16_t localPort = 0;
     std::shared_ptr<const TlsContext> tls;  // a TLS listener's settings, for the session
@@ -94,6 +116,12 @@ class MessageLoop::Impl {
 
   /// The io_context of every socket on this loop.
   asio::io_context& Context() noexcept { return context_; }
+  /// The context's reactor, for TcpSocket::WaitReadable(); looked up on first use, by the
+  /// first socket that waits.
+  TcpSocket::Reactor& Reactor() {
+    if (reactor_ == nullptr) reactor_ = &TcpSocket::ReactorOf(context_);
+    return *reactor_;
+  }
 
   /// Queues a notice for delivery; loop thread only (called from Asio handlers). SendProgress
   /// notices, and others that the caller says end a sender's wait (ahead), are delivered
@@ -160,8 +188,10 @@ class MessageLoop::Impl {
   /// Ends a connection that its socket has closed, gracefully and without the socket: out
   /// (may be nullptr) still leaves, then the connection lingers until the peer closes too
   /// (see LingeringCloses). socket is connected, non-blocking and has no operation pending;
-  /// peerClosed when the peer's end of stream has been read already.
-  void Linger(TcpSocket socket, std::unique_ptr<Outgoing> out, bool peerClosed) noexcept;
+  /// peerClosed when the peer's end of stream has been read already; drained as for
+  /// LingeringCloses::Add.
+  void Linger(TcpSocket socket, std::unique_ptr<Outgoing> out, bool peerClosed,
+              bool drained) noexcept;
   /// How many connections linger now.
   std::size_t LingeringCount() const noexcept;
 
@@ -257,6 +287,7 @@ class MessageLoop::Impl {
   // connections hold sockets that must be closed while it still exists.
   std::unique_ptr<asio::io_context> ownContext_;  // none on a host's context
   asio::io_context& context_;
+  TcpSocket::Reactor* reactor_ = nullptr;                    // see Reactor()
   std::optional<asio::executor_work_guard<Executor>> work_;  // keeps an own context running
   NoticeQueue notices_;
   NoticeQueue ahead_;                   // notices that end a sender's wait, delivered first

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstring>
@@ -147,10 +148,13 @@ void SocketControl::Impl::Detach() noexcept {
 void SocketControl::Impl::HandOver() noexcept {
   // The readiness wait ends with operation_aborted and finds no owner; with no operation
   // pending the connection moves to the loop, together with what is left to send.
+  // A read wait that epoll has reported nothing to yet says that whatever came since it
+  // was armed still waits to be reported, to the next wait too.
+  const bool drained = readUnreported_;
   std::error_code ignored;
   socket_.cancel(ignored);
   if (tls_) SealForHandOver();
-  loop_.Linger(std::move(socket_), std::move(out_), peerClosed_);
+  loop_.Linger(std::move(socket_), std::move(out_), peerClosed_, drained);
 }
 
 void SocketControl::Impl::LocalPort(std::int32_t port) {
@@ -316,86 +320,108 @@ void SocketControl::Impl::Listen() {
   if (error) ThrowSocketError(error, where);
   tcp::endpoint bound = acceptor->local_endpoint(error);
   if (error) ThrowSocketError(error, where);
-  localPort_ = bound.port();
+  // Linux copies TCP_NODELAY into every connection that the listening socket accepts, so it
+  // is set once here rather than on each of them.
+  acceptor->set_option(tcp::no_delay(true), error);
+  if (error) ThrowSocketError(error, where);
   // The accepts that take in what waits in the kernel's queue must never block the loop.
   acceptor->non_blocking(true, error);
   if (error) ThrowSocketError(error, where);
-  MakeRole().acceptor = std::move(acceptor);
+  // The listening socket moves into a TcpSocket, whose read wait costs no system call when
+  // the accepts have just emptied the queue.
+  auto listening = std::make_unique<TcpSocket>(loop_.Context());
+  const int descriptor = acceptor->release(error);
+  if (error) ThrowSocketError(error, where);
+  listening->Adopt(bound.protocol(), descriptor, error);
+  if (error) {
+    ::close(descriptor);
+    ThrowSocketError(error, where);
+  }
+  localPort_ = bound.port();
+  MakeRole().acceptor = std::move(listening);
   state_ = kStateListening;
-  StartAccept();
+  // Nothing can have been reported of a registration that is this new.
+  StartAccept(true);
 }
 
-void SocketControl::Impl::StartAccept() {
+void SocketControl::Impl::StartAccept(bool drained) {
   if (!role_ || role_->accepting || !role_->acceptor || state_ != kStateListening ||
       role_->waitingRequests >= kMaxWaitingRequests) {
     return;
   }
   role_->accepting = true;
-  role_->acceptor->async_accept([self = Self()](const std::error_code& error, TcpSocket peer) {
-    self->OnAccepted(error, std::move(peer));
-  });
+  auto handler = [self = Self()](const std::error_code& error) { self->OnAcceptable(error); };
+  // One readiness of the listener stands for every connection in the kernel's queue, and
+  // only a new connection reports it again: the wait is armed afresh (a system call) unless
+  // the last accept found the queue empty.
+  if (drained) {
+    role_->acceptor->WaitReadable(loop_.Reactor(), true, nullptr, std::move(handler));
+  } else {
+    role_->acceptor->async_wait(asio::socket_base::wait_read, std::move(handler));
+  }
 }
 
-void SocketControl::Impl::OnAccepted(const std::error_code& error, TcpSocket peer) {
+void SocketControl::Impl::OnAcceptable(const std::error_code& error) {
   Role& role = *role_;  // a listener's
   role.accepting = false;
   if (owner_ == nullptr || error == asio::error::operation_aborted) return;
   if (error) {
-    if (IsTransientAcceptError(error)) {
-      StartAccept();
-      return;
-    }
-    // Out of descriptors or memory: the listening socket stays readable, so accepting again
-    // at once would spin. Report it once and try again a little later.
-    if (!role.acceptTrouble) {
-      role.acceptTrouble = true;
-      SocketError described = DescribeSocketError(error, "accept");
-      Queue(NoticeKind::kError, described.number, 0, std::move(described.description));
-    }
-    if (!role.retry) role.retry = std::make_unique<MessageLoop::Impl::Timer>(loop_.Context());
-    role.retry->expires_after(std::chrono::milliseconds(100));
-    role.accepting = true;
-    role.retry->async_wait([self = Self()](const std::error_code& waited) {
-      self->role_->accepting = false;
-      if (self->owner_ == nullptr || waited) return;
-      self->StartAccept();
-    });
+    AcceptFailed(error);
     return;
   }
-  role.acceptTrouble = false;
-  Admit(std::move(peer));
-  // One readiness of the listener stands for every connection in the kernel's queue, but
-  // Asio completes one accept per pass over the sockets it found ready. Under a full
-  // keep-alive load that pass takes a few milliseconds, so the queue would be taken in a few
-  // hundred connections a second while it grows by thousands: everything that waits is
-  // taken now instead, up to kMaxWaitingRequests undelivered requests.
+  // Everything that waits is taken now, up to kMaxWaitingRequests undelivered requests:
+  // under a full keep-alive load a pass of the loop takes a few milliseconds, and one
+  // connection a pass would leave the queue growing by thousands a second.
+  const int listening = role.acceptor->native_handle();
+  bool drained = false;
   for (int tries = 0; role.waitingRequests < kMaxWaitingRequests && tries < kMaxWaitingRequests;
        ++tries) {
-    std::error_code failure;
-    TcpSocket next(loop_.Context());
-    role.acceptor->accept(next, failure);
-    if (failure) {
-      if (IsTransientAcceptError(failure) && failure != asio::error::would_block &&
-          failure != asio::error::try_again) {
-        continue;
+    // accept4 makes the connection non-blocking and close-on-exec, and says who the peer is,
+    // in the one call.
+    tcp::endpoint peer;
+    socklen_t size = static_cast<socklen_t>(peer.capacity());
+    const int descriptor = ::accept4(listening, peer.data(), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (descriptor < 0) {
+      const std::error_code failure(errno, asio::error::get_system_category());
+      if (failure == asio::error::would_block || failure == asio::error::try_again) {
+        drained = true;
+        break;
       }
-      // An empty queue ends the round; any other failure is left to the asynchronous accept
-      // below, which meets it again and reports it.
-      break;
+      if (IsTransientAcceptError(failure)) continue;
+      AcceptFailed(failure);
+      return;
     }
-    Admit(std::move(next));
+    MessageLoop::Impl::OwnedDescriptor connection(descriptor);
+    role.acceptTrouble = false;
+    peer.resize(size);
+    Admit(std::move(connection), peer);
   }
-  StartAccept();
+  StartAccept(drained);
 }
 
-void SocketControl::Impl::Admit(TcpSocket peer) {
-  std::error_code ignored;
-  peer.set_option(tcp::no_delay(true), ignored);
-  std::error_code gone;
-  tcp::endpoint remote = peer.remote_endpoint(gone);
-  if (gone) return;
+void SocketControl::Impl::AcceptFailed(const std::error_code& error) {
+  Role& role = *role_;
+  // Out of descriptors or memory: the listening socket stays readable, so accepting again
+  // at once would spin. Report it once and try again a little later.
+  if (!role.acceptTrouble) {
+    role.acceptTrouble = true;
+    SocketError described = DescribeSocketError(error, "accept");
+    Queue(NoticeKind::kError, described.number, 0, std::move(described.description));
+  }
+  if (!role.retry) role.retry = std::make_unique<MessageLoop::Impl::Timer>(loop_.Context());
+  role.retry->expires_after(std::chrono::milliseconds(100));
+  role.accepting = true;
+  role.retry->async_wait([self = Self()](const std::error_code& waited) {
+    self->role_->accepting = false;
+    if (self->owner_ == nullptr || waited) return;
+    self->StartAccept(false);
+  });
+}
+
+void SocketControl::Impl::Admit(MessageLoop::Impl::OwnedDescriptor connection,
+                                const tcp::endpoint& peer) {
   const std::int32_t id = loop_.Park(
-      MessageLoop::Impl::PendingConnection{std::move(peer), remote, localPort_, role_->tls});
+      MessageLoop::Impl::PendingConnection{std::move(connection), peer, localPort_, role_->tls});
   ++role_->waitingRequests;
   Queue(NoticeKind::kConnectionRequest, id);
 }
@@ -411,7 +437,7 @@ void SocketControl::Impl::DeliverConnectionRequest(std::int32_t requestId) {
   --role_->waitingRequests;
   if (owner_ == nullptr) return;
   if (std::optional<tcp::endpoint> peer = loop_.PeerOf(requestId)) peer_ = *peer;
-  StartAccept();
+  StartAccept(false);
   if (notices_ != nullptr) notices_->OnConnectionRequest(*owner_, requestId);
 }
 
@@ -424,7 +450,13 @@ void SocketControl::Impl::Accept(std::int32_t requestId) {
     ThrowSocketError(errors::kInvalidArgument, "Accept",
                      "no connection waits with request id " + std::to_string(requestId));
   }
-  socket_ = std::move(pending->socket);
+  // The connection joins the epoll set now, and its first wait follows before the loop asks
+  // epoll again: the registration itself reports what came before it.
+  std::error_code error;
+  socket_.Adopt(pending->peer.protocol(), pending->socket.Get(), error);
+  if (error) ThrowSocketError(error, "Accept");
+  pending->socket.Release();
+  drained_ = true;
   peer_ = pending->peer;
   remotePort_ = peer_.port();
   localPort_ = pending->localPort;
@@ -527,8 +559,9 @@ void SocketControl::Impl::OnConnected(const std::error_code& error, const tcp::e
 
 void SocketControl::Impl::BecomeConnected() {
   std::error_code ignored;
-  // Reads are made by hand after a readiness wait; they must never block the loop.
-  socket_.non_blocking(true, ignored);
+  // Reads are made by hand after a readiness wait; they must never block the loop. An
+  // accepted connection is non-blocking from its accept on.
+  if (!socket_.non_blocking()) socket_.non_blocking(true, ignored);
   connected_ = true;
   StartReading();
 }
@@ -536,6 +569,9 @@ void SocketControl::Impl::BecomeConnected() {
 // --- receiving -------------------------------------------------------------------------------
 
 void SocketControl::Impl::StartReading() {
+  // Whether the read before found the socket empty: then the wait needs no re-registration.
+  const bool drained = drained_;
+  drained_ = false;
   if (!connected_ || reading_ || peerClosed_ || failed_ || received_.size() >= kReadAheadLimit) {
     return;
   }
@@ -547,17 +583,20 @@ void SocketControl::Impl::StartReading() {
   }
   reading_ = true;
   // A readiness wait holds no buffer: an idle connection costs no receive memory.
-  socket_.async_wait(asio::socket_base::wait_read,
-                     [self = Self()](const std::error_code& error) { self->OnReadable(error); });
+  socket_.WaitReadable(loop_.Reactor(), drained, &readUnreported_,
+                       [self = Self()](const std::error_code& error) { self->OnReadable(error); });
 }
 
 void SocketControl::Impl::ReadSoon() {
+  const bool drained = drained_;
+  drained_ = false;
   if (!connected_ || reading_ || peerClosed_ || failed_ || received_.size() >= kReadAheadLimit) {
     return;
   }
   // A crowded loop serves its connections in the order they became ready (see Crowded).
   // What a TLS session holds has no readiness to wait for.
   if (loop_.Crowded() && !(tls_ && tls_->stream.Buffered())) {
+    drained_ = drained;
     StartReading();
     return;
   }
@@ -569,6 +608,7 @@ void SocketControl::Impl::ReadSoon() {
 
 void SocketControl::Impl::OnReadable(const std::error_code& error) {
   reading_ = false;
+  readUnreported_ = false;
   if (owner_ == nullptr || error == asio::error::operation_aborted) return;
   if (error) {
     Fail(error, "receive", true, true);
@@ -617,7 +657,10 @@ bool SocketControl::Impl::ReadAvailable() {
       if (received_.empty()) loop_.TakeText(received_);
       received_.append(scratch, bytes);
     }
-    if (readError == asio::error::would_block || readError == asio::error::try_again) break;
+    if (readError == asio::error::would_block || readError == asio::error::try_again) {
+      drained_ = true;
+      break;
+    }
     if (readError == asio::error::eof) {
       peerClosed_ = true;
       break;
@@ -627,6 +670,8 @@ bool SocketControl::Impl::ReadAvailable() {
       break;
     }
     // A short read has emptied the kernel's queue; the next readiness tells about the rest.
+    // (The end of the stream may wait behind the bytes, though, and it comes with no new
+    // readiness: the wait after this read re-registers, and that reports it.)
     if (bytes < room) break;
   }
   const bool got = received_.size() > before;

@@ -88,7 +88,7 @@ class SocketControl::Impl : public NoticeTarget {
   /// What only a listener or a client needs, made on first use: an accepted connection, of
   /// which a server holds thousands, does without.
   struct Role {
-    std::unique_ptr<MessageLoop::Impl::TcpAcceptor> acceptor;  // listeners
+    std::unique_ptr<MessageLoop::Impl::TcpSocket> acceptor;    // listeners: the listening socket
     std::unique_ptr<MessageLoop::Impl::TcpResolver> resolver;  // clients
     std::unique_ptr<MessageLoop::Impl::Timer> retry;           // a listener short of descriptors
     std::string remoteHost;
@@ -148,10 +148,15 @@ class SocketControl::Impl : public NoticeTarget {
   /// Writes the trace line of the handshake's end (on delivery of the Secured notice).
   void TraceSecured();
 
-  void StartAccept();
-  void OnAccepted(const std::error_code& error, MessageLoop::Impl::TcpSocket peer);
+  /// Waits for connections to accept, unless the listener waits already or has as many
+  /// requests undelivered as it may; drained when the last accept found the queue empty.
+  void StartAccept(bool drained);
+  /// Accepts what waits in the kernel's queue, within the bounds of one turn.
+  void OnAcceptable(const std::error_code& error);
+  /// Reports a failed accept (once until one succeeds) and tries again a little later.
+  void AcceptFailed(const std::error_code& error);
   /// Parks an accepted connection on the loop and queues its connection request.
-  void Admit(MessageLoop::Impl::TcpSocket peer);
+  void Admit(MessageLoop::Impl::OwnedDescriptor connection, const asio::ip::tcp::endpoint& peer);
   void DeliverConnectionRequest(std::int32_t requestId);
 
   void OnResolved(const std::error_code& error,
@@ -201,6 +206,7 @@ class SocketControl::Impl : public NoticeTarget {
   asio::ip::tcp::endpoint peer_;  // the connection's peer; on a listener the request's
   std::int16_t index_;
   SocketState state_ = kStateClosed;
+  bool readUnreported_ = false;        // a read wait is armed and epoll has reported nothing to it
   std::uint8_t skipReadSoon_ = 0;      // reads left that arm their wait without trying first
   std::uint8_t nextSkipReadSoon_ = 1;  // skipReadSoon_ after the next ReadSoon() that misses
   bool connected_ : 1 = false;         // carries a connection (reads may run)
@@ -212,6 +218,7 @@ class SocketControl::Impl : public NoticeTarget {
   bool closeDelivered_ : 1 = false;    // a Close was delivered; a second one (see Written) is not
   bool peerClosed_ : 1 = false;        // the peer's end of stream was read
   bool failed_ : 1 = false;            // a failure has been reported; the socket does no more I/O
+  bool drained_ : 1 = false;           // the last read found nothing, and epoll was not asked since
 };
 
 }  // namespace netlace

@@ -81,7 +81,10 @@ bool SocketControl::Impl::ReadAvailableTls() {
     const std::size_t bytes =
         socket_.read_some(asio::buffer(scratch, MessageLoop::Impl::kScratchSize), readError);
     if (bytes > 0) take(std::string_view(scratch, bytes));
-    if (readError == asio::error::would_block || readError == asio::error::try_again) break;
+    if (readError == asio::error::would_block || readError == asio::error::try_again) {
+      drained_ = true;
+      break;
+    }
     if (readError == asio::error::eof) {
       ended = true;
       break;

@@ -446,6 +446,40 @@ TEST_F(SocketControlTest, APeersCloseFollowsItsDataAlsoWhenNobodyReads) {
   EXPECT_EQ(received, "abc");
 }
 
+// Connections that wait in the kernel's queue before the loop runs, more than one turn takes
+// in, each with its bytes (and every other one with its close) there before its accept: every
+// one is taken, and each socket's first wait sees what came before it.
+TEST_F(SocketControlTest, ConnectionsQueuedWithTheirDataBeforeTheLoopRunsAreAllTaken) {
+  StartListener();
+  constexpr int kPeers = 2 * SocketControl::Impl::kMaxWaitingRequests + 20;
+  std::vector<std::unique_ptr<RawPeer>> peers;
+  for (int i = 0; i < kPeers; ++i) {
+    peers.push_back(std::make_unique<RawPeer>(port));
+    peers.back()->Send("peer " + std::to_string(i));
+    if (i % 2 == 1) peers.back()->Close();
+  }
+  ASSERT_TRUE(PumpUntil(loop,
+                        [&] {
+                          return accepted.size() == static_cast<std::size_t>(kPeers) &&
+                                 serverLog.Count("DataArrival") == kPeers &&
+                                 serverLog.Count("Close") == kPeers / 2;
+                        }))
+      << accepted.size() << " accepted\n"
+      << serverLog.Text();
+  std::vector<std::string> received;
+  for (const auto& socket : accepted) {
+    std::string data;
+    socket->GetData(data);
+    received.push_back(data);
+  }
+  std::vector<std::string> sent;
+  for (int i = 0; i < kPeers; ++i)
+    sent.push_back("peer " + std::to_string(i));
+  std::sort(received.begin(), received.end());
+  std::sort(sent.begin(), sent.end());
+  EXPECT_EQ(received, sent);
+}
+
 TEST_F(SocketControlTest, APeersResetIsAnErrorThenAClose) {
   StartListener();
   RawPeer peer(port);

@@ -1,0 +1,139 @@
+// Internal header: the loop's TCP socket, Asio's stream socket with two things Asio leaves
+// out: taking a descriptor that is non-blocking already, and a read wait that asks the kernel
+// nothing when the socket is known to hold nothing.
+#pragma once
+
+#include <asio.hpp>
+#include <cstddef>
+#include <new>
+#include <system_error>
+#include <utility>
+
+// Both reach into the state that Asio's reactive socket service keeps for an epoll reactor;
+// elsewhere the socket does what Asio does.
+#if defined(ASIO_HAS_EPOLL) && !defined(ASIO_HAS_IO_URING_AS_DEFAULT)
+#define NETLACE_EPOLL_WAITS 1
+#else
+#define NETLACE_EPOLL_WAITS 0
+#endif
+
+namespace netlace {
+
+/// A TCP socket on the loop's io_context. It is Asio's stream socket (every operation of it
+/// works as there), plus Adopt() and WaitReadable(), which spare system calls that Asio would
+/// make.
+class TcpSocket : public asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type> {
+ public:
+  using Base = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
+  using Base::Base;
+
+#if NETLACE_EPOLL_WAITS
+  /// The io_context's reactor, which WaitReadable() hands its waits to.
+  using Reactor = asio::detail::epoll_reactor;
+  /// Looks the reactor of context up (under the context's lock): once per loop.
+  static Reactor& ReactorOf(asio::io_context& context) {
+    return asio::use_service<Reactor>(context);
+  }
+#else
+  struct Reactor {};
+  static Reactor& ReactorOf(asio::io_context&) {
+    static Reactor none;
+    return none;
+  }
+#endif
+
+  /// Takes descriptor, a TCP socket of protocol that nothing else holds (made by accept4()
+  /// or socket() here, never a duplicate) and that is non-blocking already: Asio then sets
+  /// no mode of its own (an ioctl), and closing it takes it off the epoll set together with
+  /// the descriptor instead of by a call of its own. On failure the descriptor stays the
+  /// caller's.
+  void Adopt(const asio::ip::tcp& protocol, int descriptor, std::error_code& error) {
+    assign(protocol, descriptor, error);
+    if (error) return;
+#if NETLACE_EPOLL_WAITS
+    auto& state = impl_.get_implementation().state_;
+    state |= asio::detail::socket_ops::non_blocking;
+    state &=
+        static_cast<asio::detail::socket_ops::state_type>(~asio::detail::socket_ops::possible_dup);
+#else
+    non_blocking(true, error);
+#endif
+  }
+
+  /// Waits until the socket is readable (or fails), as async_wait(wait_read) does; reactor
+  /// is ReactorOf() the socket's context. Asio makes an epoll_ctl for every such wait, so that
+  /// readiness which came before the wait is not lost; with drained the wait is queued
+  /// without it. drained is only for a socket that the caller found empty since the loop
+  /// last asked epoll (a read that failed with EAGAIN, or the registration made since):
+  /// every byte (and the end of the stream) that comes after that reaches epoll's ready list
+  /// afresh, and the wait is queued before epoll is asked again. *unreported (when given) is
+  /// true from now until epoll reports readiness to the wait: while it holds, nothing has
+  /// come since the wait was armed that epoll will not report to the next wait. The socket
+  /// must be non-blocking. handler(error) as for async_wait; cancel() and close() end it with
+  /// operation_aborted.
+  template <typename Handler>
+  void WaitReadable(Reactor& reactor, bool drained, bool* unreported, Handler handler) {
+#if NETLACE_EPOLL_WAITS
+    auto& impl = impl_.get_implementation();
+    // Asio's own operations take their memory from the same per-thread store.
+    asio::detail::recycling_allocator<ReadWait<Handler>> allocator;
+    ReadWait<Handler>* op = allocator.allocate(1);
+    new (op) ReadWait<Handler>(std::move(handler), unreported);
+    if (unreported != nullptr) *unreported = true;
+    // Drained, the reactor is let perform the operation at once (it does when the descriptor
+    // may be ready), and the operation says "not yet", which queues it without a system call;
+    // otherwise the reactor re-registers the descriptor. Every later perform comes from
+    // readiness that epoll reported.
+    Starting() = op;
+    reactor.start_op(Reactor::read_op, impl.socket_, impl.reactor_data_, op, false, drained);
+    Starting() = nullptr;
+#else
+    (void)reactor;
+    (void)drained;
+    if (unreported != nullptr) *unreported = false;  // not known here
+    async_wait(asio::socket_base::wait_read, std::move(handler));
+#endif
+  }
+
+ private:
+#if NETLACE_EPOLL_WAITS
+  // The operation being started, whose first perform is the reactor's speculative one.
+  static asio::detail::reactor_op*& Starting() noexcept {
+    static thread_local asio::detail::reactor_op* starting = nullptr;
+    return starting;
+  }
+
+  template <typename Handler>
+  class ReadWait : public asio::detail::reactor_op {
+   public:
+    ReadWait(Handler handler, bool* unreported)
+        : reactor_op(std::error_code(), &ReadWait::Perform, &ReadWait::Complete),
+          handler_(std::move(handler)),
+          unreported_(unreported) {}
+
+   private:
+    static status Perform(reactor_op* base) {
+      if (base == Starting()) return not_done;
+      auto* op = static_cast<ReadWait*>(base);
+      if (op->unreported_ != nullptr) *op->unreported_ = false;
+      return done;
+    }
+    // owner is null when the io_context destroys the operation without running it. The
+    // memory goes back before the handler runs, so that the handler's next wait reuses it.
+    static void Complete(void* owner, asio::detail::scheduler_operation* base,
+                         const std::error_code&, std::size_t) {
+      auto* op = static_cast<ReadWait*>(base);
+      Handler handler(std::move(op->handler_));
+      const std::error_code error = op->ec_;
+      op->~ReadWait();
+      asio::detail::recycling_allocator<ReadWait> allocator;
+      allocator.deallocate(op, 1);
+      if (owner != nullptr) handler(error);
+    }
+    Handler handler_;
+    bool* unreported_;  // the owner's, which the handler keeps alive
+  };
+#endif
+};
+
+}  // namespace netlace
