@@ -27,39 +27,23 @@ import run as driver  # noqa: E402  (run.py beside this file)
 
 SIZES = {"small": 13, "get64k": 64 * 1024, "get1m": 1024 * 1024, "post1m": 13}
 # run.py's nginx, with files to serve, large uploads allowed and sendfile as asked.
-NGINX_LOCATION = """        location / {{
-            default_type text/plain;
-            return 200 "Hello, world!";
-        }}
-"""
-assert NGINX_LOCATION in driver.Nginx.CONFIG, "run.py's nginx configuration changed"
-NGINX = driver.Nginx.CONFIG.replace(
-    "    keepalive_timeout 300s;\n",
-    "    keepalive_timeout 300s;\n    client_max_body_size 4m;\n    sendfile {sendfile};\n").replace(
-    NGINX_LOCATION,
-    "        root {dir}/root;\n"
-    "        location = / {{ default_type text/plain; return 200 \"Hello, world!\"; }}\n"
-    "        location = /post {{ default_type text/plain; return 200 \"Hello, world!\"; }}\n")
+NGINX_LOCATION = (
+    "root {dir}/root;\n"
+    "            location = / { return 200 \"Hello, world!\"; }\n"
+    "            location = /post { return 200 \"Hello, world!\"; }")
 
 
 class Nginx(driver.Nginx):
     def __init__(self, binary, cpus, sendfile):
-        self.dir = tempfile.mkdtemp(prefix="netlace-large-nginx-")
-        os.chmod(self.dir, 0o755)
-        os.mkdir(os.path.join(self.dir, "root"))
+        super().__init__(binary, cpus, location=NGINX_LOCATION,
+                         http_extra=f"client_max_body_size 4m;\n    sendfile {sendfile};")
+        # nginx opens the files when they are asked for, so they can follow its start.
+        root = os.path.join(self.dir, "root")
+        os.mkdir(root)
         for name, size in SIZES.items():
-            with open(os.path.join(self.dir, "root", name), "wb") as f:
+            with open(os.path.join(root, name), "wb") as f:
                 f.write(b"x" * size)
-        os.chmod(os.path.join(self.dir, "root"), 0o755)
-        self.port = driver.free_port()
-        conf = os.path.join(self.dir, "nginx.conf")
-        with open(conf, "w") as f:
-            f.write(NGINX.format(dir=self.dir, port=self.port, sendfile=sendfile))
-        self.proc = driver.start([binary, "-p", self.dir, "-e", os.path.join(self.dir, "error.log"),
-                                  "-c", conf], cpus, read_port=False)
-        if not driver.wait_listening(self.port):
-            self.close()
-            raise RuntimeError("nginx did not start")
+        os.chmod(root, 0o755)
 
 
 def wrk(args, port, load, conns, script):
@@ -100,7 +84,7 @@ def main():
     for named in args.netlace:
         name, build = named.split("=", 1)
         binary = os.path.join(build, "bench", "bench_netlace_server")
-        servers.append((name, lambda size, b=binary: driver.Program([b, "--body", str(size), "0"],
+        servers.append((name, lambda size, b=binary: driver.Program([b, "0", "--body", str(size)],
                                                                   args.server_cpu)))
     if not args.no_nginx:
         servers.append(("nginx sendfile", lambda size: Nginx(nginx, args.server_cpu, "on")))
