@@ -8,7 +8,7 @@ Loads (wrk -t2, a fresh server per run, 1 s warm-up):
   small           the usual 13-byte answer, for the keep-alive figures
 Servers: each --netlace NAME=BUILD_DIR (bench_netlace_server --body N), nginx with sendfile on
 and off (static files of the size), and a Beast server given with --beast (a program taking
-`--body N [port]` whose request body limit allows 1 MiB).
+`[port] --body N` whose request body limit allows 1 MiB).
 
     python3 bench/large.py --netlace before=B1 --netlace after=B2 --beast PROG --runs 5
 """
@@ -91,7 +91,7 @@ def main():
         servers.append(("nginx", lambda size: Nginx(nginx, args.server_cpu, "off")))
     if args.beast:
         servers.append(("beast", lambda size: driver.Program(
-            [args.beast, "--body", str(size), "0"], args.server_cpu)))
+            [args.beast, "0", "--body", str(size)], args.server_cpu)))
 
     cases = []
     for load in args.loads.split(","):
