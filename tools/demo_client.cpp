@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdio>
 #include <fstream>
@@ -507,8 +508,13 @@ int RunGet(const GetOptions& options) {
     }
     out = file.get();
   }
-  // A body is written piece by piece as it arrives; a larger buffer makes fewer writes.
-  if (out != stdout || !isatty(STDOUT_FILENO)) std::setvbuf(out, nullptr, _IOFBF, kOutputBuffer);
+  // A body is written piece by piece as it arrives (up to 4 KiB each); a larger buffer makes
+  // fewer writes. The buffer is given, since glibc sizes one it allocates itself by the
+  // output's block size (4 KiB for a file, a pipe or /dev/null) whatever size is asked for. It is
+  // static because standard output is flushed only at exit.
+  static std::array<char, kOutputBuffer> output_buffer;
+  if (out != stdout || !isatty(STDOUT_FILENO))
+    std::setvbuf(out, output_buffer.data(), _IOFBF, output_buffer.size());
   // The meter goes to standard error when that is a terminal, as curl's does, but not over a
   // body that goes to the same terminal, nor between trace lines.
   const bool meter = !options.silent && !options.no_progress && !options.trace &&
