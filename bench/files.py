@@ -42,16 +42,11 @@ class FileNginx(driver.Nginx):
     """nginx serving the files of a directory, sendfile on or off."""
 
     def __init__(self, binary, cpus, root, sendfile):
-        self.CONFIG = driver.Nginx.CONFIG.replace(
-            """        location / {{
-            default_type text/plain;
-            return 200 "Hello, world!";
-        }}""",
-            f"""        root {root};
-        sendfile {'on' if sendfile else 'off'};
-        tcp_nopush on;
-        output_buffers 2 256k;""")
-        super().__init__(binary, cpus)
+        super().__init__(binary, cpus,
+                         location=f"""root {root};
+            sendfile {'on' if sendfile else 'off'};
+            tcp_nopush on;
+            output_buffers 2 256k;""")
 
 
 class NetlaceServe:

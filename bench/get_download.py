@@ -4,11 +4,13 @@
 nginx (Debian's, sendfile on, one worker) serves a sparse file of --size bytes with a MiB of
 random bytes at its start, its middle and its end. First each client downloads it once to
 standard output, which this script hashes (SHA-256) and compares with the file's own hash.
-Then --runs rounds each time both clients writing to /dev/null, interleaved (the order
-swaps every round), with the wall time and the peak RSS (VmHWM of /proc/PID/status, read
-every 10 ms while it runs) of each run.
+Then --runs rounds in which each client (with --before also another build's netlace) writes
+to /dev/null and then into a new file beside the served one, interleaved (the order turns
+every round), with the wall time and the peak RSS (VmHWM of /proc/PID/status, read every
+10 ms while it runs) of each run; each round's times are compared with curl's.
 
 Usage: python3 bench/get_download.py --build-dir build-bench [--size 4GiB] [--runs 5]
+                                     [--before OTHER/tools/netlace]
 Prints one line per run and a summary; exits 1 when a download is not byte-exact or
 netlace's peak RSS passes --max-rss-mib.
 """
@@ -32,13 +34,8 @@ from streaming_rss import parse_size  # noqa: E402
 class FileNginx(driver.Nginx):
     """run.py's nginx, serving the files under its directory's www/ with sendfile."""
 
-    CONFIG = driver.Nginx.CONFIG.replace(
-        """        location / {{
-            default_type text/plain;
-            return 200 "Hello, world!";
-        }}""", "        root {dir}/www;").replace("access_log off;",
-                                              "access_log off;\n    sendfile on;")
-    assert "root {dir}/www;" in CONFIG
+    def __init__(self, binary, cpus):
+        super().__init__(binary, cpus, location="root {dir}/www;", http_extra="sendfile on;")
 
 
 def make_file(path, size):
@@ -99,6 +96,7 @@ def main():
     parser.add_argument("--size", type=parse_size, default=parse_size("4GiB"))
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--max-rss-mib", type=float, default=32.0)
+    parser.add_argument("--before", help="another build's netlace, run in the same rounds")
     args = parser.parse_args()
 
     netlace = os.path.join(args.build_dir, "tools", "netlace")
@@ -124,29 +122,46 @@ def main():
             print(f"{name:7} to a pipe: {'byte-exact' if exact else 'NOT byte-exact'}, "
                   f"{seconds:.2f} s, peak RSS {rss:.1f} MiB")
 
-        figures = {name: {"seconds": [], "rss": []} for name in commands}
+        if args.before:
+            commands["before"] = [args.before, "get", "-s"]
+        # The output: thrown away, or written into a new file in the server's directory (the
+        # page cache's work, as a download to disk has it). A file is removed after its run.
+        sinks = {"/dev/null": "/dev/null", "file": os.path.join(server.dir, "out.bin")}
+        figures = {(sink, name): {"seconds": [], "rss": []} for sink in sinks
+                   for name in commands}
         for run in range(args.runs):
-            order = list(commands) if run % 2 == 0 else list(reversed(commands))
-            for name in order:
-                seconds, rss, code, _ = run_client(commands[name] + ["-o", "/dev/null", url],
-                                                   False)
-                failed |= code != 0
-                figures[name]["seconds"].append(seconds)
-                figures[name]["rss"].append(rss)
-                print(f"run {run + 1} {name:7}: {seconds:.2f} s, "
-                      f"{args.size / seconds / 1e6:.0f} MB/s, peak RSS {rss:.1f} MiB")
+            names = list(commands)
+            order = names[run % len(names):] + names[:run % len(names)]
+            for sink, path in sinks.items():
+                for name in order:
+                    seconds, rss, code, _ = run_client(commands[name] + ["-o", path, url],
+                                                       False)
+                    if path != "/dev/null" and os.path.exists(path):
+                        os.remove(path)
+                    failed |= code != 0
+                    figures[(sink, name)]["seconds"].append(seconds)
+                    figures[(sink, name)]["rss"].append(rss)
+                    print(f"run {run + 1} {sink:9} {name:7}: {seconds:.2f} s, "
+                          f"{args.size / seconds / 1e6:.0f} MB/s, peak RSS {rss:.1f} MiB")
     finally:
         server.close()
 
-    for name, values in figures.items():
-        s = values["seconds"]
-        print(f"{name:7}: median {statistics.median(s):.2f} s (min {min(s):.2f}, max {max(s):.2f}), "
-              f"peak RSS at most {max(values['rss']):.1f} MiB, {len(s)} runs")
-    ratio = statistics.median(figures["netlace"]["seconds"]) / statistics.median(
-        figures["curl"]["seconds"])
-    print(f"netlace time / curl time (medians): {ratio:.2f}; load average "
-          f"{os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs")
-    if max(figures["netlace"]["rss"]) >= args.max_rss_mib:
+    def spread(values, digits=2):
+        return (f"{statistics.median(values):.{digits}f} "
+                f"({min(values):.{digits}f}-{max(values):.{digits}f})")
+
+    for (sink, name), values in figures.items():
+        print(f"{sink:9} {name:7}: median {spread(values['seconds'])} s, "
+              f"peak RSS at most {max(values['rss']):.1f} MiB, {len(values['seconds'])} runs")
+    for sink in sinks:
+        for name in commands:
+            if name == "curl":
+                continue
+            ratios = [a / b for a, b in zip(figures[(sink, name)]["seconds"],
+                                            figures[(sink, "curl")]["seconds"])]
+            print(f"{sink:9} {name} time / curl time (per round): {spread(ratios)}")
+    print(f"load average {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs")
+    if max(max(figures[(sink, "netlace")]["rss"]) for sink in sinks) >= args.max_rss_mib:
         failed = True
         print("netlace's peak RSS passes the bound")
     return 1 if failed else 0
