@@ -245,8 +245,8 @@ def main():
     parser.add_argument("--server-cpu", help="CPU for the one-core servers")
     parser.add_argument("--load-cpus", help="two CPUs for wrk in the many section, as 3,4")
     parser.add_argument("--threads", type=int, default=4, help="cores of the cores section")
-    parser.add_argument("--cores-cpus", help="the CPUs of the servers in the cores section")
-    parser.add_argument("--cores-load-cpus", help="the CPUs of wrk in the cores section")
+    parser.add_argument("--cores-cpus", help="the CPUs of the servers in the cores section, as 0,1,2,3")
+    parser.add_argument("--cores-load-cpus", help="the CPUs of wrk in the cores section, as 4,5,6,7,8")
     parser.add_argument("--cores-wrk-threads", type=int,
                         help="wrk's threads in the cores section (default: one per load CPU)")
     parser.add_argument("--pin", choices=["off", "on", "both"], default="both",
