@@ -6,9 +6,12 @@ a fresh server per run and a 1 s warm-up before each:
 
 - many: one core each, wrk -t2 keep-alive small answers at -c64, -c256, -c1000 and -c5000;
   req/s, p50 and p99, and how deep SendResponse's waits nested in the Netlace host;
-- cores: N cores (--threads, default 4): bench_netlace_server --threads N pinned to N CPUs
-  against nginx with worker_processes N on the same CPUs, and the one-core Netlace server on
-  one of them (for "N x one core"), at -c256 and -c1000 with wrk -tN on N other CPUs;
+- cores: N cores (--threads, default 4): bench_netlace_server --threads N on N CPUs against
+  nginx with worker_processes N on the same CPUs, and the one-core Netlace server on one of
+  them (for "N x one core"), at -c256 and -c1000 with wrk on other CPUs (a wrk thread per
+  CPU unless --cores-wrk-threads says otherwise); --pin on pins each instance's thread and
+  each nginx worker to a CPU of its own (--cpus, worker_cpu_affinity), off leaves them to the
+  scheduler inside the set, both (the default) measures both ways in the same rounds;
 - fresh: one core each, wrk -t2 -c64 with "Connection: close", so that every request is a
   new connection (accepted, read, answered, closed): connections per second.
 
@@ -36,9 +39,14 @@ SECTIONS = ["many", "cores", "fresh"]
 class MultiNginx(driver.Nginx):
     """nginx with workers workers (the driver's configuration otherwise)."""
 
-    def __init__(self, binary, cpus, workers):
-        self.CONFIG = driver.Nginx.CONFIG.replace("worker_processes 1;",
-                                                  f"worker_processes {workers};")
+    def __init__(self, binary, cpus, workers, pin=False):
+        """pin: worker i runs on the i-th CPU of cpus alone (worker_cpu_affinity)."""
+        processes = f"worker_processes {workers};"
+        if pin:
+            listed = [int(c) for c in cpus.split(",")]
+            masks = ["1" + "0" * listed[i % len(listed)] for i in range(workers)]
+            processes += f"\nworker_cpu_affinity {' '.join(masks)};"
+        self.CONFIG = driver.Nginx.CONFIG.replace("worker_processes 1;", processes)
         super().__init__(binary, cpus)
 
 
@@ -82,13 +90,22 @@ def measure(args, results, section, servers, connections, threads, cpus, headers
                     report = server.close()
                 if not figures:
                     continue
+                figures["round"] = round_index
                 depth = re.search(r"deepest_depth (\d+)", report or "")
                 if depth:
                     figures["depth"] = int(depth.group(1))
+                # How the instances of a --threads server shared the load (the connections
+                # count the warm-up's too).
+                shares = re.search(r"per_instance (\S+)(?: connections (\S+))?", report or "")
+                if shares:
+                    each = [int(x) for x in shares.group(1).split(",")]
+                    figures["evenness"] = min(each) / max(max(each), 1)
                 driver.log(f"{section} -c{count} round {round_index + 1} {name}: "
                            f"{figures['rps']:.0f} req/s p50 {figures['p50']:.0f} us "
                            f"p99 {figures['p99']:.0f} us errors {figures['errors']}"
-                           + (f" depth {figures['depth']}" if depth else ""))
+                           + (f" depth {figures['depth']}" if depth else "")
+                           + (f" instances {shares.group(1)} connections {shares.group(2)}"
+                              if shares else ""))
                 results.setdefault(section, {}).setdefault(count, {}) \
                     .setdefault(name, []).append(figures)
 
@@ -127,18 +144,26 @@ def fresh(args, results):
 
 def cores(args, results):
     n = args.threads
-    cpus = args.cores_cpus.split(",")
+    cpus = args.cores_cpus
     load = args.cores_load_cpus
-    one = cpus[0]
+    one = cpus.split(",")[0]
+    pins = {"off": [False], "on": [True], "both": [False, True]}[args.pin]
     servers = []
-    for name, binary in netlace_binaries(args):
-        servers.append((f"{name} {n} threads", lambda b=binary: driver.Program(
-            [b, "0", "--threads", str(n)], ",".join(cpus))))
+    for pin in pins:
+        mark = " pinned" if pin else ""
+        # A build named by --netlace may be older than --cpus: it runs unpinned only.
+        for name, binary in netlace_binaries(args)[:1] if pin else netlace_binaries(args):
+            cmd = [binary, "0", "--threads", str(n)] + (["--cpus", cpus] if pin else [])
+            servers.append((f"{name} {n} threads{mark}",
+                            lambda c=cmd: driver.Program(c, cpus)))
     binary = netlace_binaries(args)[0][1]
     servers.append(("netlace 1 thread", lambda: driver.Program([binary], one)))
-    servers.append((f"nginx {n} workers",
-                    lambda: MultiNginx(args.nginx, ",".join(cpus), n)))
-    measure(args, results, "cores", servers, [256, 1000], n, load)
+    for pin in pins:
+        mark = " pinned" if pin else ""
+        servers.append((f"nginx {n} workers{mark}",
+                        lambda p=pin: MultiNginx(args.nginx, cpus, n, p)))
+    wrk_threads = args.cores_wrk_threads or len(load.split(","))
+    measure(args, results, "cores", servers, [256, 1000], wrk_threads, load)
 
 
 def spread(values, scale=1.0, digits=0):
@@ -150,30 +175,62 @@ def spread(values, scale=1.0, digits=0):
 def table(results):
     lines = []
     for section, title in (("many", "one core each, wrk -t2"),
-                           ("cores", f"{args_threads} cores, wrk -t{args_threads}"),
+                           ("cores", f"{args_threads} cores, wrk -t{args_wrk_threads}"),
                            ("fresh", "one core each, wrk -t2, a connection per request")):
         if section not in results:
             continue
+        # cores: the least busy instance's requests over the busiest one's.
+        even = section == "cores"
         lines += [f"### {section}: {title}; median (min-max) of the rounds", "",
-                  "| load | server | req/s | p50 ms | p99 ms | errors | deepest depth |",
-                  "|---|---|---:|---:|---:|---:|---:|"]
+                  "| load | server | req/s | p50 ms | p99 ms | errors | deepest depth |"
+                  + (" least ÷ most busy instance |" if even else ""),
+                  "|---|---|---:|---:|---:|---:|---:|" + ("---:|" if even else "")]
         for count, per_server in results[section].items():
             for name, runs in per_server.items():
                 depths = [r["depth"] for r in runs if "depth" in r]
+                evenness = [r["evenness"] for r in runs if "evenness" in r]
                 lines.append(f"| -c{count} | {name} | {spread([r['rps'] for r in runs])} | "
                              f"{spread([r['p50'] for r in runs], 1e-3, 2)} | "
                              f"{spread([r['p99'] for r in runs], 1e-3, 2)} | "
                              f"{sum(r['errors'] for r in runs)} | "
-                             f"{max(depths) if depths else ''} |")
+                             f"{max(depths) if depths else ''} |"
+                             + (f" {spread(evenness, 1, 2) if evenness else ''} |"
+                                if even else ""))
         lines.append("")
+        if even:
+            lines += core_ratios(results[section])
     return "\n".join(lines)
 
 
+def core_ratios(per_count):
+    """The cores section's targets as ratios of one round's figures: each N-thread server
+    over N x the one thread and over nginx pinned the same way."""
+    n = args_threads
+    lines = ["| load | server | ÷ (N × 1 thread) | ÷ nginx |", "|---|---|---:|---:|"]
+    for count, per_server in per_count.items():
+        by_round = {name: {r["round"]: r["rps"] for r in runs}
+                    for name, runs in per_server.items()}
+        one = by_round.get("netlace 1 thread", {})
+        for name, rounds in by_round.items():
+            if f" {n} threads" not in name:
+                continue
+            nginx = by_round.get(f"nginx {n} workers" + (" pinned" if "pinned" in name else ""),
+                                 {})
+            cells = []
+            for other, scale in ((one, n), (nginx, 1)):
+                ratios = [rps / (scale * other[i]) for i, rps in rounds.items() if other.get(i)]
+                cells.append(spread(ratios, 1, 2) if ratios else "")
+            lines.append(f"| -c{count} | {name} | {cells[0]} | {cells[1]} |")
+    lines.append("")
+    return lines
+
+
 args_threads = 4
+args_wrk_threads = 4
 
 
 def main():
-    global args_threads
+    global args_threads, args_wrk_threads
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build-dir", default=os.path.join(HERE, "..", "build-bench"))
@@ -188,8 +245,12 @@ def main():
     parser.add_argument("--server-cpu", help="CPU for the one-core servers")
     parser.add_argument("--load-cpus", help="two CPUs for wrk in the many section, as 3,4")
     parser.add_argument("--threads", type=int, default=4, help="cores of the cores section")
-    parser.add_argument("--cores-cpus", help="the CPUs of the servers in the cores section")
-    parser.add_argument("--cores-load-cpus", help="the CPUs of wrk in the cores section")
+    parser.add_argument("--cores-cpus", help="the CPUs of the servers in the cores section, as 0,1,2,3")
+    parser.add_argument("--cores-load-cpus", help="the CPUs of wrk in the cores section, as 4,5,6,7,8")
+    parser.add_argument("--cores-wrk-threads", type=int,
+                        help="wrk's threads in the cores section (default: one per load CPU)")
+    parser.add_argument("--pin", choices=["off", "on", "both"], default="both",
+                        help="cores section: pin each instance and nginx worker to a CPU")
     args = parser.parse_args()
     args.build_dir = os.path.abspath(args.build_dir)
     args_threads = args.threads
@@ -202,6 +263,7 @@ def main():
         args.cores_cpus = args.cores_cpus or ",".join(str(c) for c in idle[:args.threads])
         args.cores_load_cpus = args.cores_load_cpus or ",".join(
             str(c) for c in idle[args.threads:])
+    args_wrk_threads = args.cores_wrk_threads or len((args.cores_load_cpus or "").split(","))
     driver.raise_nofile()
     _, _, load_before = driver.machine()
     results = {}

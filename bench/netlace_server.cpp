@@ -1,7 +1,7 @@
 // The Netlace host of the server benchmarks: GET (or anything) answers 200 with the 13-byte
 // body "Hello, world!" as text/plain, on the calling thread's message loop.
 // Usage: bench_netlace_server [port] [off|null|file|stdio] [--body N] [--echo] [certificate key]
-//                             [--threads N]
+//                             [--threads N] [--cpus LIST]
 // (prints "port N" once it listens; SIGINT/SIGTERM end the loops cleanly, so that a profiler
 // sees a normal exit).
 // Tracing is off unless asked for: "null" switches TraceServer on into a handler that does
@@ -11,7 +11,11 @@
 // "--echo" answers with the request's body, read through MessageBody. Netlace keeps every request's
 // body (the host could read it with MessageBody), so a POST is stored whatever the answer. With the
 // two PEM files it serves https. With --threads N it runs N instances, each on a thread and loop of
-// its own, sharing the port through ReusePort.
+// its own, sharing the port through ReusePort; --cpus 0,1,2,3 pins instance i's thread to the
+// i-th CPU of the list (the list starts again when there are more threads), as nginx's
+// worker_cpu_affinity pins its workers.
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -45,6 +49,7 @@ class HelloHost : public netlace::NetlaceEvents {
     endpoint_->SendResponse(nCID);
     ++requests;
   }
+  void Connected(std::int16_t) override { ++connections; }
   // It reads no header and no body element (only the whole body, with --echo), so it takes
   // no Header and no Transfer events.
   bool WantsHeaderEvents() const override { return false; }
@@ -74,6 +79,7 @@ class HelloHost : public netlace::NetlaceEvents {
   std::string answer = "Hello, world!";
   bool echo = false;
   long requests = 0;
+  long connections = 0;
   std::FILE* traceFile = nullptr;
   std::unique_ptr<netlace::TraceFile> trace;  // "file": the lines go through it
   std::size_t written = 0;
@@ -90,19 +96,31 @@ struct Options {
   const char* certificate = nullptr;
   const char* key = nullptr;
   int threads = 1;
+  std::vector<int> cpus;  // --cpus: instance i runs on cpus[i % size]; empty: where it may
 };
 
 // What main keeps of an instance that runs on a thread of its own.
 struct Instance {
   std::atomic<netlace::MessageLoop*> loop{nullptr};  // while its loop runs
   long requests = 0;
+  long connections = 0;
   int deepest = 0;
 };
 
 // Makes an instance's loop and endpoint on the calling thread, listens on port (0: the
 // system picks) and tells listening the port; then runs the loop until it is told to quit.
-void Serve(Instance& instance, const Options& options, int port, bool share,
+void Serve(Instance& instance, const Options& options, int port, bool share, int cpu,
            std::promise<int>& listening) {
+  if (cpu >= 0) {
+    // Pinned before the loop is made, so that its memory is first touched on its CPU.
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    if (pthread_setaffinity_np(pthread_self(), sizeof one, &one) != 0) {
+      std::fprintf(stderr, "cannot run on CPU %d\n", cpu);
+      std::_Exit(1);
+    }
+  }
   netlace::MessageLoop loop;
   HelloHost host;
   host.answer = options.answer;
@@ -139,6 +157,7 @@ void Serve(Instance& instance, const Options& options, int port, bool share,
   }
   loop.DoEvents();  // lets the endpoint's last work go before the loop does
   instance.requests = host.requests;
+  instance.connections = host.connections;
   // How deep the waits of SendResponse nested: each level is a response held back until the
   // ones above it have left.
   instance.deepest = loop.DeepestDepth();
@@ -162,13 +181,25 @@ int main(int argc, char** argv) {
       options.echo = true;
     } else if (word == "--threads" && i + 1 < argc) {
       options.threads = std::max(1, std::atoi(argv[++i]));
+    } else if (word == "--cpus" && i + 1 < argc) {
+      // A comma-separated list of CPU numbers.
+      for (char* at = argv[++i]; *at != '\0';) {
+        char* end = nullptr;
+        const long cpu = std::strtol(at, &end, 10);
+        if (end == at || cpu < 0 || cpu >= CPU_SETSIZE || (*end != ',' && *end != '\0')) {
+          std::fprintf(stderr, "--cpus takes CPU numbers separated by commas\n");
+          return 2;
+        }
+        options.cpus.push_back(static_cast<int>(cpu));
+        at = *end == ',' ? end + 1 : end;
+      }
     } else if (options.certificate == nullptr && word.substr(0, 2) != "--" && i + 1 < argc) {
       options.certificate = argv[i];
       options.key = argv[++i];
     } else {
       std::fprintf(stderr,
                    "usage: bench_netlace_server [port] [off|null|file|stdio] [--body N] [--echo] "
-                   "[certificate key] [--threads N]\n");
+                   "[certificate key] [--threads N] [--cpus LIST]\n");
       return 2;
     }
   }
@@ -192,9 +223,10 @@ int main(int argc, char** argv) {
     instances.push_back(std::make_unique<Instance>());
     std::promise<int> listening;
     std::future<int> bound = listening.get_future();
-    running.emplace_back([&instance = *instances.back(), &options, port, threads,
+    const int cpu = options.cpus.empty() ? -1 : options.cpus[i % options.cpus.size()];
+    running.emplace_back([&instance = *instances.back(), &options, port, threads, cpu,
                           listening = std::move(listening)]() mutable {
-      Serve(instance, options, port, threads > 1, listening);
+      Serve(instance, options, port, threads > 1, cpu, listening);
     });
     try {
       port = bound.get();
@@ -216,15 +248,20 @@ int main(int argc, char** argv) {
   }
   long requests = 0;
   int deepest = 0;
-  std::string each;  // how the system spread the connections: each instance's requests
+  // How the system spread the connections: each instance's requests and connections.
+  std::string each;
+  std::string accepted;
   for (std::size_t i = 0; i < running.size(); ++i) {
     running[i].join();
     requests += instances[i]->requests;
     deepest = std::max(deepest, instances[i]->deepest);
     each += (i == 0 ? "" : ",") + std::to_string(instances[i]->requests);
+    accepted += (i == 0 ? "" : ",") + std::to_string(instances[i]->connections);
   }
   std::fprintf(stderr, "requests %ld deepest_depth %d", requests, deepest);
-  if (threads > 1) std::fprintf(stderr, " per_instance %s", each.c_str());
+  if (threads > 1) {
+    std::fprintf(stderr, " per_instance %s connections %s", each.c_str(), accepted.c_str());
+  }
   std::fprintf(stderr, "\n");
   return 0;
 }

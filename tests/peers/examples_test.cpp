@@ -1,10 +1,13 @@
 // The programs of examples/, run as a user would run them, against curl, Python and each
 // other.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +41,7 @@ class ExampleServer {
     if (line && line->rfind(prefix, 0) == 0) port_ = std::atoi(line->c_str() + prefix.size());
   }
   int Port() const noexcept { return port_; }
+  pid_t Pid() const noexcept { return process_.Pid(); }
   std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
  private:
@@ -184,6 +188,58 @@ TEST(Examples, MulticoreServerAnswersFromEveryThreadAndQuitsOnSigterm) {
   EXPECT_NE(answers.find("Thread 0 answers /n\n"), std::string::npos) << answers;
   EXPECT_NE(answers.find("Thread 1 answers /n\n"), std::string::npos) << answers;
   EXPECT_EQ(example.Stop(SIGTERM, seconds(5)), std::optional<int>(0));
+}
+
+// The CPUs the system lets each thread of process pid but its first run on, as
+// /proc/PID/task/TID/status lists them ("3", "0-8"), sorted.
+std::vector<std::string> ThreadCpus(pid_t pid) {
+  std::vector<std::string> lists;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    if (task.path().filename() == std::to_string(pid)) continue;
+    const std::string status = ReadFile(task.path() / "status");
+    const std::string key = "\nCpus_allowed_list:\t";
+    const std::size_t at = status.find(key);
+    if (at == std::string::npos) continue;
+    const std::size_t from = at + key.size();
+    lists.push_back(status.substr(from, status.find('\n', from) - from));
+  }
+  std::sort(lists.begin(), lists.end());
+  return lists;
+}
+
+TEST(Examples, MulticoreServerPinsEachThreadToTheCpuOfItsList) {
+  NETLACE_REQUIRE_PROGRAM(curl, "curl");
+  // Two CPUs this test may use (one twice on a machine or set of one).
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  std::vector<int> mine;
+  for (int cpu = 0; cpu < CPU_SETSIZE && mine.size() < 2; ++cpu)
+    if (CPU_ISSET(cpu, &allowed)) mine.push_back(cpu);
+  if (mine.size() == 1) mine.push_back(mine[0]);
+  const std::string a = std::to_string(mine[0]);
+  const std::string b = std::to_string(mine[1]);
+  // Three threads on a list of two: the third starts the list again.
+  ExampleServer pinned({Example("multicore_server"), "0", "3", a + "," + b});
+  ASSERT_GT(pinned.Port(), 0);
+  std::vector<std::string> expected = {a, b, a};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(ThreadCpus(pinned.Pid()), expected);
+  const auto run = Curl(curl, {pinned.Base() + "/p"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.out.find(" answers /p\n"), std::string::npos) << run.out;
+}
+
+TEST(Examples, MulticoreServerRefusesACpuListItCannotUse) {
+  const struct {
+    const char* cpus;
+    int status;  // 2: not a list; 1: a CPU the thread may not run on
+  } cases[] = {{"0,x", 2}, {"", 2}, {"0,", 2}, {"-1", 2}, {"0-3", 2}, {"1023", 1}};
+  for (const auto& c : cases) {
+    const auto run = PeerProcess::Run({Example("multicore_server"), "0", "2", c.cpus}, seconds(10));
+    EXPECT_EQ(run.exit_code, c.status) << c.cpus << ": " << run.err;
+    EXPECT_NE(run.err.find("CPU"), std::string::npos) << c.cpus << ": " << run.err;
+  }
 }
 
 // The host of each kind of loop (examples/loop_*.cpp) answers curl.
