@@ -371,11 +371,12 @@ void SocketControl::Impl::OnAcceptable(const std::error_code& error) {
   }
   // Everything that waits is taken now, up to kMaxWaitingRequests undelivered requests:
   // under a full keep-alive load a pass of the loop takes a few milliseconds, and one
-  // connection a pass would leave the queue growing by thousands a second.
+  // connection a pass would leave the queue growing by thousands a second. A TLS listener
+  // takes fewer, since a handshake costs far more than a pass (see kTlsRequestsPerTurn).
   const int listening = role.acceptor->native_handle();
+  const int perTurn = role.tls ? kTlsRequestsPerTurn : kMaxWaitingRequests;
   bool drained = false;
-  for (int tries = 0; role.waitingRequests < kMaxWaitingRequests && tries < kMaxWaitingRequests;
-       ++tries) {
+  for (int tries = 0; role.waitingRequests < kMaxWaitingRequests && tries < perTurn; ++tries) {
     // accept4 makes the connection non-blocking and close-on-exec, and says who the peer is,
     // in the one call.
     tcp::endpoint peer;

@@ -32,6 +32,12 @@ class SocketControl::Impl : public NoticeTarget {
   /// accepting (the kernel's backlog holds the rest); also the most connections that one
   /// turn of the loop takes in.
   static constexpr int kMaxWaitingRequests = 64;
+  /// The most connections that one turn of a TLS listener takes in. Each costs the server
+  /// a handshake of about 200 microseconds, which runs as soon as its ClientHello is read:
+  /// 64 at once would hold up every other connection's handshake and request for 13 ms, and
+  /// they would stay in step after that. Two a turn keep those waits short; the kernel's
+  /// backlog holds the rest, and each turn comes back for more.
+  static constexpr int kTlsRequestsPerTurn = 2;
   /// The most reads that arm their wait at once after ReadSoon() calls that found nothing.
   static constexpr std::uint8_t kSkipReadSoon = 16;
 

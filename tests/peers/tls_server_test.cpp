@@ -1,9 +1,17 @@
 // The TLS listener against real clients (curl, Python's ssl and http.client, openssl
 // s_client) and against peers that break the handshake or the records; after each of those
 // a canary request shows that the server goes on serving.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -392,6 +400,99 @@ TEST_F(PatientTlsListener, StalledHandshakesHoldNobodyUp) {
   // Their closes end them without an error: nothing of theirs was wrong yet.
   loop.WaitFor([&] { return log.Count("Disconnected") == kStalled + 1; }, seconds(5));
   EXPECT_EQ(log.Count("Disconnected"), kStalled + 1);
+  EXPECT_EQ(TakeError(), 0) << last_error_;
+}
+
+// A TLS client on a blocking socket whose ClientHello can leave before anybody reads: the
+// connection sits in the listener's queue with its first flight, as a burst of new clients
+// leaves it.
+class QueuedTlsClient {
+ public:
+  explicit QueuedTlsClient(SSL_CTX* context) : ssl_(SSL_new(context)) {}
+  ~QueuedTlsClient() {
+    SSL_free(ssl_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  QueuedTlsClient(const QueuedTlsClient&) = delete;
+  QueuedTlsClient& operator=(const QueuedTlsClient&) = delete;
+
+  /// Connects (the kernel completes that without the server) and sends the ClientHello.
+  bool SendHello(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ssl_ == nullptr ||
+        ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        SSL_set_fd(ssl_, fd_) != 1) {
+      return false;
+    }
+    ::fcntl(fd_, F_SETFL, O_NONBLOCK);
+    const int result = SSL_connect(ssl_);
+    return result != 1 && SSL_get_error(ssl_, result) == SSL_ERROR_WANT_READ;
+  }
+
+  /// Finishes the handshake, sends request and reads the answer until the close; empty when
+  /// the server does not answer within seconds.
+  std::string Exchange(const std::string& request, seconds limit) {
+    ::fcntl(fd_, F_SETFL, 0);
+    const timeval wait{static_cast<time_t>(limit.count()), 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    std::size_t written = 0;
+    if (SSL_connect(ssl_) != 1 ||
+        SSL_write_ex(ssl_, request.data(), request.size(), &written) != 1) {
+      return {};
+    }
+    std::string answer;
+    char chunk[4096];
+    std::size_t got = 0;
+    while (SSL_read_ex(ssl_, chunk, sizeof chunk, &got) == 1)
+      answer.append(chunk, got);
+    return answer;
+  }
+
+ private:
+  SSL* ssl_;
+  int fd_ = -1;
+};
+
+// Many more new clients than one turn of the loop takes in, all with their ClientHello queued
+// before the loop runs: the listener comes back for the rest, and every one is answered.
+TEST_F(PatientTlsListener, AnswersEveryClientOfABurstQueuedBeforeTheLoopRuns) {
+  constexpr int kClients = 40;
+  const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()),
+                                                                  SSL_CTX_free);
+  ASSERT_NE(context, nullptr);
+  SSL_CTX_set_verify(context.get(), SSL_VERIFY_NONE, nullptr);
+  std::vector<std::unique_ptr<QueuedTlsClient>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<QueuedTlsClient>(context.get()));
+    ASSERT_TRUE(clients.back()->SendHello(port)) << "client " << i;
+  }
+  std::vector<std::string> answers(kClients);
+  ASSERT_TRUE(testing::RunBeside(
+      loop,
+      [&] {
+        // The first client left unanswered ends the exchanges: the rest would wait as long.
+        for (int i = 0; i < kClients; ++i) {
+          std::string& answer = answers[static_cast<std::size_t>(i)];
+          answer = clients[static_cast<std::size_t>(i)]->Exchange(
+              "GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
+              seconds(5));
+          if (answer.empty()) break;
+        }
+      },
+      seconds(30)));
+  for (int i = 0; i < kClients; ++i) {
+    const std::string& answer = answers[static_cast<std::size_t>(i)];
+    const std::string expected = "you asked for /" + std::to_string(i);
+    EXPECT_TRUE(answer.rfind("HTTP/1.1 200 ", 0) == 0 && answer.ends_with(expected))
+        << "client " << i << ": " << answer;
+  }
+  loop.WaitFor([&] { return log.Count("Disconnected") == kClients; }, seconds(5));
+  EXPECT_EQ(log.Count("Connected"), kClients);
+  EXPECT_EQ(log.Count("Disconnected"), kClients);
   EXPECT_EQ(TakeError(), 0) << last_error_;
 }
 
