@@ -150,7 +150,7 @@ void SocketControl::Impl::HandOver() noexcept {
   // pending the connection moves to the loop, together with what is left to send.
   // A read wait that epoll has reported nothing to yet says that whatever came since it
   // was armed still waits to be reported, to the next wait too.
-  const bool drained = readUnreported_;
+  const bool drained = readReport_.unreported;
   std::error_code ignored;
   socket_.cancel(ignored);
   if (tls_) SealForHandOver();
@@ -584,7 +584,7 @@ void SocketControl::Impl::StartReading() {
   }
   reading_ = true;
   // A readiness wait holds no buffer: an idle connection costs no receive memory.
-  socket_.WaitReadable(loop_.Reactor(), drained, &readUnreported_,
+  socket_.WaitReadable(loop_.Reactor(), drained, &readReport_,
                        [self = Self()](const std::error_code& error) { self->OnReadable(error); });
 }
 
@@ -609,14 +609,14 @@ void SocketControl::Impl::ReadSoon() {
 
 void SocketControl::Impl::OnReadable(const std::error_code& error) {
   reading_ = false;
-  readUnreported_ = false;
+  readReport_.unreported = false;
   if (owner_ == nullptr || error == asio::error::operation_aborted) return;
   if (error) {
     Fail(error, "receive", true, true);
     return;
   }
   // A client's peer answers only what was sent, so for it reading again at once never pays.
-  if (ReadAvailable() && skipReadSoon_ == 0 && !(role_ && role_->resolver)) {
+  if (ReadAvailable(readReport_.quiet) && skipReadSoon_ == 0 && !(role_ && role_->resolver)) {
     ReadSoon();
     return;
   }
@@ -644,7 +644,7 @@ void SocketControl::Impl::OnReadSoon() {
   StartReading();
 }
 
-bool SocketControl::Impl::ReadAvailable() {
+bool SocketControl::Impl::ReadAvailable(bool quiet) {
   if (tls_) return ReadAvailableTls();
   char* scratch = loop_.Scratch();
   const std::size_t before = received_.size();
@@ -671,9 +671,13 @@ bool SocketControl::Impl::ReadAvailable() {
       break;
     }
     // A short read has emptied the kernel's queue; the next readiness tells about the rest.
-    // (The end of the stream may wait behind the bytes, though, and it comes with no new
-    // readiness: the wait after this read re-registers, and that reports it.)
-    if (bytes < room) break;
+    // The end of the stream may wait behind the bytes, though, and it comes with no new
+    // readiness: unless the report that this read answers said that it had not come (a
+    // quiet one), the wait after this read re-registers, and that reports it.
+    if (bytes < room) {
+      drained_ = quiet;
+      break;
+    }
   }
   const bool got = received_.size() > before;
   if (got && !dataQueued_) {

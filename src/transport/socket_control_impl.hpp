@@ -179,8 +179,9 @@ class SocketControl::Impl : public NoticeTarget {
   void OnReadable(const std::error_code& error);
   void OnReadSoon();
   /// Takes what the kernel holds, up to the read-ahead limit, and queues the notices of it;
-  /// true when bytes came and the socket may go on reading.
-  bool ReadAvailable();
+  /// true when bytes came and the socket may go on reading. quiet: the read answers a quiet
+  /// report (TcpSocket::ReadReport) in its handler, so a short read leaves the socket drained.
+  bool ReadAvailable(bool quiet = false);
 
   /// Moves the connection and what is left to send to the loop, which closes it gracefully.
   void HandOver() noexcept;
@@ -212,7 +213,7 @@ class SocketControl::Impl : public NoticeTarget {
   asio::ip::tcp::endpoint peer_;  // the connection's peer; on a listener the request's
   std::int16_t index_;
   SocketState state_ = kStateClosed;
-  bool readUnreported_ = false;        // a read wait is armed and epoll has reported nothing to it
+  TcpSocket::ReadReport readReport_;   // what epoll told the read wait (see WaitReadable)
   std::uint8_t skipReadSoon_ = 0;      // reads left that arm their wait without trying first
   std::uint8_t nextSkipReadSoon_ = 1;  // skipReadSoon_ after the next ReadSoon() that misses
   bool connected_ : 1 = false;         // carries a connection (reads may run)

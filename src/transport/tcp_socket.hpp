@@ -5,6 +5,7 @@
 
 #include <asio.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <new>
 #include <system_error>
 #include <utility>
@@ -18,6 +19,18 @@
 #endif
 
 namespace netlace {
+
+#if NETLACE_EPOLL_WAITS
+/// Asio's reactor keeps, per descriptor, the events it registered with epoll and the events
+/// that epoll reported last; both are private to it (tcp_socket.cpp reaches them).
+using EpollDescriptor = asio::detail::epoll_reactor::descriptor_state;
+/// The events that epoll reported for descriptor in the pass whose operations run now.
+std::uint32_t ReportedEvents(EpollDescriptor& descriptor) noexcept;
+/// Whether descriptor's registration asks epoll for the peer's end of stream (EPOLLRDHUP).
+bool PeerCloseAsked(const EpollDescriptor& descriptor) noexcept;
+/// Has Asio's next re-registration of descriptor ask for the peer's end of stream too.
+void AskPeerClose(EpollDescriptor& descriptor) noexcept;
+#endif
 
 /// A TCP socket on the loop's io_context. It is Asio's stream socket (every operation of it
 /// works as there), plus Adopt() and WaitReadable(), which spare system calls that Asio would
@@ -60,26 +73,49 @@ class TcpSocket : public asio::basic_stream_socket<asio::ip::tcp, asio::io_conte
 #endif
   }
 
+  /// What a read wait learns from epoll, kept by the wait's owner (see WaitReadable).
+  struct ReadReport {
+    /// True from the wait's start until epoll reports readiness to it.
+    bool unreported = false;
+    /// Set when epoll reported readiness: the report told neither of the peer's end of
+    /// stream nor of a failure, and the registration asks epoll for the end of stream.
+    bool quiet = false;
+  };
+
   /// Waits until the socket is readable (or fails), as async_wait(wait_read) does; reactor
   /// is ReactorOf() the socket's context. Asio makes an epoll_ctl for every such wait, so that
   /// readiness which came before the wait is not lost; with drained the wait is queued
   /// without it. drained is only for a socket that the caller found empty since the loop
-  /// last asked epoll (a read that failed with EAGAIN, or the registration made since):
-  /// every byte (and the end of the stream) that comes after that reaches epoll's ready list
-  /// afresh, and the wait is queued before epoll is asked again. *unreported (when given) is
-  /// true from now until epoll reports readiness to the wait: while it holds, nothing has
-  /// come since the wait was armed that epoll will not report to the next wait. The socket
-  /// must be non-blocking. handler(error) as for async_wait; cancel() and close() end it with
-  /// operation_aborted.
+  /// last asked epoll (a read that failed with EAGAIN, or the registration made since), or
+  /// that a read left empty in the handler of a quiet report (below): every byte (and the
+  /// end of the stream) that comes after that reaches epoll's ready list afresh, and the wait
+  /// is queued before epoll is asked again. Without drained the wait's re-registration also
+  /// asks epoll for the peer's end of stream from then on.
+  ///
+  /// report (when given) is the owner's: report->unreported is true from now until epoll
+  /// reports readiness to the wait (while it holds, nothing has come since the wait was
+  /// armed that epoll will not report to the next wait), and report->quiet then says whether
+  /// the report was quiet: one that did not tell of the end of the stream. Epoll takes a
+  /// reported socket off its ready list and puts it back at the next byte, end of stream or
+  /// failure, so after a quiet report only the bytes that came before the read can be
+  /// behind it; a read that takes them all (a short one) leaves nothing that the next wait
+  /// would not be told of. The socket must be non-blocking. handler(error) as for
+  /// async_wait; cancel() and close() end it with operation_aborted.
   template <typename Handler>
-  void WaitReadable(Reactor& reactor, bool drained, bool* unreported, Handler handler) {
+  void WaitReadable(Reactor& reactor, bool drained, ReadReport* report, Handler handler) {
 #if NETLACE_EPOLL_WAITS
     auto& impl = impl_.get_implementation();
     // Asio's own operations take their memory from the same per-thread store.
     asio::detail::recycling_allocator<ReadWait<Handler>> allocator;
     ReadWait<Handler>* op = allocator.allocate(1);
-    new (op) ReadWait<Handler>(std::move(handler), unreported);
-    if (unreported != nullptr) *unreported = true;
+    new (op) ReadWait<Handler>(std::move(handler), report, impl.reactor_data_);
+    if (report != nullptr) {
+      report->unreported = true;
+      report->quiet = false;
+      // The re-registration below carries the request along (Asio re-registers with the
+      // events it keeps), and every report after it says whether the peer has closed.
+      if (!drained && impl.reactor_data_ != nullptr) AskPeerClose(*impl.reactor_data_);
+    }
     // Drained, the reactor is let perform the operation at once (it does when the descriptor
     // may be ready), and the operation says "not yet", which queues it without a system call;
     // otherwise the reactor re-registers the descriptor. Every later perform comes from
@@ -90,7 +126,7 @@ class TcpSocket : public asio::basic_stream_socket<asio::ip::tcp, asio::io_conte
 #else
     (void)reactor;
     (void)drained;
-    if (unreported != nullptr) *unreported = false;  // not known here
+    if (report != nullptr) *report = ReadReport{};  // not known here
     async_wait(asio::socket_base::wait_read, std::move(handler));
 #endif
   }
@@ -106,16 +142,23 @@ class TcpSocket : public asio::basic_stream_socket<asio::ip::tcp, asio::io_conte
   template <typename Handler>
   class ReadWait : public asio::detail::reactor_op {
    public:
-    ReadWait(Handler handler, bool* unreported)
+    ReadWait(Handler handler, ReadReport* report, EpollDescriptor* descriptor)
         : reactor_op(std::error_code(), &ReadWait::Perform, &ReadWait::Complete),
           handler_(std::move(handler)),
-          unreported_(unreported) {}
+          report_(report),
+          descriptor_(descriptor) {}
 
    private:
     static status Perform(reactor_op* base) {
       if (base == Starting()) return not_done;
       auto* op = static_cast<ReadWait*>(base);
-      if (op->unreported_ != nullptr) *op->unreported_ = false;
+      if (op->report_ != nullptr) {
+        op->report_->unreported = false;
+        // Asio performs a read wait only on readiness that epoll reported for the socket.
+        constexpr std::uint32_t kTold = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
+        op->report_->quiet = op->descriptor_ != nullptr && PeerCloseAsked(*op->descriptor_) &&
+                             (ReportedEvents(*op->descriptor_) & kTold) == 0;
+      }
       return done;
     }
     // owner is null when the io_context destroys the operation without running it. The
@@ -131,7 +174,8 @@ class TcpSocket : public asio::basic_stream_socket<asio::ip::tcp, asio::io_conte
       if (owner != nullptr) handler(error);
     }
     Handler handler_;
-    bool* unreported_;  // the owner's, which the handler keeps alive
+    ReadReport* report_;           // the owner's, which the handler keeps alive
+    EpollDescriptor* descriptor_;  // Asio's state of the socket, whose reports perform the wait
   };
 #endif
 };

@@ -446,6 +446,71 @@ TEST_F(SocketControlTest, APeersCloseFollowsItsDataAlsoWhenNobodyReads) {
   EXPECT_EQ(received, "abc");
 }
 
+// A peer's end of stream or reset is reported wherever it comes after many reads: in the
+// kernel behind the last bytes before the loop looks, or after they were read; on a loop that
+// also reads again soon, and on one crowded enough to read on readiness alone (where a read
+// wait follows a short read without asking the kernel again).
+TEST_F(SocketControlTest, APeersEndIsReportedWhereverItComesAfterManyReads) {
+  struct Ending {
+    const char* name;
+    bool afterRead;  // the end comes once the last bytes were read, else right behind them
+    bool reset;
+  };
+  const Ending endings[] = {
+      {"close behind the bytes", false, false},
+      {"close after the bytes were read", true, false},
+      {"reset behind the bytes", false, true},
+      {"reset after the bytes were read", true, true},
+  };
+  StartListener();
+  std::vector<std::unique_ptr<RawPeer>> crowd;
+  for (const bool crowded : {false, true}) {
+    if (crowded) {
+      const std::size_t before = accepted.size();
+      for (int i = 0; i < MessageLoop::Impl::kReadSoonSockets; ++i) {
+        crowd.push_back(std::make_unique<RawPeer>(port));
+        if (i % 100 == 99) loop.DoEvents();
+      }
+      ASSERT_TRUE(loop.WaitFor([&] { return accepted.size() == before + crowd.size(); }, 20s));
+    }
+    for (const Ending& ending : endings) {
+      SCOPED_TRACE(std::string(ending.name) + (crowded ? ", crowded" : ""));
+      RawPeer peer(port);
+      const std::size_t count = accepted.size() + 1;
+      ASSERT_TRUE(WaitForAccepted(count));
+      SocketControl& connection = *accepted[count - 1];
+      const std::string index = std::to_string(connection.Index());
+      auto seen = [&](const std::string& line) {
+        return std::count(serverLog.lines.begin(), serverLog.lines.end(), line) > 0;
+      };
+      std::string received;
+      for (int round = 0; round < 8; ++round) {
+        serverLog.lines.clear();
+        peer.Send("request " + std::to_string(round));
+        ASSERT_TRUE(loop.WaitFor([&] { return connection.BytesReceived() > 0; }, 5s));
+        // Pauses between requests make the loop wait for readiness rather than read soon.
+        if (round % 2 == 1) loop.WaitFor([] { return false; }, 5ms);
+        connection.GetData(received);
+        EXPECT_EQ(received, "request " + std::to_string(round));
+      }
+      serverLog.lines.clear();
+      peer.Send("last");
+      if (ending.afterRead) {
+        ASSERT_TRUE(loop.WaitFor([&] { return connection.BytesReceived() > 0; }, 5s));
+        connection.GetData(received);
+        EXPECT_EQ(received, "last");
+      }
+      ending.reset ? peer.Reset() : peer.ShutdownWrite();
+      ASSERT_TRUE(loop.WaitFor([&] { return seen("Close " + index); }, 5s)) << serverLog.Text();
+      EXPECT_EQ(seen("Error " + index + " 10054"), ending.reset) << serverLog.Text();
+      if (!ending.afterRead && !ending.reset) {
+        connection.GetData(received);
+        EXPECT_EQ(received, "last");
+      }
+    }
+  }
+}
+
 // Connections that wait in the kernel's queue before the loop runs, more than one turn takes
 // in, each with its bytes (and every other one with its close) there before its accept: every
 // one is taken, and each socket's first wait sees what came before it.
