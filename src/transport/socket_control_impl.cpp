@@ -645,7 +645,7 @@ void SocketControl::Impl::OnReadSoon() {
 }
 
 bool SocketControl::Impl::ReadAvailable(bool quiet) {
-  if (tls_) return ReadAvailableTls();
+  if (tls_) return ReadAvailableTls(quiet);
   char* scratch = loop_.Scratch();
   const std::size_t before = received_.size();
   std::error_code failure;

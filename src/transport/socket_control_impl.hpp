@@ -135,7 +135,7 @@ class SocketControl::Impl : public NoticeTarget {
   /// Makes the session of a connection that the context says is TLS, and starts it.
   void StartTls(std::shared_ptr<const TlsContext> context);
   /// ReadAvailable() for a TLS connection: reads the wire, and keeps what decrypts.
-  bool ReadAvailableTls();
+  bool ReadAvailableTls(bool quiet);
   /// Reports the handshake's end: the Secured notice, and a client's Connect.
   void Secured();
   /// Reports the failure of the session: its alert leaves as far as the kernel takes it at

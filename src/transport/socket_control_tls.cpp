@@ -61,7 +61,7 @@ void SocketControl::Impl::OnHandshakeDeadline(const std::error_code& error) {
        true, state_ != kStateConnecting);
 }
 
-bool SocketControl::Impl::ReadAvailableTls() {
+bool SocketControl::Impl::ReadAvailableTls(bool quiet) {
   TlsLayer& tls = *tls_;
   const std::size_t before = received_.size();
   TlsStream::Progress progress;
@@ -93,7 +93,11 @@ bool SocketControl::Impl::ReadAvailableTls() {
       failure = readError;
       break;
     }
-    if (bytes < MessageLoop::Impl::kScratchSize) break;
+    // A short read empties the kernel's queue, as for a plain connection (ReadAvailable).
+    if (bytes < MessageLoop::Impl::kScratchSize) {
+      drained_ = quiet;
+      break;
+    }
   }
   if (received_.empty()) loop_.GiveBackText(received_);
   if (progress.secured) Secured();

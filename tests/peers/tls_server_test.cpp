@@ -75,6 +75,45 @@ except (ssl.SSLError, ConnectionError) as error:
     print('closed', type(error).__name__)
 )PY";
 
+// Makes 8 requests over one TLS connection to 127.0.0.1:argv[1] (verified with the CA file
+// argv[2]), every other one after a pause, then a last one, and ends the connection without
+// a close_notify as argv[3] says: "close" (FIN) or "reset" (RST), right behind the last
+// request ("behind") or once it was answered ("after"). Prints "answered N" for each answer.
+constexpr const char* kEndingClient = R"PY(
+import socket, ssl, struct, sys, time
+port, cafile, how, when = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+context = ssl.create_default_context(cafile=cafile)
+raw = socket.create_connection(('127.0.0.1', port), timeout=10)
+tls = context.wrap_socket(raw, server_hostname='localhost')
+def ask(n):
+    tls.sendall(b'GET /r%d HTTP/1.1\r\nHost: localhost\r\n\r\n' % n)
+def answer(n):
+    got = b''
+    while b'you asked for /r%d' % n not in got:
+        more = tls.recv(4096)
+        if not more:
+            raise SystemExit('closed early')
+        got += more
+    print('answered', n, flush=True)
+for n in range(8):
+    ask(n)
+    answer(n)
+    if n % 2:
+        time.sleep(0.005)
+if how == 'close' and when == 'behind':
+    # Corked, the last request and the FIN leave in one segment: both are there at once.
+    tls.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)
+ask(8)
+if when == 'after':
+    answer(8)
+if how == 'reset':
+    tls.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))
+    tls.close()
+else:
+    tls.shutdown(socket.SHUT_WR)
+    time.sleep(1)
+)PY";
+
 // Connects twice to 127.0.0.1:argv[1] (verified with the CA file argv[2] for localhost) with
 // TLS argv[3] at most ("TLSv1_3", "TLSv1_2"), the second time offering the session of the
 // first. Its client runs on memory, so that its Finished and the request leave in one
@@ -494,6 +533,42 @@ TEST_F(PatientTlsListener, AnswersEveryClientOfABurstQueuedBeforeTheLoopRuns) {
   EXPECT_EQ(log.Count("Connected"), kClients);
   EXPECT_EQ(log.Count("Disconnected"), kClients);
   EXPECT_EQ(TakeError(), 0) << last_error_;
+}
+
+// A peer that ends a kept-alive TLS connection with a FIN or a reset, right behind its last
+// request or once that was answered, is seen to go at once: the reads before it were short,
+// and the end must not wait behind them for a readiness that has been reported already. The
+// loop holds more than 512 idle connections, so that it reads on readiness alone.
+TEST_F(PatientTlsListener, APeersEndAfterManyRequestsIsSeenAtOnce) {
+  NETLACE_REQUIRE_PROGRAM(python, "python3");
+  // Far longer than the waits below, so that only the end itself can close the connection,
+  // and the idle crowd stays.
+  endpoint.IdleTimeout(Variant(std::int32_t{60}));
+  testing::Internals(endpoint).tls.HandshakeTime(seconds(60));
+  std::vector<std::unique_ptr<testing::RawConnection>> crowd;
+  for (int i = 0; i < 520; ++i) {
+    crowd.push_back(std::make_unique<testing::RawConnection>());
+    ASSERT_TRUE(crowd.back()->Connect(port));
+    if (i % 100 == 99) loop.DoEvents();
+  }
+  ASSERT_TRUE(loop.WaitFor([&] { return log.Count("Connected") >= 520; }, seconds(20)));
+  for (const char* how : {"close", "reset"}) {
+    for (const char* when : {"behind", "after"}) {
+      SCOPED_TRACE(std::string(how) + " " + when);
+      const int before = log.Count("Disconnected");
+      PeerProcess::Result run;
+      ASSERT_TRUE(testing::RunBeside(loop, [&] {
+        run = PeerProcess::Run(
+            {python, "-c", kEndingClient, std::to_string(port), Certificates().CaFile(), how, when},
+            seconds(20));
+      }));
+      EXPECT_NE(run.out.find("answered 7"), std::string::npos) << run.out << run.err;
+      EXPECT_EQ(run.err, "");
+      EXPECT_TRUE(loop.WaitFor([&] { return log.Count("Disconnected") == before + 1; }, seconds(5)))
+          << Joined(log.events);
+      TakeError();
+    }
+  }
 }
 
 }  // namespace
