@@ -10,9 +10,10 @@
 #include <system_error>
 #include <utility>
 
-// Both reach into the state that Asio's reactive socket service keeps for an epoll reactor;
-// elsewhere the socket does what Asio does.
-#if defined(ASIO_HAS_EPOLL) && !defined(ASIO_HAS_IO_URING_AS_DEFAULT)
+// Both reach into the state that Asio's reactive socket service keeps for an epoll reactor,
+// as Asio 1.22 (Debian 12's) keeps it; with another reactor, or another version of Asio whose
+// reactor may keep that state otherwise, the socket does what Asio does.
+#if defined(ASIO_HAS_EPOLL) && !defined(ASIO_HAS_IO_URING_AS_DEFAULT) && ASIO_VERSION / 100 == 1022
 #define NETLACE_EPOLL_WAITS 1
 #else
 #define NETLACE_EPOLL_WAITS 0
