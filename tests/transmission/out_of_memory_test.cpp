@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 
+#include "control/spare_buffers.hpp"
 #include "netlace/netlace.hpp"
 #include "support/event_log.hpp"
 #include "support/loopback_peer.hpp"
@@ -77,6 +78,10 @@ TEST(OutOfMemoryOnTheClient, AResponseThatFindsNoMemoryEndsTheWaitWithAnError) {
   endpoint.RemoteHost(Variant("127.0.0.1"));
   endpoint.RemotePort(Variant(server.Port()));
   endpoint.WaitTime(Variant(3));
+  // Bodies read earlier on this thread may have left their storage behind, and a spare with
+  // room for the answer would be taken without an allocation.
+  while (SpareBuffers::Held() > 0)
+    SpareBuffers::Take(SpareBuffers::kLeast);
   {
     testing::FailingAllocations failing(256 * 1024);
     EXPECT_EQ(endpoint.SendMessage("GET /big"), 0);
