@@ -142,8 +142,11 @@ void HoldAndChurn(ForkedPeers& out, int port, int total, long minimumChurn) {
 }
 
 // The peers run in a child process: the descriptors of both ends of 10,000 connections
-// would not fit one process's limit, and the server's figures are then its own. Two rounds:
-// the second must end where the first did, since the table's entries are reused.
+// would not fit one process's limit, and the server's figures are then its own. Three
+// rounds: the later ones must end where the one before did, since the table's entries are
+// reused. The second may still raise the high-water marks of the loop's notice queue and of
+// the store of cleared line blocks (their capacities are kept, bounded by the connections and
+// by the store's limit); the third finds them reached.
 TEST(Load, ManyConnectionsHeldOpenWhileNewOnesAreServed) {
   const int total = Scaled(500, 10000);
   const long minimumChurn = Scaled(200L, 2000L);
@@ -157,9 +160,9 @@ TEST(Load, ManyConnectionsHeldOpenWhileNewOnesAreServed) {
   Figure("held connections", total);
   Figure("server RSS before (KiB)", rssBefore);
   Figure("heap in use before (KiB)", heapBefore);
-  long rssAfterFirst = 0;
-  long heapAfterFirst = 0;
-  for (int round = 1; round <= 2; ++round) {
+  long rssAfterLast = 0;
+  long heapAfterLast = 0;
+  for (int round = 1; round <= 3; ++round) {
     const std::string r = " (round " + std::to_string(round) + ")";
     server.loop.ResetDeepestDepth();
     const long requestsBefore = server.requests;
@@ -227,13 +230,14 @@ TEST(Load, ManyConnectionsHeldOpenWhileNewOnesAreServed) {
       const long kept = (heapAfter - heapBefore) * 1024 / total;
       Figure("heap bytes kept per connection after close", kept);
       EXPECT_LT(kept, 1024);
-      rssAfterFirst = rssTrimmed;
-      heapAfterFirst = heapAfter;
     } else {
-      // The second round reuses the entries: nothing more stays.
-      EXPECT_LE(heapAfter, heapAfterFirst + 64) << "heap KiB kept by the second round";
-      EXPECT_LE(rssTrimmed, rssAfterFirst + 1024) << "RSS KiB kept by the second round";
+      // Later rounds reuse the entries: nothing more stays once the capacities are reached.
+      const long slack = round == 2 ? 1024 : 64;
+      EXPECT_LE(heapAfter, heapAfterLast + slack) << "heap KiB kept by round " << round;
+      EXPECT_LE(rssTrimmed, rssAfterLast + 1024) << "RSS KiB kept by round " << round;
     }
+    rssAfterLast = rssTrimmed;
+    heapAfterLast = heapAfter;
   }
 }
 
