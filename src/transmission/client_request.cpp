@@ -346,7 +346,8 @@ void ClientRequest::WaitForResponse(float seconds) {
                                                  ? start + Milliseconds(maxTime_, "MaxTime")
                                                  : MessageLoop::Clock::time_point::max();
   std::string received;
-  bool readOn = false;  // the last read suggests that more waits in the kernel
+  bool readOn = false;          // the last read suggests that more waits in the kernel
+  std::size_t straightRun = 0;  // bytes read straight since the loop last had a turn
   std::size_t bytes = 0;
   std::string givenUp;  // the trace line of a wait given up before its time
   endedByCloseWithNothing_ = false;
@@ -364,6 +365,7 @@ void ClientRequest::WaitForResponse(float seconds) {
       // A full read-ahead stopped before the kernel's queue was empty: a large response is
       // on its way, and the rest is read straight into the parser's block.
       readOn = received.size() >= SocketControl::kReadAheadLimit && !socket.Tls();
+      straightRun = 0;
       bytes += received.size();
       input_.Receive(0, received);
       start = MessageLoop::Clock::now();
@@ -371,9 +373,13 @@ void ClientRequest::WaitForResponse(float seconds) {
     }
     if (readOn && socket.State() == kStateConnected && !table_[0].Failed) {
       const std::size_t got = ReadStraight(socket);
+      straightRun += got;
       // A read that filled the block most likely left more behind; one that did not has
-      // emptied the queue, and the next bytes come with the socket's readiness.
-      readOn = got == kStraightRead;
+      // emptied the queue, and the next bytes come with the socket's readiness. A server
+      // that sends fast does not keep the loop from its other work (the server's
+      // connections, the host's tasks) nor the wait from its time limit: past
+      // kMaxReadInPlace bytes in a row the loop has a turn.
+      readOn = got == kStraightRead && straightRun < InputDriver::kMaxReadInPlace;
       if (got > 0) {
         bytes += got;
         input_.Receive(0, std::string_view(straight_.get(), got));

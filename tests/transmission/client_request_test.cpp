@@ -576,6 +576,37 @@ TEST_F(Client, ATaskPostedFromAnotherThreadRunsWhileTheAnswerIsAwaited) {
   EXPECT_EQ(server.Accepted(), 1);
 }
 
+TEST_F(Client, AFastLargeResponseLeavesTheLoopATurnEveryMegabyteOrSo) {
+  // The server sends faster than the client takes the bytes, so the kernel's queue is never
+  // empty: the reads straight from it still let the loop run the host's tasks as they go.
+  constexpr std::size_t kSize = 16 << 20;
+  ScriptedServer server([&](RawConnection& c, int) {
+    ReadRequest(c);
+    c.Send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kSize) + "\r\n\r\n" +
+           std::string(kSize, 'b'));
+    c.ReadUntilClose(2s);
+  });
+  Use(server);
+  endpoint.StoreBody(0, false);
+  std::size_t received = 0;
+  std::size_t postedAt = 0;
+  std::size_t ranAt = 0;
+  bool posted = false;
+  log.onTransfer = [&](std::int16_t, const std::string& data) {
+    received += data.size();
+    if (posted || received < (1 << 20)) return;
+    posted = true;
+    postedAt = received;
+    loop.Post([&] { ranAt = received; });
+  };
+  EXPECT_EQ(endpoint.SendMessage("GET /"), 0);
+  EXPECT_TRUE(endpoint.ResponseReceived());
+  EXPECT_EQ(received, kSize);
+  ASSERT_TRUE(posted);
+  ASSERT_GT(ranAt, postedAt) << "the task ran inside the wait";
+  EXPECT_LE(ranAt - postedAt, 2u << 20) << "the task waited for " << ranAt - postedAt << " bytes";
+}
+
 TEST_F(Client, SendsOnceMoreWhenAReusedConnectionClosesBeforeAnyAnswer) {
   // The first connection answers one request, then closes as soon as the next one arrives
   // (an idle timeout that crosses our send); the request must go out again, once.
