@@ -426,6 +426,8 @@ void ClientRequest::WaitForResponse(float seconds) {
         },
         deadline);
   }
+  // A client between requests holds no receive buffer, as an idle socket holds none.
+  straight_.reset();
   if (!givenUp.empty()) {
     // The server is still sending: what comes next on the connection would be read as the
     // start of the next response.

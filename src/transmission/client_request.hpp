@@ -90,7 +90,8 @@ class ClientRequest {
   /// responses, the wait closes the connection, on which the server is still sending.
   void WaitForResponse(float seconds);
   /// Reads up to kStraightRead bytes of the response from the socket into straight_ (made
-  /// on first use); returns how many (none when straight_ cannot be made).
+  /// on the wait's first use, let go when it ends); returns how many (none when straight_
+  /// cannot be made).
   std::size_t ReadStraight(SocketControl& socket);
   /// True when the server closes the connection after its response to a request of
   /// version, by what the response says or what the versions imply.
@@ -108,7 +109,8 @@ class ClientRequest {
   double maxTime_ = kDefaultMaxTime;
   // The block that the rest of a large response is read into past the socket's read-ahead,
   // without a copy on the way. Only one wait runs on connection 0 at a time (error 30007),
-  // so one block serves every wait; a parse that is interrupted queues what it had not read.
+  // so the block is the wait's alone; a parse that is interrupted queues what it had not
+  // read.
   static constexpr std::size_t kStraightRead = 128 * 1024;
   std::unique_ptr<char[]> straight_;
   // The WaitTime and version of the request whose body is under way in pieces.
