@@ -129,7 +129,9 @@ class GetSession {
   void BodyPiece(const std::string& data);
   bool Write(std::string_view bytes) {
     client_.FlushTrace();
-    return std::fwrite(bytes.data(), 1, bytes.size(), out_) == bytes.size();
+    // One thread writes the output, so the stream's lock is of no use; taken around every
+    // body element (4 KiB at most), it cost more than the copy into the stream's buffer.
+    return fwrite_unlocked(bytes.data(), 1, bytes.size(), out_) == bytes.size();
   }
   std::string StatusLine() const {
     const std::string reason = netlace_.StatusDescription();

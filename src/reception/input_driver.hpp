@@ -45,7 +45,8 @@ class InputDriver {
   /// stack or its request waits for an answer; beyond it the bytes stay in the socket, whose
   /// read-ahead limit then holds the peer back.
   static constexpr std::size_t kMaxQueuedInput = 64 * 1024;
-  /// The most bytes of a body that one turn reads straight into its storage (ReadInPlace).
+  /// The most bytes of a body that one turn reads straight into its storage (ReadInPlace),
+  /// and that the client's wait reads straight from the kernel before the loop has a turn.
   static constexpr std::size_t kMaxReadInPlace = 1024 * 1024;
   /// The most interim (1xx) responses the client connection reads before a final one.
   static constexpr int kMaxInterimResponses = 10;

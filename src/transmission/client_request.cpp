@@ -5,6 +5,8 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <memory>
+#include <new>
 #include <string_view>
 #include <utility>
 
@@ -321,6 +323,19 @@ std::chrono::milliseconds Milliseconds(double seconds, const char* name) {
 
 }  // namespace
 
+std::size_t ClientRequest::ReadStraight(SocketControl& socket) {
+  if (!straight_) {
+    // Not value-initialised: the reads write every byte that the parser is shown. Without
+    // the memory for it, the response comes through the read-ahead as a small one does.
+    try {
+      straight_ = std::make_unique_for_overwrite<char[]>(kStraightRead);
+    } catch (const std::bad_alloc&) {
+      return 0;
+    }
+  }
+  return socket.ReadInto(straight_.get(), kStraightRead);
+}
+
 void ClientRequest::WaitForResponse(float seconds) {
   SocketControl& socket = client_.Socket();
   const auto limit = Milliseconds(static_cast<double>(seconds), "WaitTime");
@@ -331,6 +346,8 @@ void ClientRequest::WaitForResponse(float seconds) {
                                                  ? start + Milliseconds(maxTime_, "MaxTime")
                                                  : MessageLoop::Clock::time_point::max();
   std::string received;
+  bool readOn = false;          // the last read suggests that more waits in the kernel
+  std::size_t straightRun = 0;  // bytes read straight since the loop last had a turn
   std::size_t bytes = 0;
   std::string givenUp;  // the trace line of a wait given up before its time
   endedByCloseWithNothing_ = false;
@@ -345,9 +362,29 @@ void ClientRequest::WaitForResponse(float seconds) {
     }
     if (socket.BytesReceived() > 0) {
       socket.GetData(received);
+      // A full read-ahead stopped before the kernel's queue was empty: a large response is
+      // on its way, and the rest is read straight into the parser's block.
+      readOn = received.size() >= SocketControl::kReadAheadLimit && !socket.Tls();
+      straightRun = 0;
       bytes += received.size();
       input_.Receive(0, received);
       start = MessageLoop::Clock::now();
+      continue;
+    }
+    if (readOn && socket.State() == kStateConnected && !table_[0].Failed) {
+      const std::size_t got = ReadStraight(socket);
+      straightRun += got;
+      // A read that filled the block most likely left more behind; one that did not has
+      // emptied the queue, and the next bytes come with the socket's readiness. A server
+      // that sends fast does not keep the loop from its other work (the server's
+      // connections, the host's tasks) nor the wait from its time limit: past
+      // kMaxReadInPlace bytes in a row the loop has a turn.
+      readOn = got == kStraightRead && straightRun < InputDriver::kMaxReadInPlace;
+      if (got > 0) {
+        bytes += got;
+        input_.Receive(0, std::string_view(straight_.get(), got));
+        start = MessageLoop::Clock::now();
+      }
       continue;
     }
     if (table_[0].Failed) {
@@ -389,6 +426,8 @@ void ClientRequest::WaitForResponse(float seconds) {
         },
         deadline);
   }
+  // A client between requests holds no receive buffer, as an idle socket holds none.
+  straight_.reset();
   if (!givenUp.empty()) {
     // The server is still sending: what comes next on the connection would be read as the
     // start of the next response.

@@ -1,7 +1,9 @@
 // Internal header: the client's request and its wait for the response.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -87,6 +89,10 @@ class ClientRequest {
   /// responses came, or the connection fails. Given up for MaxTime or for the interim
   /// responses, the wait closes the connection, on which the server is still sending.
   void WaitForResponse(float seconds);
+  /// Reads up to kStraightRead bytes of the response from the socket into straight_ (made
+  /// on the wait's first use, let go when it ends); returns how many (none when straight_
+  /// cannot be made).
+  std::size_t ReadStraight(SocketControl& socket);
   /// True when the server closes the connection after its response to a request of
   /// version, by what the response says or what the versions imply.
   static bool ResponseEndsConnection(const ConnectionRecord& entry, const std::string& version);
@@ -101,6 +107,12 @@ class ClientRequest {
   std::string version_ = "HTTP/1.1";
   bool endedByCloseWithNothing_ = false;  // the last wait ended by a close before any byte
   double maxTime_ = kDefaultMaxTime;
+  // The block that the rest of a large response is read into past the socket's read-ahead,
+  // without a copy on the way. Only one wait runs on connection 0 at a time (error 30007),
+  // so the block is the wait's alone; a parse that is interrupted queues what it had not
+  // read.
+  static constexpr std::size_t kStraightRead = 128 * 1024;
+  std::unique_ptr<char[]> straight_;
   // The WaitTime and version of the request whose body is under way in pieces.
   float piecesWait_ = 10.0f;
   std::string piecesVersion_;

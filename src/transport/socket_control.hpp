@@ -88,6 +88,9 @@ class SocketControl {
  public:
   /// Texts of at least this length that SendBuffer() is given are taken, not copied.
   static constexpr std::size_t kTakeFrom = 4096;
+  /// The most received bytes that wait for GetData(): a read-ahead this full stopped before
+  /// the kernel's queue was empty, so a reader may well find more there with ReadInto().
+  static constexpr std::size_t kReadAheadLimit = 64 * 1024;
 
   /// Makes a closed socket whose notices go to notices (may be nullptr), with an index that
   /// the owner uses to tell its sockets apart.

@@ -729,7 +729,11 @@ std::size_t SocketControl::Impl::ReadInto(char* at, std::size_t room) {
     const std::size_t want = room - got;
     const std::size_t bytes = socket_.read_some(asio::buffer(at + got, want), readError);
     got += bytes;
-    if (readError == asio::error::would_block || readError == asio::error::try_again) break;
+    if (readError == asio::error::would_block || readError == asio::error::try_again) {
+      // The kernel's queue is empty: the wait armed below needs no re-registration.
+      drained_ = true;
+      break;
+    }
     if (readError == asio::error::eof) {
       peerClosed_ = true;
       QueueClose();

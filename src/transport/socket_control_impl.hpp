@@ -27,7 +27,7 @@ class SocketControl::Impl : public NoticeTarget {
  public:
   /// Received bytes that may wait for GetData(); reading stops there and the kernel's window
   /// then holds the peer back.
-  static constexpr std::size_t kReadAheadLimit = 64 * 1024;
+  static constexpr std::size_t kReadAheadLimit = SocketControl::kReadAheadLimit;
   /// Connection requests of one listener that may wait for delivery before it stops
   /// accepting (the kernel's backlog holds the rest); also the most connections that one
   /// turn of the loop takes in.

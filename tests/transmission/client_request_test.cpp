@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -248,6 +250,128 @@ TEST_F(Client, ReadsAResponseSentOneByteAtATime) {
   EXPECT_EQ(endpoint.MessageBody(0), "abc");
 }
 
+// Megabytes of a body with line feeds at random places and a long run without any: the
+// reads past the socket's read-ahead go straight into the parser's block, whose edges fall
+// inside elements, lines and chunks.
+std::string LargeBody() {
+  std::string body(3 << 20, '\0');
+  std::uint32_t x = 12345;
+  for (char& ch : body) {
+    x = x * 1103515245u + 12345u;
+    ch = static_cast<char>(x >> 24);
+  }
+  std::fill_n(body.begin() + (1 << 20), 20000, 'z');
+  return body;
+}
+
+// The elements a body that is not stored arrives in: each ends at a line feed (kept), after
+// 4096 bytes without one, or at the body's end.
+std::vector<std::size_t> ElementSizes(const std::string& body) {
+  std::vector<std::size_t> sizes;
+  std::size_t open = 0;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    ++open;
+    if (body[i] == '\n' || open == 4096 || i + 1 == body.size()) {
+      sizes.push_back(open);
+      open = 0;
+    }
+  }
+  return sizes;
+}
+
+struct LargeResponse {
+  const char* name;
+  const char* framing;  // "length", "chunked", "close" (the body lasts until it), "cut"
+  bool stored;
+};
+
+class ClientLargeResponse : public Client, public ::testing::WithParamInterface<LargeResponse> {};
+
+TEST_P(ClientLargeResponse, ArrivesWholeInTheSameElementsAndNothingMore) {
+  const LargeResponse& p = GetParam();
+  const std::string framing = p.framing;
+  const std::string body = LargeBody();
+  // Unasked bytes behind a length-framed response come in the same reads as its end: the
+  // connection is out of step and the next request takes a new one.
+  const std::string unasked = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx";
+  ScriptedServer server([&](RawConnection& c, int index) {
+    ReadRequest(c);
+    if (index > 0) {
+      c.Send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnext");
+      c.ReadUntilClose(2s);
+      return;
+    }
+    std::string response = "HTTP/1.1 200 OK\r\n";
+    if (framing == "chunked") {
+      response += "Transfer-Encoding: chunked\r\n\r\n";
+      for (std::size_t at = 0; at < body.size(); at += 100000) {
+        const std::string data = body.substr(at, 100000);
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+        response += size + data + "\r\n";
+      }
+      response += "0\r\n\r\n";
+    } else if (framing == "close") {
+      response += "Connection: close\r\n\r\n" + body;
+    } else {
+      response += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+      response += framing == "cut" ? body.substr(0, 2 << 20) : body + unasked;
+    }
+    c.Send(response);
+    if (framing == "chunked") {
+      ReadRequest(c);
+      c.Send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnext");
+    }
+    // A connection reused after the unasked bytes would read them as the next response.
+    if (framing == "chunked" || framing == "length") c.ReadUntilClose(2s);
+  });
+  Use(server);
+  endpoint.StoreBody(0, p.stored);
+  EXPECT_EQ(endpoint.SendMessage("GET /"), 0);
+  if (framing == "cut") {
+    // The close met by a read straight from the kernel ends the wait as any close does.
+    EXPECT_TRUE(endpoint.ResponseTimeout());
+    EXPECT_FALSE(endpoint.ResponseReceived());
+  } else {
+    EXPECT_TRUE(endpoint.ResponseReceived());
+  }
+  const std::string expected = framing == "cut" ? body.substr(0, 2 << 20) : body;
+  std::string joined;
+  std::vector<std::size_t> sizes;
+  for (const std::string& t : log.transfers) {
+    ASSERT_EQ(t.rfind("0 ", 0), 0u);
+    joined += t.substr(2);
+    sizes.push_back(t.size() - 2);
+  }
+  if (p.stored) {
+    EXPECT_TRUE(endpoint.MessageBody(0) == expected) << "the stored body is the body";
+  } else {
+    EXPECT_EQ(joined.size(), expected.size());
+    EXPECT_TRUE(joined == expected) << "the elements joined are the body";
+    if (framing == "length" || framing == "close") {
+      EXPECT_EQ(sizes, ElementSizes(body));
+    }
+  }
+  if (framing == "cut") return;
+  endpoint.StoreBody(0, true);
+  endpoint.MaxTime(Variant(10));
+  EXPECT_EQ(endpoint.SendMessage("GET /next"), 0);
+  EXPECT_EQ(endpoint.MessageBody(0), "next");
+  EXPECT_EQ(server.Accepted(), framing == "chunked" ? 1 : 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Responses, ClientLargeResponse,
+                         ::testing::Values(LargeResponse{"length", "length", false},
+                                           LargeResponse{"lengthStored", "length", true},
+                                           LargeResponse{"chunked", "chunked", false},
+                                           LargeResponse{"chunkedStored", "chunked", true},
+                                           LargeResponse{"untilClose", "close", false},
+                                           LargeResponse{"cutShort", "cut", false},
+                                           LargeResponse{"cutShortStored", "cut", true}),
+                         [](const ::testing::TestParamInfo<LargeResponse>& info) {
+                           return std::string(info.param.name);
+                         });
+
 TEST_F(Client, GivesUpAfterTheSilenceLimitAndWaitsTenSecondsNextTime) {
   ScriptedServer server([&](RawConnection& c, int) { c.ReadUntilClose(3s); });
   Use(server);
@@ -450,6 +574,37 @@ TEST_F(Client, ATaskPostedFromAnotherThreadRunsWhileTheAnswerIsAwaited) {
   EXPECT_TRUE(ran);
   EXPECT_FALSE(answeredThen);
   EXPECT_EQ(server.Accepted(), 1);
+}
+
+TEST_F(Client, AFastLargeResponseLeavesTheLoopATurnEveryMegabyteOrSo) {
+  // The server sends faster than the client takes the bytes, so the kernel's queue is never
+  // empty: the reads straight from it still let the loop run the host's tasks as they go.
+  constexpr std::size_t kSize = 16 << 20;
+  ScriptedServer server([&](RawConnection& c, int) {
+    ReadRequest(c);
+    c.Send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kSize) + "\r\n\r\n" +
+           std::string(kSize, 'b'));
+    c.ReadUntilClose(2s);
+  });
+  Use(server);
+  endpoint.StoreBody(0, false);
+  std::size_t received = 0;
+  std::size_t postedAt = 0;
+  std::size_t ranAt = 0;
+  bool posted = false;
+  log.onTransfer = [&](std::int16_t, const std::string& data) {
+    received += data.size();
+    if (posted || received < (1 << 20)) return;
+    posted = true;
+    postedAt = received;
+    loop.Post([&] { ranAt = received; });
+  };
+  EXPECT_EQ(endpoint.SendMessage("GET /"), 0);
+  EXPECT_TRUE(endpoint.ResponseReceived());
+  EXPECT_EQ(received, kSize);
+  ASSERT_TRUE(posted);
+  ASSERT_GT(ranAt, postedAt) << "the task ran inside the wait";
+  EXPECT_LE(ranAt - postedAt, 2u << 20) << "the task waited for " << ranAt - postedAt << " bytes";
 }
 
 TEST_F(Client, SendsOnceMoreWhenAReusedConnectionClosesBeforeAnyAnswer) {
