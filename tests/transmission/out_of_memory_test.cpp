@@ -68,10 +68,6 @@ TEST_F(OutOfMemory, ABodyThatFindsNoMemoryEndsItsConnectionOnly) {
 }
 
 TEST(OutOfMemoryOnTheClient, AResponseThatFindsNoMemoryEndsTheWaitWithAnError) {
-  // A large body of an earlier test on this thread may have left its storage as a spare,
-  // which the body here would take instead of asking the allocator.
-  while (SpareBuffers::Held() > 0)
-    SpareBuffers::Take(SpareBuffers::kLeast);
   MessageLoop loop;
   testing::EventLog log;
   Netlace endpoint(loop, &log);
