@@ -238,33 +238,46 @@ void ClientRequest::SendRequest(const std::string& cMessage, const std::string& 
   entry.ExpectNoBody = MethodOf(cMessage) == "HEAD";
   // Counted from the request's start, for the SendReady of a body in pieces.
   entry.Unsent = 0;
-  // The pieces are built in one string, which then allocates once for the whole request.
+  // Traced, every piece is handed over with its own trace line, whose handler may run host
+  // code between the pieces. Untraced, nothing runs between them, so the head is gathered
+  // in storage kept from request to request and handed over as one text: the socket sends
+  // the same bytes in the same one write at the turn's end.
+  const bool traced = trace_.On(0);
   std::string piece;
-  piece.reserve(128);
-  piece.assign(cMessage).append(" ").append(version).append("\r\n");
-  SendRequestPiece(trace_, socket, piece, entry.Unsent);
+  if (traced) piece.reserve(128);  // one allocation for every piece of the request
+  std::string& out = traced ? piece : headText_;
+  out.clear();
+  // The piece just written behind out is handed over with its trace line.
+  const auto pieceDone = [&] {
+    if (!traced) return;
+    SendRequestPiece(trace_, socket, piece, entry.Unsent);
+    piece.clear();
+  };
+  out.append(cMessage).append(" ").append(version).append("\r\n");
+  pieceDone();
   // HTTP/1.1 servers must refuse a request without Host (RFC 9112, section 3.2), and RFC 9110
   // asks for it first among the fields.
   if (!QueuesHost(head)) {
-    MakeHostLine(piece, client_.TargetHost(), client_.TargetPort(),
-                 socket.Tls() != nullptr ? 443 : 80);
-    SendRequestPiece(trace_, socket, piece, entry.Unsent);
+    AppendHostLine(out, client_.TargetHost(), client_.TargetPort(),
+                   socket.Tls() != nullptr ? 443 : 80);
+    pieceDone();
   }
   for (const std::string& line : head.Lines()) {
-    piece.assign(line).append("\r\n");
-    SendRequestPiece(trace_, socket, piece, entry.Unsent);
+    out.append(line).append("\r\n");
+    pieceDone();
   }
   if (framing == Framing::kComputed) {
     char digits[24];
     const auto end = std::to_chars(digits, digits + sizeof digits, bodyLength).ptr;
-    piece.assign("Content-Length: ").append(digits, end).append("\r\n");
-    SendRequestPiece(trace_, socket, piece, entry.Unsent);
+    out.append("Content-Length: ").append(digits, end).append("\r\n");
+    pieceDone();
   } else if (framing == Framing::kChunked) {
-    piece.assign("Transfer-Encoding: chunked\r\n");
-    SendRequestPiece(trace_, socket, piece, entry.Unsent);
+    out.append("Transfer-Encoding: chunked\r\n");
+    pieceDone();
   }
-  piece.assign("\r\n");
-  SendRequestPiece(trace_, socket, piece, entry.Unsent);
+  out.append("\r\n");
+  pieceDone();
+  if (!traced) SendRequestPiece(trace_, socket, headText_, entry.Unsent);
   if (framing != Framing::kComputed) return;  // the body follows in pieces
   for (const std::string& part : body.Lines())
     SendRequestPiece(trace_, socket, part, entry.Unsent);
@@ -272,20 +285,26 @@ void ClientRequest::SendRequest(const std::string& cMessage, const std::string& 
 
 void ClientRequest::MakeHostLine(std::string& piece, const std::string& host, std::int32_t port,
                                  std::int32_t defaultPort) {
-  piece.assign("Host: ");
+  piece.clear();
+  AppendHostLine(piece, host, port, defaultPort);
+}
+
+void ClientRequest::AppendHostLine(std::string& out, const std::string& host, std::int32_t port,
+                                   std::int32_t defaultPort) {
+  out.append("Host: ");
   if (host.find(':') != std::string::npos && host.front() != '[') {
     // A zone (fe80::1%eth0) names an interface of this machine and means nothing to the
     // server, so it is left out.
-    piece.append("[").append(host, 0, host.find('%')).append("]");
+    out.append("[").append(host, 0, host.find('%')).append("]");
   } else {
-    piece.append(host);
+    out.append(host);
   }
   if (port != defaultPort) {
     char digits[12];
     const auto end = std::to_chars(digits, digits + sizeof digits, port).ptr;
-    piece.append(":").append(digits, end);
+    out.append(":").append(digits, end);
   }
-  piece.append("\r\n");
+  out.append("\r\n");
 }
 
 bool ClientRequest::Idempotent(std::string_view cMessage) {

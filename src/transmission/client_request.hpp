@@ -75,6 +75,9 @@ class ClientRequest {
   enum class Framing : std::uint8_t { kComputed, kStated, kChunked };
   void SendRequest(const std::string& cMessage, const std::string& version, const LineList& head,
                    const LineList& body, Framing framing = Framing::kComputed);
+  /// Appends the Host line that MakeHostLine makes to out.
+  static void AppendHostLine(std::string& out, const std::string& host, std::int32_t port,
+                             std::int32_t defaultPort);
   /// Closes a connection that is out of step or goes to another target, then connects if
   /// needed; true when the connection open before was kept.
   bool ConnectForRequest();
@@ -99,6 +102,9 @@ class ClientRequest {
   InputDriver& input_;
   // The version of the requests; the response's own version is in entry 0 (ProtocolVersion).
   std::string version_ = "HTTP/1.1";
+  // The untraced request's head, gathered before it is handed to the socket; its storage
+  // serves every request.
+  std::string headText_;
   bool endedByCloseWithNothing_ = false;  // the last wait ended by a close before any byte
   double maxTime_ = kDefaultMaxTime;
   // The WaitTime and version of the request whose body is under way in pieces.
