@@ -318,7 +318,7 @@ bool ClientRequest::Idempotent(std::string_view cMessage) {
 
 bool ClientRequest::ResponseEndsConnection(const ConnectionRecord& entry,
                                            const std::string& version) {
-  const std::string_view connection = ReceivedQueries::FindHeader(entry, "Connection");
+  const std::string_view connection = ReceivedQueries::ConnectionHeader(entry);
   if (genlib::HasToken(connection, "close")) return true;
   // Below HTTP/1.1, or with a version we cannot read, only keep-alive keeps it open. That
   // holds for the request as well: an HTTP/1.1 server closes after answering an HTTP/1.0

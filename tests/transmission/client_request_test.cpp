@@ -531,6 +531,20 @@ TEST_F(Client, ClosesAfterAResponseThatEndsTheConnection) {
       {"HTTP/1.1", "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok",
        false},
       {"HTTP/1.1", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false},
+      // The first Connection line counts, in any case of its name and with its continuation.
+      {"HTTP/1.1",
+       "HTTP/1.1 200 OK\r\nServer: s\r\nconnection: CLOSE\r\nContent-Length: 2\r\n\r\nok", true},
+      {"HTTP/1.1",
+       "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nConnection: close\r\nContent-Length: "
+       "2\r\n\r\nok",
+       false},
+      {"HTTP/1.1",
+       "HTTP/1.1 200 OK\r\nConnection: keep-alive,\r\n close\r\nContent-Length: 2\r\n\r\nok", true},
+      // A trailer line is read as well as the head's.
+      {"HTTP/1.1",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nConnection: "
+       "close\r\n\r\n",
+       true},
       // An HTTP/1.1 server closes after its answer to an HTTP/1.0 request unless it says
       // it keeps the connection.
       {"HTTP/1.0", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true},
