@@ -342,8 +342,9 @@ bool FitsLength(const fieldvalues::LeadingNumber& number) {
 bool NotedFramingIsAmbiguous(const HeadNotes& notes, const ReceivedQueries::FramingValues& values) {
   if (notes.lengths + notes.codings > 1) return true;
   if (values.length) {
-    return values.length->empty() ||
-           values.length->find_first_not_of("0123456789") != std::string_view::npos;
+    const std::string_view length = *values.length;
+    return length.empty() ||
+           !std::all_of(length.begin(), length.end(), [](char c) { return c >= '0' && c <= '9'; });
   }
   return values.coding && !fieldvalues::LastCodingIsChunked(*values.coding);
 }
