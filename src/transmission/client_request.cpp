@@ -68,7 +68,7 @@ std::int16_t ClientRequest::SendMessage(const std::string& cMessage) {
   table_[0].ResponseTimeout = false;
 
   SocketControl& socket = client_.Socket();
-  const bool reused = ConnectForRequest();
+  const bool reused = ConnectForRequest(Idempotent(cMessage));
   if (socket.State() != kStateConnected) {
     result = 1;
   } else {
@@ -102,11 +102,19 @@ std::int16_t ClientRequest::SendMessage(const std::string& cMessage) {
   return result;
 }
 
-bool ClientRequest::ConnectForRequest() {
+bool ClientRequest::ConnectForRequest(bool mayResend) {
   SocketControl& socket = client_.Socket();
   // A kept-alive connection may have been closed by the server while we were idle; the
-  // notice of that may still wait in the loop, so it is taken in before the state is read.
-  loop_.DoEvents();
+  // notice of that may still wait in the loop, or the end still wait in the kernel, so the
+  // loop takes them in before the state is read. Only a request that SendMessage sends once
+  // more on a new connection, should this one turn out to have ended before any answer,
+  // goes without that pass, and only right after an answer whose read left the socket with
+  // nothing unaccounted for (QuietSinceRead): an end that came with the answer was reported
+  // with it, and an end that came since has had no more time to come than the request's own
+  // trip to the server gives it anyway.
+  const bool justAnswered = mayResend && socket.QuietSinceRead() &&
+                            MessageLoop::Clock::now() <= answeredAt_ + kUncheckedReuse;
+  if (!justAnswered) loop_.DoEvents();
   // A connection on which the server sent more than it was asked for is out of step: where
   // the next response would start is unknown, so it is not used again. Nor is one to another
   // server than RemoteHost and RemotePort now name.
@@ -162,7 +170,7 @@ std::int16_t ClientRequest::StartMessage(const std::string& cMessage) {
   trace_.Write(0, "Netlace:StartMessage:Start");
   table_[0].ResponseReceived = false;
   table_[0].ResponseTimeout = false;
-  ConnectForRequest();
+  ConnectForRequest(false);
   SocketControl& socket = client_.Socket();
   if (socket.State() != kStateConnected) {
     if (client_.Failed()) table_[0].ResponseTimeout = true;
@@ -353,6 +361,7 @@ void ClientRequest::WaitForResponse(float seconds) {
   std::size_t bytes = 0;
   std::string givenUp;  // the trace line of a wait given up before its time
   endedByCloseWithNothing_ = false;
+  answeredAt_ = MessageLoop::Clock::time_point::min();
   table_[0].InterimResponses = 0;
   for (;;) {
     if (table_[0].ResponseReceived || table_[0].ResponseTimeout) break;
@@ -414,6 +423,8 @@ void ClientRequest::WaitForResponse(float seconds) {
     socket.Close();
     trace_.Write(0, givenUp);
   }
+  // start is when the response's last bytes were read.
+  if (table_[0].ResponseReceived) answeredAt_ = start;
   if (table_[0].ResponseReceived) trace_.Write(0, "<-- RESPONSE RECEIVED\n");
   if (table_[0].ResponseTimeout) trace_.Write(0, "<-- RESPONSE TIMEOUT\n");
 }

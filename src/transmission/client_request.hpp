@@ -1,6 +1,7 @@
 // Internal header: the client's request and its wait for the response.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -79,8 +80,13 @@ class ClientRequest {
   static void AppendHostLine(std::string& out, const std::string& host, std::int32_t port,
                              std::int32_t defaultPort);
   /// Closes a connection that is out of step or goes to another target, then connects if
-  /// needed; true when the connection open before was kept.
-  bool ConnectForRequest();
+  /// needed; true when the connection open before was kept. mayResend: the request is sent
+  /// once more should the kept connection end before any answer.
+  bool ConnectForRequest(bool mayResend);
+  /// How long after an answer's read a request that may be sent once more goes on its
+  /// connection without the loop's pass first (see ConnectForRequest): about a loopback
+  /// request's trip to its server.
+  static constexpr std::chrono::microseconds kUncheckedReuse{100};
   /// Closes the connection when the response received says it ends (or is out of step).
   void CloseIfResponseEnds(const std::string& version);
   /// Error 30011 while a request body in pieces is under way.
@@ -106,6 +112,8 @@ class ClientRequest {
   // serves every request.
   std::string headText_;
   bool endedByCloseWithNothing_ = false;  // the last wait ended by a close before any byte
+  // When the bytes that completed the last response were read; min() when none did.
+  MessageLoop::Clock::time_point answeredAt_ = MessageLoop::Clock::time_point::min();
   double maxTime_ = kDefaultMaxTime;
   // The WaitTime and version of the request whose body is under way in pieces.
   float piecesWait_ = 10.0f;
