@@ -357,7 +357,9 @@ void ClientRequest::WaitForResponse(float seconds) {
   const MessageLoop::Clock::time_point end = maxTime_ > 0
                                                  ? start + Milliseconds(maxTime_, "MaxTime")
                                                  : MessageLoop::Clock::time_point::max();
-  std::string received;
+  // The storage of the texts taken goes back to the socket at the next GetData, which reads
+  // into it: kept from wait to wait, it saves the socket an allocation per response.
+  std::string& received = received_;
   std::size_t bytes = 0;
   std::string givenUp;  // the trace line of a wait given up before its time
   endedByCloseWithNothing_ = false;
@@ -417,6 +419,8 @@ void ClientRequest::WaitForResponse(float seconds) {
         },
         deadline);
   }
+  // A large response's storage is not kept beside the connection.
+  if (received.capacity() > kKeptReceived) std::string().swap(received);
   if (!givenUp.empty()) {
     // The server is still sending: what comes next on the connection would be read as the
     // start of the next response.

@@ -112,6 +112,10 @@ class ClientRequest {
   // serves every request.
   std::string headText_;
   bool endedByCloseWithNothing_ = false;  // the last wait ended by a close before any byte
+  // What the last wait took from the socket (see WaitForResponse), at most kKeptReceived
+  // of storage once the wait is over.
+  std::string received_;
+  static constexpr std::size_t kKeptReceived = 16 * 1024;
   // When the bytes that completed the last response were read; min() when none did.
   MessageLoop::Clock::time_point answeredAt_ = MessageLoop::Clock::time_point::min();
   double maxTime_ = kDefaultMaxTime;
