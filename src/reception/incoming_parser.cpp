@@ -770,7 +770,12 @@ void IncomingParser::StartLine(Walk& w, std::string_view line, std::uint8_t flag
     m.InputHead.Restart();
     r.Notes = HeadNotes{};
     r.Notes.valid = true;
-    m.InputBody.Clear();
+    // The client's one record reads response after response.
+    if (w.options.client) {
+      m.InputBody.ClearKeepingSmall();
+    } else {
+      m.InputBody.Clear();
+    }
     r.BodyDropped = false;
     r.BodyPiece.clear();
     Show(w, ParseEventKind::StartLine, line, true);
