@@ -107,9 +107,8 @@ inline bool TraceWriter::SameStamp() const {
 #endif
 }
 
-void TraceWriter::Write(int index, std::string_view prefix, std::string_view text,
-                        std::string_view suffix) const {
-  if (!On(index)) return;
+void TraceWriter::WriteOn(int index, std::string_view prefix, std::string_view text,
+                          std::string_view suffix) const {
   // Nothing to escape, as nearly always: the parts are copied one after the other.
   if (genlib::TracePrintableRun(text) == text.size()) {
     RaisePlain(index, prefix, text, suffix);
@@ -128,9 +127,8 @@ void TraceWriter::Write(int index, std::string_view prefix, std::string_view tex
   Raise(index, line);
 }
 
-void TraceWriter::WritePrintable(int index, std::string_view prefix, std::string_view text,
-                                 std::string_view suffix) const {
-  if (!On(index)) return;
+void TraceWriter::WritePrintableOn(int index, std::string_view prefix, std::string_view text,
+                                   std::string_view suffix) const {
   assert(genlib::TracePrintableRun(text) == text.size());
   RaisePlain(index, prefix, text, suffix);
 }

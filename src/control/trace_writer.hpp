@@ -38,11 +38,16 @@ class TraceWriter {
   /// line raised, so that a caller copies nothing first. Only text is escaped: prefix and
   /// suffix are printable, in the form they take on the line ("<-- ", "[10]").
   void Write(int index, std::string_view prefix, std::string_view text,
-             std::string_view suffix) const;
+             std::string_view suffix) const {
+    // Tested here, so that a side that is off costs its callers no call.
+    if (On(index)) WriteOn(index, prefix, text, suffix);
+  }
   /// Writes a line as Write does, for a text known to hold only characters 32 to 126 (a
   /// line the parser read as printable), which is then not looked through again.
   void WritePrintable(int index, std::string_view prefix, std::string_view text,
-                      std::string_view suffix) const;
+                      std::string_view suffix) const {
+    if (On(index)) WritePrintableOn(index, prefix, text, suffix);
+  }
   /// Replaces the clock (tests use a fixed time); an empty one is the local time of day.
   void SetClock(SecondsSinceMidnight clock) { clock_ = std::move(clock); }
 
@@ -70,6 +75,11 @@ class TraceWriter {
   bool SameStamp() const;
   // The time stamp of now, formatted once per hundredth of a second.
   std::string_view Stamp() const;
+  // Write and WritePrintable for a side that is on.
+  void WriteOn(int index, std::string_view prefix, std::string_view text,
+               std::string_view suffix) const;
+  void WritePrintableOn(int index, std::string_view prefix, std::string_view text,
+                        std::string_view suffix) const;
   // Builds and raises a line whose parts need no escaping.
   void RaisePlain(int index, std::string_view prefix, std::string_view text,
                   std::string_view suffix) const;

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -16,6 +18,18 @@ constexpr char LowerCase(char c) noexcept {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
 }
 
+/// Eight bytes folded as LowerCase folds each: A to Z (0x41 to 0x5a) gain 0x20, every other
+/// byte stays. In every byte, adding 0x3f to its low seven bits sets the top bit from 0x41 on
+/// and adding 0x25 from 0x5b on, without a carry into the next byte; a byte whose own top bit
+/// is set is no letter.
+constexpr std::uint64_t LowerCase8(std::uint64_t bytes) noexcept {
+  constexpr std::uint64_t kOnes = 0x0101010101010101u;
+  constexpr std::uint64_t kTops = 0x8080808080808080u;
+  const std::uint64_t low = bytes & ~kTops;
+  const std::uint64_t capitals = (low + 0x3f * kOnes) & ~(low + 0x25 * kOnes) & ~bytes & kTops;
+  return bytes | (capitals >> 2);
+}
+
 /// Folds every ASCII capital letter of text to lower case, in place.
 void LowerCaseInPlace(std::string& text) noexcept;
 
@@ -23,7 +37,17 @@ void LowerCaseInPlace(std::string& text) noexcept;
 /// to lower case. Inline: most calls compare a field name with one of another length.
 inline bool EqualsIgnoreCase(std::string_view a, std::string_view b) noexcept {
   if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
+  std::size_t i = 0;
+  // Eight bytes at a time, each folded as LowerCase folds one: the names compared (header
+  // names, methods, tokens) are mostly longer than that.
+  for (; a.size() - i >= 8; i += 8) {
+    std::uint64_t x;
+    std::uint64_t y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (LowerCase8(x) != LowerCase8(y)) return false;
+  }
+  for (; i < a.size(); ++i) {
     if (LowerCase(a[i]) != LowerCase(b[i])) return false;
   }
   return true;

@@ -61,6 +61,8 @@ bool OlderThanHttp11(const HttpVersion& version) noexcept {
 }
 
 bool OlderThanHttp11(std::string_view token) noexcept {
+  // Nearly every message and request carries this token, which needs no reading.
+  if (token == "HTTP/1.1") return false;
   return OlderThanHttp11(ReadHttpVersion(token));
 }
 

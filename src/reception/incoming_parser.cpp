@@ -303,26 +303,50 @@ bool FitsLength(const fieldvalues::LeadingNumber& number) {
   notes.lines = static_cast<std::uint32_t>(lines);
   if (!notes.valid) return;
   // The size and the first letter rule out nearly every other name.
-  const auto note = [&](std::uint32_t& at, std::string_view framingName) {
-    if (at == HeadNotes::kNone &&
-        genlib::LowerCase(name.front()) == genlib::LowerCase(framingName.front()) &&
-        genlib::EqualsIgnoreCase(name, framingName)) {
-      at = static_cast<std::uint32_t>(lines - 1);
-    }
+  const auto named = [&](std::string_view noted) {
+    return genlib::LowerCase(name.front()) == genlib::LowerCase(noted.front()) &&
+           genlib::EqualsIgnoreCase(name, noted);
+  };
+  const auto note = [&](std::uint32_t& at) {
+    if (at == HeadNotes::kNone) at = static_cast<std::uint32_t>(lines - 1);
+  };
+  const auto count = [](std::uint8_t& n) {
+    if (n < 2) ++n;
   };
   switch (name.size()) {
     case ReceivedQueries::kTransferEncoding.size():
-      note(notes.coding, ReceivedQueries::kTransferEncoding);
+      if (named(ReceivedQueries::kTransferEncoding)) {
+        note(notes.coding);
+        count(notes.codings);
+      }
       break;
     case ReceivedQueries::kContentLength.size():
-      note(notes.length, ReceivedQueries::kContentLength);
+      if (named(ReceivedQueries::kContentLength)) {
+        note(notes.length);
+        count(notes.lengths);
+      }
       break;
     case ReceivedQueries::kExpect.size():
-      note(notes.expect, ReceivedQueries::kExpect);
+      if (named(ReceivedQueries::kExpect)) note(notes.expect);
+      break;
+    case ReceivedQueries::kConnection.size():
+      if (named(ReceivedQueries::kConnection)) note(notes.connection);
       break;
     default:
       break;
   }
+}
+
+// ReceivedQueries::FramingIsAmbiguous for a head whose framing lines the notes counted, from
+// the values of the first of them.
+bool NotedFramingIsAmbiguous(const HeadNotes& notes, const ReceivedQueries::FramingValues& values) {
+  if (notes.lengths + notes.codings > 1) return true;
+  if (values.length) {
+    const std::string_view length = *values.length;
+    return length.empty() ||
+           !std::all_of(length.begin(), length.end(), [](char c) { return c >= '0' && c <= '9'; });
+  }
+  return values.coding && !fieldvalues::LastCodingIsChunked(*values.coding);
 }
 
 // The framing headers read from the lines the notes name, as the walk over all lines gives them.
@@ -330,7 +354,7 @@ ReceivedQueries::FramingValues FramingAt(const LineList& head, const HeadNotes& 
   ReceivedQueries::FramingValues values;
   const auto read = [&](std::optional<std::string_view>& value, std::uint32_t at,
                         std::string_view name) {
-    if (at != HeadNotes::kNone) value = ReceivedQueries::MatchHeader(head.Line(at + 1), name);
+    if (at != HeadNotes::kNone) value = ReceivedQueries::NotedValue(head.Line(at + 1), name);
   };
   read(values.coding, notes.coding, ReceivedQueries::kTransferEncoding);
   read(values.length, notes.length, ReceivedQueries::kContentLength);
@@ -746,7 +770,12 @@ void IncomingParser::StartLine(Walk& w, std::string_view line, std::uint8_t flag
     m.InputHead.Restart();
     r.Notes = HeadNotes{};
     r.Notes.valid = true;
-    m.InputBody.Clear();
+    // The client's one record reads response after response.
+    if (w.options.client) {
+      m.InputBody.ClearKeepingSmall();
+    } else {
+      m.InputBody.Clear();
+    }
     r.BodyDropped = false;
     r.BodyPiece.clear();
     Show(w, ParseEventKind::StartLine, line, true);
@@ -948,7 +977,9 @@ void IncomingParser::EndOfHead(Walk& w, std::string_view line) {
   }
 
   // A message framed one way that another parser may frame another is the last one read.
-  if ((values.coding || values.length) && ReceivedQueries::FramingIsAmbiguous(m.InputHead)) {
+  if ((values.coding || values.length) &&
+      (noted ? NotedFramingIsAmbiguous(r.Notes, values)
+             : ReceivedQueries::FramingIsAmbiguous(m.InputHead))) {
     if (w.strict) {
       FailStrict(w, "Received request whose length can be read more than one way", line);
       return;

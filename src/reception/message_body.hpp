@@ -96,20 +96,33 @@ class MessageBody {
   }
   /// Empties the body and gives its storage back (a large one to the spare buffers, for
   /// the next body).
-  void Clear() noexcept {
+  void Clear() noexcept { Empty(std::string().capacity(), 0); }
+  /// Empties the body as Clear() does, but keeps up to kKeptBytes of bytes' storage and the
+  /// room of kKeptEnds elements for the next body: for a record that reads body after body,
+  /// which then allocates nothing for small ones.
+  void ClearKeepingSmall() noexcept { Empty(kKeptBytes, kKeptEnds); }
+  /// What ClearKeepingSmall() keeps.
+  static constexpr std::size_t kKeptBytes = 1024;
+  static constexpr std::size_t kKeptEnds = 16;
+
+ private:
+  // Empties the body, keeping storage of bytes and ends no larger than these.
+  void Empty(std::size_t keptBytes, std::size_t keptEnds) noexcept {
     // Most bodies are empty and hold no storage: nothing is given back then.
-    if (bytes_.capacity() > std::string().capacity()) {
+    if (bytes_.capacity() > keptBytes) {
       SpareBuffers::GiveBack(bytes_);
     } else {
       bytes_.clear();
     }
-    if (ends_.capacity() != 0) std::vector<std::uint32_t>().swap(ends_);
+    if (ends_.capacity() > keptEnds) {
+      std::vector<std::uint32_t>().swap(ends_);
+    } else {
+      ends_.clear();
+    }
     count_ = 0;
     open_ = 0;
     size_ = 0;
   }
-
- private:
   // Where the element after the one stored as end begins: behind its line feed, if any.
   static std::uint32_t Next(std::uint32_t end) noexcept { return (end >> 1) + (end & 1); }
   // Stores the open element (the bytes from open_ to end) with the bit for its line feed; the

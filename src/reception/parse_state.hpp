@@ -28,10 +28,16 @@ struct HeadNotes {
   /// No such header line (yet).
   static constexpr std::uint32_t kNone = 0xffffffffu;
   bool valid = false;
+  /// How many Content-Length and Transfer-Encoding lines were stored, up to 2 (more than one
+  /// of them makes the framing ambiguous whatever they say).
+  std::uint8_t lengths = 0;
+  std::uint8_t codings = 0;
   std::uint32_t lines = 0;
+  /// The index of the first line of each of these headers.
   std::uint32_t coding = kNone;
   std::uint32_t length = kNone;
   std::uint32_t expect = kNone;
+  std::uint32_t connection = kNone;
 };
 
 /// Text that nearly every record goes without: it takes the room of a pointer, not of a

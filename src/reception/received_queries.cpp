@@ -1,6 +1,7 @@
 // The queries over a connection's received message: counts, lines, header values, the body.
 #include "reception/received_queries.hpp"
 
+#include <cassert>
 #include <limits>
 
 #include "control/spare_buffers.hpp"
@@ -122,6 +123,22 @@ std::optional<std::string_view> ReceivedQueries::LookupHeader(const ConnectionRe
 std::optional<std::string_view> ReceivedQueries::MatchHeader(std::string_view line,
                                                              std::string_view name) {
   return MatchLine(line, name, IsPlainName(name));
+}
+
+std::string_view ReceivedQueries::ConnectionHeader(const ConnectionRecord& record) {
+  const HeadNotes& notes = record.Notes;
+  // Trailer lines come after the notes were taken; the walk then reads them too.
+  if (!notes.valid || notes.lines != record.InputHead.Count()) {
+    return FindHeader(record, kConnection);
+  }
+  if (notes.connection == HeadNotes::kNone) return {};
+  return NotedValue(record.InputHead.Line(notes.connection + 1), kConnection);
+}
+
+std::string_view ReceivedQueries::NotedValue(std::string_view line, std::string_view name) {
+  const std::size_t n = name.size();
+  assert(line.size() > n && line[n] == ':' && genlib::EqualsIgnoreCase(line.substr(0, n), name));
+  return genlib::TrimSpaces(line.substr(n + 1));
 }
 
 ReceivedQueries::FramingValues ReceivedQueries::LookupFraming(const LineList& head) {

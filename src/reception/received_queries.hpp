@@ -52,6 +52,9 @@ class ReceivedQueries {
   static FramingValues LookupFraming(const LineList& head);
   /// The value of one line when it is named name (any case), as LookupHeader reads it.
   static std::optional<std::string_view> MatchHeader(std::string_view line, std::string_view name);
+  /// MatchHeader for a stored line that the parser noted as one named name: it was stored as
+  /// the name, its colon and the value, so the name needs no second compare.
+  static std::string_view NotedValue(std::string_view line, std::string_view name);
 
   /// True when a request's framing headers can be read in more than one way: Content-Length
   /// together with Transfer-Encoding, more than one of either, a length that is not one plain
@@ -65,6 +68,12 @@ class ReceivedQueries {
   static constexpr std::string_view kTransferEncoding = "Transfer-Encoding";
   static constexpr std::string_view kContentLength = "Content-Length";
   static constexpr std::string_view kExpect = "Expect";
+  /// The name of the header that says whether the connection stays open.
+  static constexpr std::string_view kConnection = "Connection";
+
+  /// FindHeader(record, kConnection), read from the line the parser noted while it stored
+  /// the head when those notes cover every stored line.
+  static std::string_view ConnectionHeader(const ConnectionRecord& record);
 
  private:
   const ConnectionTable& table_;

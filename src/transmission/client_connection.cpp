@@ -83,8 +83,10 @@ void ClientConnection::CloseWithError(int number, const std::string& description
 }
 
 bool ClientConnection::TargetChanged() const {
+  // The same name as it was given, the case of every request, is settled by one compare.
+  const std::string& host = socket_.RemoteHost();
   return socket_.RemotePort() != targetPort_ ||
-         !genlib::EqualsIgnoreCase(socket_.RemoteHost(), targetHost_);
+         (host != targetHost_ && !genlib::EqualsIgnoreCase(host, targetHost_));
 }
 
 void ClientConnection::ReportEnd() {

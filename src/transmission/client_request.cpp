@@ -70,7 +70,7 @@ std::int16_t ClientRequest::SendMessage(const std::string& cMessage) {
   table_[0].ResponseTimeout = false;
 
   SocketControl& socket = client_.Socket();
-  const bool reused = ConnectForRequest();
+  const bool reused = ConnectForRequest(Idempotent(cMessage));
   if (socket.State() != kStateConnected) {
     result = 1;
   } else {
@@ -104,11 +104,19 @@ std::int16_t ClientRequest::SendMessage(const std::string& cMessage) {
   return result;
 }
 
-bool ClientRequest::ConnectForRequest() {
+bool ClientRequest::ConnectForRequest(bool mayResend) {
   SocketControl& socket = client_.Socket();
   // A kept-alive connection may have been closed by the server while we were idle; the
-  // notice of that may still wait in the loop, so it is taken in before the state is read.
-  loop_.DoEvents();
+  // notice of that may still wait in the loop, or the end still wait in the kernel, so the
+  // loop takes them in before the state is read. Only a request that SendMessage sends once
+  // more on a new connection, should this one turn out to have ended before any answer,
+  // goes without that pass, and only right after an answer whose read left the socket with
+  // nothing unaccounted for (QuietSinceRead): an end that came with the answer was reported
+  // with it, and an end that came since has had no more time to come than the request's own
+  // trip to the server gives it anyway.
+  const bool justAnswered = mayResend && socket.QuietSinceRead() &&
+                            MessageLoop::Clock::now() <= answeredAt_ + kUncheckedReuse;
+  if (!justAnswered) loop_.DoEvents();
   // A connection on which the server sent more than it was asked for is out of step: where
   // the next response would start is unknown, so it is not used again. Nor is one to another
   // server than RemoteHost and RemotePort now name.
@@ -164,7 +172,7 @@ std::int16_t ClientRequest::StartMessage(const std::string& cMessage) {
   trace_.Write(0, "Netlace:StartMessage:Start");
   table_[0].ResponseReceived = false;
   table_[0].ResponseTimeout = false;
-  ConnectForRequest();
+  ConnectForRequest(false);
   SocketControl& socket = client_.Socket();
   if (socket.State() != kStateConnected) {
     if (client_.Failed()) table_[0].ResponseTimeout = true;
@@ -240,33 +248,46 @@ void ClientRequest::SendRequest(const std::string& cMessage, const std::string& 
   entry.ExpectNoBody = MethodOf(cMessage) == "HEAD";
   // Counted from the request's start, for the SendReady of a body in pieces.
   entry.Unsent = 0;
-  // The pieces are built in one string, which then allocates once for the whole request.
+  // Traced, every piece is handed over with its own trace line, whose handler may run host
+  // code between the pieces. Untraced, nothing runs between them, so the head is gathered
+  // in storage kept from request to request and handed over as one text: the socket sends
+  // the same bytes in the same one write at the turn's end.
+  const bool traced = trace_.On(0);
   std::string piece;
-  piece.reserve(128);
-  piece.assign(cMessage).append(" ").append(version).append("\r\n");
-  SendRequestPiece(trace_, socket, piece, entry.Unsent);
+  if (traced) piece.reserve(128);  // one allocation for every piece of the request
+  std::string& out = traced ? piece : headText_;
+  out.clear();
+  // The piece just written behind out is handed over with its trace line.
+  const auto pieceDone = [&] {
+    if (!traced) return;
+    SendRequestPiece(trace_, socket, piece, entry.Unsent);
+    piece.clear();
+  };
+  out.append(cMessage).append(" ").append(version).append("\r\n");
+  pieceDone();
   // HTTP/1.1 servers must refuse a request without Host (RFC 9112, section 3.2), and RFC 9110
   // asks for it first among the fields.
   if (!QueuesHost(head)) {
-    MakeHostLine(piece, client_.TargetHost(), client_.TargetPort(),
-                 socket.Tls() != nullptr ? 443 : 80);
-    SendRequestPiece(trace_, socket, piece, entry.Unsent);
+    AppendHostLine(out, client_.TargetHost(), client_.TargetPort(),
+                   socket.Tls() != nullptr ? 443 : 80);
+    pieceDone();
   }
   for (const std::string& line : head.Lines()) {
-    piece.assign(line).append("\r\n");
-    SendRequestPiece(trace_, socket, piece, entry.Unsent);
+    out.append(line).append("\r\n");
+    pieceDone();
   }
   if (framing == Framing::kComputed) {
     char digits[24];
     const auto end = std::to_chars(digits, digits + sizeof digits, bodyLength).ptr;
-    piece.assign("Content-Length: ").append(digits, end).append("\r\n");
-    SendRequestPiece(trace_, socket, piece, entry.Unsent);
+    out.append("Content-Length: ").append(digits, end).append("\r\n");
+    pieceDone();
   } else if (framing == Framing::kChunked) {
-    piece.assign("Transfer-Encoding: chunked\r\n");
-    SendRequestPiece(trace_, socket, piece, entry.Unsent);
+    out.append("Transfer-Encoding: chunked\r\n");
+    pieceDone();
   }
-  piece.assign("\r\n");
-  SendRequestPiece(trace_, socket, piece, entry.Unsent);
+  out.append("\r\n");
+  pieceDone();
+  if (!traced) SendRequestPiece(trace_, socket, headText_, entry.Unsent);
   if (framing != Framing::kComputed) return;  // the body follows in pieces
   for (const std::string& part : body.Lines())
     SendRequestPiece(trace_, socket, part, entry.Unsent);
@@ -274,20 +295,26 @@ void ClientRequest::SendRequest(const std::string& cMessage, const std::string& 
 
 void ClientRequest::MakeHostLine(std::string& piece, const std::string& host, std::int32_t port,
                                  std::int32_t defaultPort) {
-  piece.assign("Host: ");
+  piece.clear();
+  AppendHostLine(piece, host, port, defaultPort);
+}
+
+void ClientRequest::AppendHostLine(std::string& out, const std::string& host, std::int32_t port,
+                                   std::int32_t defaultPort) {
+  out.append("Host: ");
   if (host.find(':') != std::string::npos && host.front() != '[') {
     // A zone (fe80::1%eth0) names an interface of this machine and means nothing to the
     // server, so it is left out.
-    piece.append("[").append(host, 0, host.find('%')).append("]");
+    out.append("[").append(host, 0, host.find('%')).append("]");
   } else {
-    piece.append(host);
+    out.append(host);
   }
   if (port != defaultPort) {
     char digits[12];
     const auto end = std::to_chars(digits, digits + sizeof digits, port).ptr;
-    piece.append(":").append(digits, end);
+    out.append(":").append(digits, end);
   }
-  piece.append("\r\n");
+  out.append("\r\n");
 }
 
 bool ClientRequest::Idempotent(std::string_view cMessage) {
@@ -301,7 +328,7 @@ bool ClientRequest::Idempotent(std::string_view cMessage) {
 
 bool ClientRequest::ResponseEndsConnection(const ConnectionRecord& entry,
                                            const std::string& version) {
-  const std::string_view connection = ReceivedQueries::FindHeader(entry, "Connection");
+  const std::string_view connection = ReceivedQueries::ConnectionHeader(entry);
   if (genlib::HasToken(connection, "close")) return true;
   // Below HTTP/1.1, or with a version we cannot read, only keep-alive keeps it open. That
   // holds for the request as well: an HTTP/1.1 server closes after answering an HTTP/1.0
@@ -345,12 +372,15 @@ void ClientRequest::WaitForResponse(float seconds) {
   const MessageLoop::Clock::time_point end = maxTime_ > 0
                                                  ? start + Milliseconds(maxTime_, "MaxTime")
                                                  : MessageLoop::Clock::time_point::max();
-  std::string received;
+  // The storage of the texts taken goes back to the socket at the next GetData, which reads
+  // into it: kept from wait to wait, it saves the socket an allocation per response.
+  std::string& received = received_;
   bool readOn = false;          // the last read suggests that more waits in the kernel
   std::size_t straightRun = 0;  // bytes read straight since the loop last had a turn
   std::size_t bytes = 0;
   std::string givenUp;  // the trace line of a wait given up before its time
   endedByCloseWithNothing_ = false;
+  answeredAt_ = MessageLoop::Clock::time_point::min();
   table_[0].InterimResponses = 0;
   for (;;) {
     if (table_[0].ResponseReceived || table_[0].ResponseTimeout) break;
@@ -426,14 +456,18 @@ void ClientRequest::WaitForResponse(float seconds) {
         },
         deadline);
   }
-  // A client between requests holds no receive buffer, as an idle socket holds none.
+  // A client between requests holds no block for straight reads, and a large response's
+  // storage is not kept beside the connection.
   straight_.reset();
+  if (received.capacity() > kKeptReceived) std::string().swap(received);
   if (!givenUp.empty()) {
     // The server is still sending: what comes next on the connection would be read as the
     // start of the next response.
     socket.Close();
     trace_.Write(0, givenUp);
   }
+  // start is when the response's last bytes were read.
+  if (table_[0].ResponseReceived) answeredAt_ = start;
   if (table_[0].ResponseReceived) trace_.Write(0, "<-- RESPONSE RECEIVED\n");
   if (table_[0].ResponseTimeout) trace_.Write(0, "<-- RESPONSE TIMEOUT\n");
 }

@@ -1,6 +1,7 @@
 // Internal header: the client's request and its wait for the response.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -77,9 +78,17 @@ class ClientRequest {
   enum class Framing : std::uint8_t { kComputed, kStated, kChunked };
   void SendRequest(const std::string& cMessage, const std::string& version, const LineList& head,
                    const LineList& body, Framing framing = Framing::kComputed);
+  /// Appends the Host line that MakeHostLine makes to out.
+  static void AppendHostLine(std::string& out, const std::string& host, std::int32_t port,
+                             std::int32_t defaultPort);
   /// Closes a connection that is out of step or goes to another target, then connects if
-  /// needed; true when the connection open before was kept.
-  bool ConnectForRequest();
+  /// needed; true when the connection open before was kept. mayResend: the request is sent
+  /// once more should the kept connection end before any answer.
+  bool ConnectForRequest(bool mayResend);
+  /// How long after an answer's read a request that may be sent once more goes on its
+  /// connection without the loop's pass first (see ConnectForRequest): about a loopback
+  /// request's trip to its server.
+  static constexpr std::chrono::microseconds kUncheckedReuse{100};
   /// Closes the connection when the response received says it ends (or is out of step).
   void CloseIfResponseEnds(const std::string& version);
   /// Error 30011 while a request body in pieces is under way.
@@ -105,7 +114,16 @@ class ClientRequest {
   InputDriver& input_;
   // The version of the requests; the response's own version is in entry 0 (ProtocolVersion).
   std::string version_ = "HTTP/1.1";
+  // The untraced request's head, gathered before it is handed to the socket; its storage
+  // serves every request.
+  std::string headText_;
   bool endedByCloseWithNothing_ = false;  // the last wait ended by a close before any byte
+  // What the last wait took from the socket (see WaitForResponse), at most kKeptReceived
+  // of storage once the wait is over.
+  std::string received_;
+  static constexpr std::size_t kKeptReceived = 16 * 1024;
+  // When the bytes that completed the last response were read; min() when none did.
+  MessageLoop::Clock::time_point answeredAt_ = MessageLoop::Clock::time_point::min();
   double maxTime_ = kDefaultMaxTime;
   // The block that the rest of a large response is read into past the socket's read-ahead,
   // without a copy on the way. Only one wait runs on connection 0 at a time (error 30007),

@@ -234,6 +234,8 @@ class MessageLoop::Impl {
   /// them in the order they became ready; up to 512 sockets a ready one waits at most four
   /// passes, and the read that skips the wait is worth a tenth of the requests a second.
   bool Crowded() const noexcept { return sockets_ > kReadSoonSockets; }
+  /// The number of notices that wait for delivery.
+  std::size_t NoticesWaiting() const noexcept { return notices_.Size() + ahead_.Size(); }
 
  private:
   /// Delivers the oldest SendProgress notice, or else the oldest notice; false when none

@@ -84,6 +84,10 @@ bool SocketControl::Truncated() const noexcept {
   return impl_->Truncated();
 }
 
+bool SocketControl::QuietSinceRead() const noexcept {
+  return impl_->QuietSinceRead();
+}
+
 void SocketControl::Listen() {
   impl_->Listen();
 }

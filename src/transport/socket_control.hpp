@@ -142,6 +142,13 @@ class SocketControl {
   /// True when a TLS connection's stream ended (or broke) without the peer's close_notify:
   /// what came last may have been cut short.
   bool Truncated() const noexcept;
+  /// True while nothing is known to have come since a read left the connection empty: it
+  /// found nothing, or it took all that a readiness report announced which told of no end of
+  /// stream, and the readiness wait queued after it has had no report; and the loop holds no
+  /// notice but one that announces nothing. Only what came after that read is unknown then,
+  /// and the kernel tells of it at the loop's next poll (plain TCP on Asio's epoll reactor;
+  /// false otherwise).
+  bool QuietSinceRead() const noexcept;
 
   /// Listens on LocalPort() with SO_REUSEADDR, on LocalAddress() or, when none is set, on
   /// every interface: IPv6 and IPv4 on one socket where the system allows it, otherwise

@@ -583,6 +583,7 @@ void SocketControl::Impl::StartReading() {
     return;
   }
   reading_ = true;
+  armedDrained_ = drained;
   // A readiness wait holds no buffer: an idle connection costs no receive memory.
   socket_.WaitReadable(loop_.Reactor(), drained, &readReport_,
                        [self = Self()](const std::error_code& error) { self->OnReadable(error); });
@@ -602,6 +603,7 @@ void SocketControl::Impl::ReadSoon() {
     return;
   }
   reading_ = true;
+  armedDrained_ = false;
   // Behind the handlers that Asio has ready now: by the time this runs, a busy peer has
   // usually sent its next request, which is then read without a readiness wait.
   asio::post(loop_.Context(), [self = Self()] { self->OnReadSoon(); });

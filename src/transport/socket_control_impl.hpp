@@ -74,6 +74,13 @@ class SocketControl::Impl : public NoticeTarget {
   void Tls(std::shared_ptr<const TlsContext> context);
   const std::shared_ptr<const TlsContext>& Tls() const noexcept;
   bool Truncated() const noexcept { return tls_ && tls_->truncated; }
+  bool QuietSinceRead() const noexcept {
+    // The loop may still hold this socket's DataArrival notice of bytes taken since, which
+    // announces nothing, and nothing else.
+    return connected_ && state_ == kStateConnected && reading_ && armedDrained_ &&
+           readReport_.unreported && !tls_ && received_.empty() && !closeQueued_ && !peerClosed_ &&
+           !failed_ && loop_.NoticesWaiting() == (dataQueued_ ? 1u : 0u);
+  }
 
   void Listen();
   void Accept(std::int32_t requestId);
@@ -226,6 +233,7 @@ class SocketControl::Impl : public NoticeTarget {
   bool peerClosed_ : 1 = false;        // the peer's end of stream was read
   bool failed_ : 1 = false;            // a failure has been reported; the socket does no more I/O
   bool drained_ : 1 = false;           // the last read found nothing, and epoll was not asked since
+  bool armedDrained_ : 1 = false;      // the pending readiness wait was armed drained
 };
 
 }  // namespace netlace

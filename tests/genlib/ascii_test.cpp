@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 namespace netlace::genlib {
@@ -14,6 +15,23 @@ TEST(LowerCase, FoldsOnlyTheAsciiCapitals) {
     const char c = static_cast<char>(code);
     const char expected = code >= 'A' && code <= 'Z' ? static_cast<char>(code + 32) : c;
     EXPECT_EQ(LowerCase(c), expected) << code;
+  }
+  // Eight at a time, every byte in every place folds the same, whatever its neighbours (@ Z [
+  // beside the capitals, the top bit set).
+  for (const int filler : {0x00, 0x40, 0x5a, 0x5b, 0x7f, 0x80, 0xc1, 0xff}) {
+    for (int code = 0; code < 256; ++code) {
+      for (int place = 0; place < 8; ++place) {
+        std::uint64_t word = 0;
+        std::uint64_t folded = 0;
+        for (int i = 0; i < 8; ++i) {
+          const int byte = i == place ? code : filler;
+          word |= static_cast<std::uint64_t>(byte) << (8 * i);
+          const auto lower = static_cast<unsigned char>(LowerCase(static_cast<char>(byte)));
+          folded |= static_cast<std::uint64_t>(lower) << (8 * i);
+        }
+        ASSERT_EQ(LowerCase8(word), folded) << code << " at " << place << " among " << filler;
+      }
+    }
   }
   std::string text = "Content-LENGTH: \xC0\xC9 Z@[`{"s;
   LowerCaseInPlace(text);
@@ -42,6 +60,13 @@ TEST(EqualsIgnoreCase, ComparesLengthAndFoldedBytes) {
       {"a\0b"s, "A\0B"s, true, true},
       {"a\0b"s, "A\0C"s, false, false},
       {"HTTP://host", "http://", false, true},
+      // Past the first eight bytes, and in the last of them.
+      {"Transfer-Encoding", "TRANSFER-ENCODING", true, true},
+      {"Transfer-Encoding", "TRANSFER-ENCODINH", false, false},
+      {"Content-Length", "Content-Lengtz", false, false},
+      {"Connection", "connectioN", true, true},
+      {"abcdefgH", "ABCDEFGh", true, true},
+      {"abcdefgH", "ABCDEFG@", false, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(EqualsIgnoreCase(c.a, c.b), c.equal) << c.a << " | " << c.b;

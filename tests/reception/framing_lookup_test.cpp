@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "reception/parser_rig.hpp"
+#include "reception/received_queries.hpp"
 
 namespace netlace::testing {
 namespace {
@@ -89,6 +90,37 @@ INSTANTIATE_TEST_SUITE_P(
                     "HTTP/1.1 200 OK\r\nX-Content-Length: 3\r\n\r\n",
                     "abc\nde",
                     {"Header 0 X-Content-Length=3", "StartTransfer 0", "Transfer 0 abc"}}));
+
+// The counts noted while a head is stored decide whether its framing can be read more than
+// one way; the walk over the stored lines must come to the same verdict.
+TEST(FramingLookup, NotedCountsJudgeAmbiguityAsTheWalkDoes) {
+  const char* const heads[] = {
+      "Content-Length: 2\r\n",
+      "Content-Length: 2\r\ncontent-length: 2\r\n",
+      "Content-Length: +2\r\n",
+      "Content-Length: 2, 2\r\n",
+      "Content-Length:\r\n",
+      // Continued on the next line, the value is "2 3".
+      "Content-Length: 2\r\n 3\r\n",
+      "Transfer-Encoding: chunked\r\n",
+      "Transfer-Encoding: chunked, gzip\r\n",
+      "Transfer-Encoding: gzip\r\n , chunked\r\n",
+      "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
+      "TRANSFER-ENCODING: chunked\r\nContent-Length: 2\r\n",
+      "X-Content-Length: x\r\nContent-Lengths: x\r\nContent-Length: 2\r\n",
+  };
+  for (const char* lines : heads) {
+    for (const char* start : {"POST /a HTTP/1.1\r\n", "HTTP/1.1 200 OK\r\n"}) {
+      const bool response = start[0] == 'H';
+      ParserRig rig(false);
+      const std::int16_t nCID = response ? 0 : rig.server;
+      rig.Feed(nCID, std::string(start) + lines + "\r\n");
+      const ConnectionRecord& r = rig.Entry(nCID);
+      if (r.Failed) continue;  // refused outright, so nothing after it is read either
+      EXPECT_EQ(r.ReadNoMore, ReceivedQueries::FramingIsAmbiguous(r.InputHead)) << start << lines;
+    }
+  }
+}
 
 }  // namespace
 }  // namespace netlace::testing

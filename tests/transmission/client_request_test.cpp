@@ -516,34 +516,39 @@ TEST_F(Client, ReconnectsWhenTheServerClosedWhileTheHostDidNotPump) {
 
 TEST_F(Client, AnEndThatCameWithTheAnswerSendsTheNextRequestOnANewConnection) {
   // The server ends the connection in the segment of its answer, without a word of it in
-  // the head. The next request, one that must not go twice, is asked for at once: it must
-  // go on a new connection, never on the one that ended.
+  // the head, and reads on. The next request is asked for at once: it must go on a new
+  // connection, never on the one that ended, whether it must not go twice (POST) or may be
+  // sent once more after a connection that ended without an answer (GET).
   ScriptedServer server([&](RawConnection& c, int index) {
     Note(ReadRequest(c));
     if (index % 2 == 0) {  // the first connection of each round
       c.SendWithEnd("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\none");
-      c.ReadUntilClose(2s);
+      const std::string late = c.ReadUntilClose(2s);
+      if (!late.empty()) Note(late);
       return;
     }
     c.Send("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\ntwo");
     c.ReadUntilClose(2s);
   });
   Use(server);
-  for (int i = 0; i < 3; ++i) {
-    SCOPED_TRACE(i);
+  for (int i = 0; i < 6; ++i) {
+    const char* const second = i % 2 == 0 ? "POST /2" : "GET /2";
+    SCOPED_TRACE(second);
     requests.clear();
     EXPECT_EQ(endpoint.SendMessage("GET /1"), 0);
     EXPECT_EQ(endpoint.MessageBody(0), "one");
-    endpoint.AddMessage(0, "charge=1");
-    EXPECT_EQ(endpoint.SendMessage("POST /2"), 0);
+    if (i % 2 == 0) endpoint.AddMessage(0, "charge=1");
+    EXPECT_EQ(endpoint.SendMessage(second), 0);
     EXPECT_TRUE(endpoint.ResponseReceived());
     EXPECT_EQ(endpoint.MessageBody(0), "two");
+    // The server serves one connection after the other: the first one's script noted what
+    // came on it before the second one read the request it answers.
     const std::vector<std::string> seen = Requests();
     ASSERT_EQ(seen.size(), 2u);
-    EXPECT_EQ(seen[1].rfind("POST /2 ", 0), 0u) << seen[1];
+    EXPECT_EQ(seen[1].rfind(std::string(second) + " ", 0), 0u) << seen[1];
     endpoint.Disconnect();
   }
-  EXPECT_EQ(server.Accepted(), 6);
+  EXPECT_EQ(server.Accepted(), 12);
 }
 
 TEST_F(Client, ATaskPostedFromAnotherThreadRunsWhileTheAnswerIsAwaited) {
@@ -686,6 +691,20 @@ TEST_F(Client, ClosesAfterAResponseThatEndsTheConnection) {
       {"HTTP/1.1", "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok",
        false},
       {"HTTP/1.1", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", false},
+      // The first Connection line counts, in any case of its name and with its continuation.
+      {"HTTP/1.1",
+       "HTTP/1.1 200 OK\r\nServer: s\r\nconnection: CLOSE\r\nContent-Length: 2\r\n\r\nok", true},
+      {"HTTP/1.1",
+       "HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nConnection: close\r\nContent-Length: "
+       "2\r\n\r\nok",
+       false},
+      {"HTTP/1.1",
+       "HTTP/1.1 200 OK\r\nConnection: keep-alive,\r\n close\r\nContent-Length: 2\r\n\r\nok", true},
+      // A trailer line is read as well as the head's.
+      {"HTTP/1.1",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nConnection: "
+       "close\r\n\r\n",
+       true},
       // An HTTP/1.1 server closes after its answer to an HTTP/1.0 request unless it says
       // it keeps the connection.
       {"HTTP/1.0", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true},
