@@ -13,8 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "genlib/prefetch.hpp"
-
 namespace netlace {
 
 /// A line list: lines 1 to Count() in the order added. Line 0 is the empty text and is
@@ -153,10 +151,6 @@ class LineList {
     } else {
       Clear();
     }
-  }
-  /// Asks for the block and its first lines to be brought into the cache (a hint).
-  void Prefetch() const noexcept {
-    if (block_ != nullptr) genlib::PrefetchRange(block_, sizeof(Block) + 4 * sizeof(std::string));
   }
   /// The bytes of heap the list holds: its block and the storage of its strings.
   std::size_t Footprint() const noexcept;

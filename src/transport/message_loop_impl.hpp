@@ -122,13 +122,6 @@ class MessageLoop::Impl {
     if (reactor_ == nullptr) reactor_ = &TcpSocket::ReactorOf(context_);
     return *reactor_;
   }
-  /// The context's scheduler, whose queue of reported descriptors the reads look ahead in
-  /// (PrefetchNextReported); looked up on first use. nullptr on a host's context, whose
-  /// queue other work of the host's may share.
-  Scheduler* ReadyQueue() {
-    if (scheduler_ == nullptr && ownContext_) scheduler_ = &SchedulerOf(context_);
-    return scheduler_;
-  }
 
   /// Queues a notice for delivery; loop thread only (called from Asio handlers). SendProgress
   /// notices, and others that the caller says end a sender's wait (ahead), are delivered
@@ -295,7 +288,6 @@ class MessageLoop::Impl {
   std::unique_ptr<asio::io_context> ownContext_;  // none on a host's context
   asio::io_context& context_;
   TcpSocket::Reactor* reactor_ = nullptr;                    // see Reactor()
-  Scheduler* scheduler_ = nullptr;                           // see ReadyQueue()
   std::optional<asio::executor_work_guard<Executor>> work_;  // keeps an own context running
   NoticeQueue notices_;
   NoticeQueue ahead_;                   // notices that end a sender's wait, delivered first

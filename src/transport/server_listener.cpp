@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "genlib/prefetch.hpp"
 #include "netlace/automation_error.hpp"
 
 namespace netlace {
@@ -156,15 +155,6 @@ void ServerListener::OnConnect(SocketControl& socket) {
     trace_.Write(index, "IPServer_Connect(" + std::to_string(index) + ")");
   }
   events_.Connected(static_cast<std::int16_t>(index));
-}
-
-void ServerListener::OnReadStarting(std::int16_t index) noexcept {
-  if (index < 1 || index >= static_cast<int>(elements_.size()) || !table_.Contains(index)) return;
-  genlib::PrefetchRange(&elements_[static_cast<std::size_t>(index)], sizeof(elements_[0]));
-  const ConnectionRecord& entry = table_[index];
-  genlib::PrefetchRange(&entry, sizeof(ConnectionRecord));
-  // Finding the lines' block waits for the entry; the block then comes during the read.
-  entry.InputHead.Prefetch();
 }
 
 void ServerListener::OnDataArrival(SocketControl& socket, std::int32_t bytesTotal) {

@@ -61,8 +61,6 @@ class ServerListener : public SocketNotices {
 
   void OnConnectionRequest(SocketControl& socket, std::int32_t requestId) override;
   void OnConnect(SocketControl& socket) override;
-  /// Brings the connection's entry and its element's slot into the cache (a hint).
-  void OnReadStarting(std::int16_t index) noexcept override;
   void OnDataArrival(SocketControl& socket, std::int32_t bytesTotal) override;
   void OnSendProgress(SocketControl& socket, std::int32_t bytesSent,
                       std::int32_t bytesRemaining) override;

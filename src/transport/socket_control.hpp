@@ -48,10 +48,6 @@ class SocketNotices {
   }
   /// A connection asked for by Connect() is established.
   virtual void OnConnect(SocketControl& socket) { (void)socket; }
-  /// A read of socket (whose inside is known by its index alone here) is about to start, and
-  /// its notices follow when bytes come: the owner may ask for the memory that those notices
-  /// touch to be brought into the cache meanwhile (a hint; it must change nothing else).
-  virtual void OnReadStarting(std::int16_t index) noexcept { (void)index; }
   /// Received bytes wait for GetData(); bytesTotal is how many wait now.
   virtual void OnDataArrival(SocketControl& socket, std::int32_t bytesTotal) {
     (void)socket;

@@ -14,7 +14,6 @@
 #include <string_view>
 #include <utility>
 
-#include "genlib/prefetch.hpp"
 #include "netlace/automation_error.hpp"
 #include "transport/socket_error.hpp"
 
@@ -646,15 +645,6 @@ void SocketControl::Impl::OnReadSoon() {
 }
 
 bool SocketControl::Impl::ReadAvailable(bool quiet) {
-  // Among thousands of connections, what a request touches of its own has left the cache
-  // since its last turn, and each first touch would stall on its own. Asked for now, those
-  // loads run while the kernel copies the bytes; so do those of the connection whose report
-  // Asio runs next, whose read wait is asked for once the read is done (below).
-  genlib::PrefetchRange(this, sizeof(*this));
-  genlib::PrefetchRange(owner_, sizeof(SocketControl));
-  if (notices_ != nullptr) notices_->OnReadStarting(index_);
-  Scheduler* const ready = loop_.Crowded() ? loop_.ReadyQueue() : nullptr;
-  if (ready != nullptr) PrefetchNextReported(*ready);
   if (tls_) return ReadAvailableTls(quiet);
   char* scratch = loop_.Scratch();
   const std::size_t before = received_.size();
@@ -689,7 +679,6 @@ bool SocketControl::Impl::ReadAvailable(bool quiet) {
       break;
     }
   }
-  if (ready != nullptr) PrefetchNextRead(*ready);
   const bool got = received_.size() > before;
   if (got && !dataQueued_) {
     dataQueued_ = true;

@@ -1,7 +1,6 @@
 // Internal header: the loop's TCP socket, Asio's stream socket with two things Asio leaves
 // out: taking a descriptor that is non-blocking already, and a read wait that asks the kernel
-// nothing when the socket is known to hold nothing; and a look ahead in Asio's queue of
-// reported descriptors, for the prefetches of a crowded loop.
+// nothing when the socket is known to hold nothing.
 #pragma once
 
 #include <asio.hpp>
@@ -11,7 +10,7 @@
 #include <system_error>
 #include <utility>
 
-// They reach into the state that Asio's reactive socket service keeps for an epoll reactor,
+// Both reach into the state that Asio's reactive socket service keeps for an epoll reactor,
 // as Asio 1.22 (Debian 12's) keeps it; with another reactor, or another version of Asio whose
 // reactor may keep that state otherwise, the socket does what Asio does.
 #if defined(ASIO_HAS_EPOLL) && !defined(ASIO_HAS_IO_URING_AS_DEFAULT) && ASIO_VERSION / 100 == 1022
@@ -23,40 +22,15 @@
 namespace netlace {
 
 #if NETLACE_EPOLL_WAITS
-using EpollReactor = asio::detail::epoll_reactor;
 /// Asio's reactor keeps, per descriptor, the events it registered with epoll and the events
 /// that epoll reported last; both are private to it (tcp_socket.cpp reaches them).
-using EpollDescriptor = EpollReactor::descriptor_state;
+using EpollDescriptor = asio::detail::epoll_reactor::descriptor_state;
 /// The events that epoll reported for descriptor in the pass whose operations run now.
 std::uint32_t ReportedEvents(EpollDescriptor& descriptor) noexcept;
 /// Whether descriptor's registration asks epoll for the peer's end of stream (EPOLLRDHUP).
 bool PeerCloseAsked(const EpollDescriptor& descriptor) noexcept;
 /// Has Asio's next re-registration of descriptor ask for the peer's end of stream too.
 void AskPeerClose(EpollDescriptor& descriptor) noexcept;
-/// The loop's scheduler: its queue holds the descriptors that epoll reported, in the order
-/// their operations run.
-using Scheduler = asio::detail::scheduler;
-/// The bytes of a read wait's operation that its first run touches (see TcpSocket::ReadWait).
-inline constexpr std::size_t kReadWaitSize = 96;
-/// Asks for the state of the descriptor whose report scheduler runs next, if that comes
-/// next, to be brought into the cache (a hint). A loop among thousands of connections calls
-/// it during one connection's turn, so that the next one's first touch finds it there.
-void PrefetchNextReported(Scheduler& scheduler) noexcept;
-/// Likewise for the read wait of that descriptor; only once its state is in the cache (after
-/// PrefetchNextReported and a system call, say), since finding the wait reads the state.
-void PrefetchNextRead(Scheduler& scheduler) noexcept;
-/// Looks the scheduler of context up (under the context's lock): once per loop.
-inline Scheduler& SchedulerOf(asio::io_context& context) {
-  return asio::use_service<Scheduler>(context);
-}
-#else
-struct Scheduler {};
-inline Scheduler& SchedulerOf(asio::io_context&) {
-  static Scheduler none;
-  return none;
-}
-inline void PrefetchNextReported(Scheduler&) noexcept {}
-inline void PrefetchNextRead(Scheduler&) noexcept {}
 #endif
 
 /// A TCP socket on the loop's io_context. It is Asio's stream socket (every operation of it
@@ -131,7 +105,6 @@ class TcpSocket : public asio::basic_stream_socket<asio::ip::tcp, asio::io_conte
   template <typename Handler>
   void WaitReadable(Reactor& reactor, bool drained, ReadReport* report, Handler handler) {
 #if NETLACE_EPOLL_WAITS
-    static_assert(sizeof(ReadWait<Handler>) <= kReadWaitSize);
     auto& impl = impl_.get_implementation();
     // Asio's own operations take their memory from the same per-thread store.
     asio::detail::recycling_allocator<ReadWait<Handler>> allocator;
