@@ -67,6 +67,11 @@ TEST(EqualsIgnoreCase, ComparesLengthAndFoldedBytes) {
       {"Connection", "connectioN", true, true},
       {"abcdefgH", "ABCDEFGh", true, true},
       {"abcdefgH", "ABCDEFG@", false, false},
+      // The neighbours of the capitals, and bytes above 127 whose low seven bits are one.
+      {"Abcdefg@", "aBCDEFG`", false, false},
+      {"[bcdefgh", "{BCDEFGH", false, false},
+      {"\xC1stuvwxy", "\xE1STUVWXY", false, false},
+      {"\xDA\xC1stuvwx", "\xDA\xC1STUVWX", true, true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(EqualsIgnoreCase(c.a, c.b), c.equal) << c.a << " | " << c.b;
