@@ -337,18 +337,6 @@ bool FitsLength(const fieldvalues::LeadingNumber& number) {
   }
 }
 
-// ReceivedQueries::FramingIsAmbiguous for a head whose framing lines the notes counted, from
-// the values of the first of them.
-bool NotedFramingIsAmbiguous(const HeadNotes& notes, const ReceivedQueries::FramingValues& values) {
-  if (notes.lengths + notes.codings > 1) return true;
-  if (values.length) {
-    const std::string_view length = *values.length;
-    return length.empty() ||
-           !std::all_of(length.begin(), length.end(), [](char c) { return c >= '0' && c <= '9'; });
-  }
-  return values.coding && !fieldvalues::LastCodingIsChunked(*values.coding);
-}
-
 // The framing headers read from the lines the notes name, as the walk over all lines gives them.
 ReceivedQueries::FramingValues FramingAt(const LineList& head, const HeadNotes& notes) {
   ReceivedQueries::FramingValues values;
@@ -978,7 +966,8 @@ void IncomingParser::EndOfHead(Walk& w, std::string_view line) {
 
   // A message framed one way that another parser may frame another is the last one read.
   if ((values.coding || values.length) &&
-      (noted ? NotedFramingIsAmbiguous(r.Notes, values)
+      (noted ? ReceivedQueries::FramingIsAmbiguous(r.Notes.lengths, r.Notes.codings, values.length,
+                                                   values.coding)
              : ReceivedQueries::FramingIsAmbiguous(m.InputHead))) {
     if (w.strict) {
       FailStrict(w, "Received request whose length can be read more than one way", line);

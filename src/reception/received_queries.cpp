@@ -176,8 +176,8 @@ ReceivedQueries::FramingValues ReceivedQueries::LookupFraming(const LineList& he
 bool ReceivedQueries::FramingIsAmbiguous(const LineList& head) {
   int lengths = 0;
   int codings = 0;
-  bool plainLength = true;
-  bool chunkedLast = true;
+  std::optional<std::string_view> length;
+  std::optional<std::string_view> coding;
   for (const std::string& line : head.Lines()) {
     const std::size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
@@ -185,16 +185,23 @@ bool ReceivedQueries::FramingIsAmbiguous(const LineList& head) {
     const std::string_view value = genlib::TrimSpaces(std::string_view(line).substr(colon + 1));
     if (genlib::EqualsIgnoreCase(name, kContentLength)) {
       ++lengths;
-      plainLength = plainLength && !value.empty() &&
-                    value.find_first_not_of("0123456789") == std::string_view::npos;
+      length = value;
     } else if (genlib::EqualsIgnoreCase(name, kTransferEncoding)) {
       ++codings;
-      chunkedLast = fieldvalues::LastCodingIsChunked(value);
+      coding = value;
     }
   }
-  if (lengths > 0 && codings > 0) return true;
-  if (lengths > 1 || !plainLength) return true;
-  return codings > 1 || (codings == 1 && !chunkedLast);
+  return FramingIsAmbiguous(lengths, codings, length, coding);
+}
+
+bool ReceivedQueries::FramingIsAmbiguous(int lengths, int codings,
+                                         std::optional<std::string_view> length,
+                                         std::optional<std::string_view> coding) {
+  if (lengths + codings > 1) return true;
+  if (lengths == 1) {
+    return length->empty() || length->find_first_not_of("0123456789") != std::string_view::npos;
+  }
+  return codings == 1 && !fieldvalues::LastCodingIsChunked(*coding);
 }
 
 }  // namespace netlace

@@ -63,6 +63,10 @@ class ReceivedQueries {
   /// next as a request is what it took for body, or the other way round (RFC 9112, sections
   /// 6.1 and 6.3).
   static bool FramingIsAmbiguous(const LineList& head);
+  /// The same rule, given how many Content-Length and Transfer-Encoding lines there are
+  /// (counts above 1 may stop at 2) and, where there is one, its value.
+  static bool FramingIsAmbiguous(int lengths, int codings, std::optional<std::string_view> length,
+                                 std::optional<std::string_view> coding);
 
   /// The names of the framing headers.
   static constexpr std::string_view kTransferEncoding = "Transfer-Encoding";
