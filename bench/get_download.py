@@ -20,6 +20,7 @@ netlace's peak RSS passes --max-rss-mib.
 
 import argparse
 import hashlib
+import json
 import os
 import random
 import shutil
@@ -105,6 +106,7 @@ def main():
     parser.add_argument("--before", help="another build's netlace, run in the same rounds")
     parser.add_argument("--server-cpu", help="the CPU (or list) that nginx runs on")
     parser.add_argument("--client-cpu", help="the CPU (or list) that the clients run on")
+    parser.add_argument("--json", help="also write the raw figures to this file")
     args = parser.parse_args()
     pin = ["taskset", "-c", args.client_cpu] if args.client_cpu else []
 
@@ -175,6 +177,13 @@ def main():
                                             figures[(sink, "curl")]["seconds"])]
             print(f"{sink:9} {name} time / curl time (per round): {spread(ratios)}")
     print(f"load average at the end {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs")
+    if args.json:
+        raw = {}
+        for (sink, name), values in figures.items():
+            raw.setdefault(sink, {})[name] = values
+        with open(args.json, "w") as f:
+            json.dump({"size": args.size, "failed": failed, "figures": raw}, f,
+                      indent=1)
     if max(max(figures[(sink, "netlace")]["rss"]) for sink in sinks) >= args.max_rss_mib:
         failed = True
         print("netlace's peak RSS passes the bound")

@@ -24,6 +24,7 @@ Markdown table of medians with the range (min-max) of the runs.
 """
 
 import argparse
+import json
 import os
 import re
 import statistics
@@ -249,6 +250,7 @@ def main():
     parser.add_argument("--cores-load-cpus", help="the CPUs of wrk in the cores section, as 4,5,6,7,8")
     parser.add_argument("--cores-wrk-threads", type=int,
                         help="wrk's threads in the cores section (default: one per load CPU)")
+    parser.add_argument("--json", help="also write the raw figures to this file")
     parser.add_argument("--pin", choices=["off", "on", "both"], default="both",
                         help="cores section: pin each instance and nginx worker to a CPU")
     args = parser.parse_args()
@@ -280,6 +282,9 @@ def main():
     print(f"{model}, {count} CPUs, load average {load_before} before, {load_after} after; "
           f"one-core servers on CPU {args.server_cpu}, wrk on {args.load_cpus}; "
           f"cores: servers on {args.cores_cpus}, wrk on {args.cores_load_cpus}\n")
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump({"threads": args.threads, "results": results}, f, indent=1)
     print(table(results))
 
 
