@@ -5,7 +5,7 @@ Builds nothing beyond `cmake --build` of an existing build directory configured 
 -DNETLACE_BUILD_BENCH=ON (see bench/README.md). Every process it starts is pinned with
 taskset, bounded in time and killed at the end; only 127.0.0.1 is used.
 
-    python3 bench/run.py --build-dir build-bench --runs 5   # everything, about 40 minutes
+    python3 bench/run.py --build-dir build-bench --runs 5   # everything, about an hour
     python3 bench/run.py --only server,client --runs 1      # a subset
 """
 
@@ -27,8 +27,8 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SECTIONS = ["server", "pipeline", "answers", "uploads", "connections", "client", "parser",
-            "trace", "memory", "idle"]
+SECTIONS = ["server", "pipeline", "answers", "uploads", "connections", "cores", "tls", "client",
+            "downloads", "parser", "trace", "memory", "idle"]
 REQUEST = b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
 BODY = b"Hello, world!"
 
@@ -503,8 +503,8 @@ def connection_loads(args):
         ("beast", beast_server(args))])) for count in (1000, 5000)]
 
 
-# The sections of loads, in the order they run. (To come: four cores on one port with
-# SO_REUSEPORT; file serving and TLS have scripts of their own, files.py and tls.py.)
+# The sections of loads, in the order they run. Every core, TLS and downloads have scripts
+# of their own (see companions() below), and so has file serving (files.py).
 LOAD_SECTIONS = {"answers": answer_loads, "uploads": upload_loads,
                  "connections": connection_loads}
 
@@ -548,6 +548,109 @@ def load_once(args, load, name, make):
     finally:
         server.close()
     return figures
+
+
+# ----------------------------------------------------------------------------------------
+# Loads with scripts of their own: every core (many.py), TLS (tls.py) and the client's
+# downloads (get_download.py). Each runs as a child with this run's build, rounds and CPUs and
+# writes its raw figures to a file; the table shows what it printed (or rows made from its
+# figures), and the targets take their figures from the raw ones.
+
+DOWNLOAD_SIZES = ("1MiB", "64MiB", "1GiB")
+
+
+def companion(args, script, words, timeout):
+    """Runs script (beside this file) with words; {"text", "raw", "status"}, or None when it
+    wrote no figures. A child that overruns timeout gets SIGTERM, on which it ends the
+    processes it started."""
+    with tempfile.NamedTemporaryFile(prefix="netlace-bench-", suffix=".json") as raw:
+        cmd = [sys.executable, os.path.join(HERE, script), "--build-dir", args.build_dir] + \
+            words + ["--json", raw.name]
+        log("running " + " ".join(cmd[1:]))
+        # Its progress lines go on to our standard error as they come.
+        proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True)
+        try:
+            text, _ = proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            proc.terminate()
+            text, _ = proc.communicate(timeout=30)
+            log(f"{script}: stopped after {timeout} s")
+        try:
+            with open(raw.name) as f:
+                figures = json.load(f)
+        except (OSError, ValueError):
+            log(f"{script} exited {proc.returncode} and wrote no figures")
+            return None
+    return {"text": text.strip(), "raw": figures, "status": proc.returncode}
+
+
+def companions(args, results, section):
+    """The section's script(s); their output goes to results[section]."""
+    rounds = ["--runs", str(args.runs), "--duration", str(args.duration)]
+    # Generous bounds: a round of every server is a few wrk runs of --duration each.
+    bound = 300 + args.runs * 12 * (args.duration + 10)
+    if section == "cores":
+        words = ["--only", "cores"] + rounds
+        if args.cores_cpus:
+            words += ["--cores-cpus", args.cores_cpus]
+        if args.cores_load_cpus:
+            words += ["--cores-load-cpus", args.cores_load_cpus]
+        outcome = companion(args, "many.py", words, bound)
+        if outcome:
+            results["cores"] = outcome
+    elif section == "tls":
+        outcome = companion(args, "tls.py", rounds + ["--server-cpu", args.server_cpu,
+                                                      "--load-cpus", args.load_cpus], bound)
+        if outcome:
+            results["tls"] = outcome
+    elif section == "downloads":
+        for size in DOWNLOAD_SIZES:
+            outcome = companion(args, "get_download.py", [
+                "--size", size, "--runs", str(args.runs), "--server-cpu", args.server_cpu,
+                "--client-cpu", args.load_cpus.split(",")[0]], bound)
+            if outcome:
+                results.setdefault("downloads", {})[size] = outcome
+
+
+def size_label(size):
+    """1MiB as the tables write it: 1 MiB."""
+    return re.sub(r"(\d)([KMG]iB)$", r"\1 \2", size)
+
+
+def demoted(text):
+    """A child's Markdown under our headings: its headings one level down."""
+    return [("#" + line) if line.startswith("#") else line for line in text.splitlines()]
+
+
+def companion_tables(results, args):
+    lines = []
+    if "cores" in results:
+        lines += [f"### Every core: instances on one port (many.py --only cores)", ""]
+        lines += demoted(results["cores"]["text"]) + [""]
+    if "tls" in results:
+        lines += ["### TLS against nginx (tls.py)", ""] + demoted(results["tls"]["text"]) + [""]
+    if "downloads" in results:
+        lines += ["### Downloads, `netlace get` against curl from nginx (get_download.py)", "",
+                  "| size | output | client | seconds | user s | system s | peak RSS MiB "
+                  "| ÷ curl (time) | |",
+                  "|---|---|---|---:|---:|---:|---:|---:|---|"]
+        for size, outcome in results["downloads"].items():
+            for sink, clients_ in outcome["raw"]["figures"].items():
+                curl = clients_.get("curl", {}).get("seconds", [])
+                for name, f in clients_.items():
+                    ratios = [a / b for a, b in zip(f["seconds"], curl) if b]
+                    shown = "— |" if name == "curl" else \
+                        f"{ratio_cell(ratios)} | {lead([1 / r for r in ratios])}"
+                    lines.append(
+                        f"| {size_label(size)} | {sink} | {name} | "
+                        f"{cell(f['seconds'], lambda v: f'{v:.3f}')} | "
+                        f"{cell(f['user'], lambda v: f'{v:.3f}')} | "
+                        f"{cell(f['system'], lambda v: f'{v:.3f}')} | "
+                        f"{max(f['rss']):.1f} | {shown} |")
+            if outcome["raw"].get("failed"):
+                lines.append(f"| {size_label(size)} | | | a download failed or was not byte-exact | | | | | |")
+        lines.append("")
+    return lines
 
 
 def clients(args, results):
@@ -1105,6 +1208,7 @@ def table(results, args, load_before):
             shown = "— |" if name == "netlace" else f"{ratio_cell(ratios)} | {lead(ratios)}"
             lines.append(f"| {name} | {cell(values(runs, 'rps'), whole)} | {shown} |")
         lines.append("")
+    lines += companion_tables(results, args)
     if "parser" in results:
         lines += [f"### Parser (Google Benchmark; per run the median of 3 repetitions)", "",
                   "| case | messages/s | MB/s |", "|---|---:|---:|"]
@@ -1188,6 +1292,7 @@ def targets(results):
         if "netlace" in client and name in client:
             row(f"client: Netlace ÷ {name}",
                 per_round(client["netlace"], client[name], "rps"), wanted)
+    companion_targets(results, row)
     parser_ = results.get("parser", {})
     for name, goal, wanted, key, scale, unit in (
             ("BM_ContentLengthBody/trace:0", "parser: Content-Length body", 1000,
@@ -1261,6 +1366,51 @@ def load_targets(results, row):
                 per_round(entry["netlace"], entry.get("nginx", []), "p99"), 1.5, higher=False)
 
 
+def companion_targets(results, row):
+    """The goals of every core, TLS and downloads, from the raw figures of their scripts."""
+    if "cores" in results:
+        raw = results["cores"]["raw"]
+        n = raw["threads"]
+        for count, per_server in raw["results"].get("cores", {}).items():
+            by_round = {name: {f["round"]: f["rps"] for f in runs}
+                        for name, runs in per_server.items()}
+            one = by_round.get("netlace 1 thread", {})
+            for mark in ("", " pinned"):
+                mine = by_round.get(f"netlace {n} threads{mark}", {})
+                nginx = by_round.get(f"nginx {n} workers{mark}", {})
+                if not mine:
+                    continue
+                how = "pinned" if mark else "unpinned"
+                row(f"-c{count}, {n} instances {how}: Netlace ÷ ({n} × one instance)",
+                    [rps / (n * one[i]) for i, rps in mine.items() if one.get(i)], 0.9)
+                row(f"-c{count}, {n} instances {how}: Netlace ÷ nginx with {n} workers",
+                    [rps / nginx[i] for i, rps in mine.items() if nginx.get(i)], 1.0)
+    if "tls" in results:
+        loads = results["tls"]["raw"]["results"]
+        for load, goal, wanted in (("keep-alive-64", "TLS keep-alive -c64", 1.0),
+                                   ("keep-alive-256", "TLS keep-alive -c256", 1.0),
+                                   ("handshakes-64", "TLS full handshakes -c64", 0.9),
+                                   ("resumed", "TLS resumed handshakes", 0.9)):
+            by_name = loads.get(load, {})
+            mine, theirs = by_name.get("netlace", []), by_name.get("nginx", [])
+            row(f"{goal}: Netlace ÷ nginx",
+                [a["rps"] / b["rps"] for a, b in zip(mine, theirs) if b["rps"]], wanted)
+    for size, outcome in results.get("downloads", {}).items():
+        for sink, clients_ in outcome["raw"]["figures"].items():
+            mine = clients_.get("netlace", {})
+            curl = clients_.get("curl", {})
+            if not mine or not curl:
+                continue
+            row(f"download {size_label(size)} into {sink}: `netlace get` ÷ curl, time",
+                [a / b for a, b in zip(mine["seconds"], curl["seconds"]) if b], 1.0,
+                higher=False)
+        rss = [max(clients_["netlace"]["rss"]) for clients_ in outcome["raw"]["figures"].values()
+               if "netlace" in clients_]
+        if rss:
+            row(f"download {size_label(size)}: `netlace get` peak RSS", rss, 32, higher=False, unit=" MiB",
+                digits=1)
+
+
 def least_busy_cpus(count):
     """The count CPUs that were idlest over half a second (others compile on this machine)."""
     def sample():
@@ -1309,6 +1459,9 @@ def main():
     parser_.add_argument("--connections", type=int, default=5000, help="memory benchmark")
     parser_.add_argument("--server-cpu", help="CPU for the servers (default: the idlest)")
     parser_.add_argument("--load-cpus", help="two CPUs for wrk and the clients, as 3,4")
+    parser_.add_argument("--cores-cpus", help="the servers' CPUs of the cores section, as 0,1,2,3 "
+                         "(default: many.py's choice, the idlest)")
+    parser_.add_argument("--cores-load-cpus", help="wrk's CPUs of the cores section")
     parser_.add_argument("--json", help="also write the raw figures to this file")
     parser_.add_argument("--no-build", action="store_true", help="skip cmake --build")
     args = parser_.parse_args()
@@ -1334,8 +1487,13 @@ def main():
         for section in LOAD_SECTIONS:
             if section in sections:
                 run_loads(args, results, section)
+        for section in ("cores", "tls"):
+            if section in sections:
+                companions(args, results, section)
         if "client" in sections:
             clients(args, results)
+        if "downloads" in sections:
+            companions(args, results, "downloads")
         if "parser" in sections:
             parser(args, results)
         if "trace" in sections:
