@@ -1353,6 +1353,10 @@ def load_targets(results, row):
         row("POST 1 MiB kept: Netlace ÷ nginx reading it into memory",
             per_round(entry["netlace"], entry.get("nginx, body read into memory", []), "rps"),
             0.5)
+    entry = servers("uploads", "POST 1 MiB, small answer, body not stored, -c64")
+    if "netlace" in entry:
+        row("POST 1 MiB not stored: Netlace ÷ nginx throwing it away",
+            per_round(entry["netlace"], entry.get("nginx, body discarded", []), "rps"), 0.8)
     entry = servers("uploads", "POST 1 MiB, echoed back, -c64")
     if "netlace" in entry:
         row("POST 1 MiB echoed: Netlace ÷ best of nginx and Beast",
