@@ -279,9 +279,13 @@ def main():
     finally:
         driver.kill_all()
     model, count, load_after = driver.machine()
+    where = []
+    if "many" in sections or "fresh" in sections:
+        where.append(f"one-core servers on CPU {args.server_cpu}, wrk on {args.load_cpus}")
+    if "cores" in sections:
+        where.append(f"cores: servers on {args.cores_cpus}, wrk on {args.cores_load_cpus}")
     print(f"{model}, {count} CPUs, load average {load_before} before, {load_after} after; "
-          f"one-core servers on CPU {args.server_cpu}, wrk on {args.load_cpus}; "
-          f"cores: servers on {args.cores_cpus}, wrk on {args.cores_load_cpus}\n")
+          f"{'; '.join(where)}\n")
     if args.json:
         with open(args.json, "w") as f:
             json.dump({"threads": args.threads, "results": results}, f, indent=1)
