@@ -885,8 +885,9 @@ void SocketControl::Impl::Written(const std::error_code& error, std::size_t byte
     // would have: ahead of other sockets' notices, so that a wave of broken connections does
     // not nest one wait inside the next. Only when no DataArrival of this socket waits, so
     // that its own order holds (a connected socket's other notice could only be a Close
-    // that the peer's end queued, and that one moves ahead as well).
-    Fail(error, "send", true, true, !dataQueued_);
+    // that the peer's end queued, and that one moves ahead as well); one queued for a read
+    // still owed announces nothing once the socket has failed.
+    Fail(error, "send", true, true, !dataQueued_ || owedNoticeOnly_);
     loop_.GiveBack(std::move(out_));
     return;
   }
