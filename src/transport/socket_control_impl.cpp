@@ -257,7 +257,17 @@ void SocketControl::Impl::Deliver(Notice& notice) {
     DeliverConnectionRequest(notice.first);
     return;
   }
-  if (notice.kind == NoticeKind::kDataArrival) dataQueued_ = false;
+  bool announces = true;
+  if (notice.kind == NoticeKind::kDataArrival) {
+    // The bytes that a crowded loop left in the kernel are read now, so that the request is
+    // read and answered in one turn; this notice announces them. Queued for that read
+    // alone, it announces nothing when the read takes nothing (an end of stream, say).
+    const std::size_t before = received_.size();
+    if (readOwed_ && owner_ != nullptr) ReadOwed();
+    announces = !owedNoticeOnly_ || received_.size() > before;
+    owedNoticeOnly_ = false;
+    dataQueued_ = false;
+  }
   if (owner_ == nullptr) return;
   // The state moves when the notice is delivered, not when Asio saw the event, so that the
   // owner sees State() and the notices in one consistent order.
@@ -268,7 +278,7 @@ void SocketControl::Impl::Deliver(Notice& notice) {
       break;
     case NoticeKind::kDataArrival:
       // GetData() in a nested wait may have taken the bytes already; nothing to announce then.
-      if (received_.empty()) break;
+      if (received_.empty() || !announces) break;
       if (notices_ != nullptr) notices_->OnDataArrival(*owner_, BytesReceived());
       break;
     case NoticeKind::kSendProgress:
@@ -573,7 +583,8 @@ void SocketControl::Impl::StartReading() {
   // Whether the read before found the socket empty: then the wait needs no re-registration.
   const bool drained = drained_;
   drained_ = false;
-  if (!connected_ || reading_ || peerClosed_ || failed_ || received_.size() >= kReadAheadLimit) {
+  if (!connected_ || reading_ || readOwed_ || peerClosed_ || failed_ ||
+      received_.size() >= kReadAheadLimit) {
     return;
   }
   // What the TLS session decrypted beyond the read-ahead, or holds of the wire still, is
@@ -592,7 +603,8 @@ void SocketControl::Impl::StartReading() {
 void SocketControl::Impl::ReadSoon() {
   const bool drained = drained_;
   drained_ = false;
-  if (!connected_ || reading_ || peerClosed_ || failed_ || received_.size() >= kReadAheadLimit) {
+  if (!connected_ || reading_ || readOwed_ || peerClosed_ || failed_ ||
+      received_.size() >= kReadAheadLimit) {
     return;
   }
   // A crowded loop serves its connections in the order they became ready (see Crowded).
@@ -617,8 +629,40 @@ void SocketControl::Impl::OnReadable(const std::error_code& error) {
     Fail(error, "receive", true, true);
     return;
   }
+  // On a crowded loop a server connection's bytes stay in the kernel until its notice is
+  // delivered (ReadOwed): read there, a request is answered in the same turn, as the
+  // notices of thousands of connections come round, instead of a round of the loop after
+  // its read. An acknowledgement still owed then leaves with the answer or the peer's own
+  // timer rather than from the read, and the read-ahead holds the bytes of one connection
+  // at a time. A TLS connection, whose reads also carry its handshake, and the client read
+  // at once.
+  if (loop_.Crowded() && !tls_ && !(role_ && role_->resolver)) {
+    readOwed_ = true;
+    owedQuiet_ = readReport_.quiet;
+    if (!dataQueued_) {
+      dataQueued_ = true;
+      owedNoticeOnly_ = true;
+      Queue(NoticeKind::kDataArrival);
+    }
+    return;
+  }
+  ReadAgain(ReadAvailable(readReport_.quiet));
+}
+
+void SocketControl::Impl::ReadOwed() {
+  readOwed_ = false;
+  if (!connected_ || peerClosed_ || failed_) return;
+  // The DataArrival notice being delivered announces what this read takes: none more is
+  // queued (dataQueued_ still holds), and a Close or Error that it meets follows it. The
+  // loop may have asked epoll since the report, which then told of an end of stream that
+  // came behind the bytes to no wait: only when it has not can a short read leave the
+  // socket drained.
+  ReadAgain(ReadAvailable(owedQuiet_ && socket_.LastReportQuiet()));
+}
+
+void SocketControl::Impl::ReadAgain(bool got) {
   // A client's peer answers only what was sent, so for it reading again at once never pays.
-  if (ReadAvailable(readReport_.quiet) && skipReadSoon_ == 0 && !(role_ && role_->resolver)) {
+  if (got && skipReadSoon_ == 0 && !(role_ && role_->resolver)) {
     ReadSoon();
     return;
   }
@@ -716,7 +760,8 @@ std::size_t SocketControl::Impl::ReadInto(char* at, std::size_t room) {
       received_.erase(0, got);
       // The rest is announced again, as bytes left after a notice must be (ahead of a Close
       // that is queued already they could not be, and are taken before it by a reader that
-      // reads until nothing waits).
+      // reads until nothing waits); a notice queued for an owed read announces them too.
+      if (!closeQueued_) owedNoticeOnly_ = false;
       if (!dataQueued_ && !closeQueued_) {
         dataQueued_ = true;
         Queue(NoticeKind::kDataArrival);
@@ -840,8 +885,9 @@ void SocketControl::Impl::Written(const std::error_code& error, std::size_t byte
     // would have: ahead of other sockets' notices, so that a wave of broken connections does
     // not nest one wait inside the next. Only when no DataArrival of this socket waits, so
     // that its own order holds (a connected socket's other notice could only be a Close
-    // that the peer's end queued, and that one moves ahead as well).
-    Fail(error, "send", true, true, !dataQueued_);
+    // that the peer's end queued, and that one moves ahead as well); one queued for a read
+    // still owed announces nothing once the socket has failed.
+    Fail(error, "send", true, true, !dataQueued_ || owedNoticeOnly_);
     loop_.GiveBack(std::move(out_));
     return;
   }

@@ -185,6 +185,11 @@ class SocketControl::Impl : public NoticeTarget {
   void ReadSoon();
   void OnReadable(const std::error_code& error);
   void OnReadSoon();
+  /// Reads what a readiness report that a crowded loop left in the kernel announced (see
+  /// OnReadable), as the DataArrival notice of it is delivered.
+  void ReadOwed();
+  /// Goes on reading after a read that took bytes (got) or not: soon, or on readiness.
+  void ReadAgain(bool got);
   /// Takes what the kernel holds, up to the read-ahead limit, and queues the notices of it;
   /// true when bytes came and the socket may go on reading. quiet: the read answers a quiet
   /// report (TcpSocket::ReadReport) in its handler, so a short read leaves the socket drained.
@@ -234,6 +239,9 @@ class SocketControl::Impl : public NoticeTarget {
   bool failed_ : 1 = false;            // a failure has been reported; the socket does no more I/O
   bool drained_ : 1 = false;           // the last read found nothing, and epoll was not asked since
   bool armedDrained_ : 1 = false;      // the pending readiness wait was armed drained
+  bool readOwed_ : 1 = false;          // reported bytes wait in the kernel for the DataArrival
+  bool owedQuiet_ : 1 = false;         // the report of the owed read was quiet
+  bool owedNoticeOnly_ : 1 = false;    // the DataArrival queued announces the owed read alone
 };
 
 }  // namespace netlace

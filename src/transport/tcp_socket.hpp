@@ -83,6 +83,21 @@ class TcpSocket : public asio::basic_stream_socket<asio::ip::tcp, asio::io_conte
     bool quiet = false;
   };
 
+  /// Whether the last readiness that epoll reported of the socket, to a wait or to none, was
+  /// quiet (as ReadReport::quiet). Each report tells the socket's state at the time, and the
+  /// peer's end of stream or a failure is reported afresh when it comes: a quiet report
+  /// followed by one that told of the end, while no wait was there to take it, leaves this
+  /// false. False when not known.
+  bool LastReportQuiet() noexcept {
+#if NETLACE_EPOLL_WAITS
+    EpollDescriptor* descriptor = impl_.get_implementation().reactor_data_;
+    return descriptor != nullptr && PeerCloseAsked(*descriptor) &&
+           (ReportedEvents(*descriptor) & kToldOfTheEnd) == 0;
+#else
+    return false;
+#endif
+  }
+
   /// Waits until the socket is readable (or fails), as async_wait(wait_read) does; reactor
   /// is ReactorOf() the socket's context. Asio makes an epoll_ctl for every such wait, so that
   /// readiness which came before the wait is not lost; with drained the wait is queued
@@ -134,6 +149,9 @@ class TcpSocket : public asio::basic_stream_socket<asio::ip::tcp, asio::io_conte
 
  private:
 #if NETLACE_EPOLL_WAITS
+  // The events of a report that tell of the peer's end of stream or a failure.
+  static constexpr std::uint32_t kToldOfTheEnd = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
+
   // The operation being started, whose first perform is the reactor's speculative one.
   static asio::detail::reactor_op*& Starting() noexcept {
     static thread_local asio::detail::reactor_op* starting = nullptr;
@@ -156,9 +174,8 @@ class TcpSocket : public asio::basic_stream_socket<asio::ip::tcp, asio::io_conte
       if (op->report_ != nullptr) {
         op->report_->unreported = false;
         // Asio performs a read wait only on readiness that epoll reported for the socket.
-        constexpr std::uint32_t kTold = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
         op->report_->quiet = op->descriptor_ != nullptr && PeerCloseAsked(*op->descriptor_) &&
-                             (ReportedEvents(*op->descriptor_) & kTold) == 0;
+                             (ReportedEvents(*op->descriptor_) & kToldOfTheEnd) == 0;
       }
       return done;
     }

@@ -118,6 +118,18 @@ class SocketControlTest : public ::testing::Test {
 
   void MakeClient() { client = std::make_unique<SocketControl>(loop, &clientLog, 0); }
 
+  // Connects count peers and waits for their sockets: beyond kReadSoonSockets the loop is
+  // crowded.
+  void Crowd(std::vector<std::unique_ptr<RawPeer>>& peers, int count) {
+    const std::size_t before = accepted.size();
+    for (int i = 0; i < count; ++i) {
+      peers.push_back(std::make_unique<RawPeer>(port));
+      if (i % 100 == 99) loop.DoEvents();
+    }
+    ASSERT_TRUE(loop.WaitFor(
+        [&] { return accepted.size() == before + static_cast<std::size_t>(count); }, 20s));
+  }
+
   MessageLoop loop;
   NoticeLog serverLog;
   NoticeLog clientLog;
@@ -509,6 +521,72 @@ TEST_F(SocketControlTest, APeersEndIsReportedWhereverItComesAfterManyReads) {
       }
     }
   }
+}
+
+// On a crowded loop a connection's bytes stay in the kernel until its DataArrival notice is
+// delivered, also when the loop lets Asio run while a thousand notices wait: the read-ahead
+// holds only the bytes of the connection being served, and each one is served once.
+TEST_F(SocketControlTest, ACrowdedLoopReadsAConnectionsBytesInItsTurn) {
+  StartListener();
+  constexpr int kPeers = MessageLoop::Impl::kReadSoonSockets + 88;
+  std::vector<std::unique_ptr<RawPeer>> peers;
+  ASSERT_NO_FATAL_FAILURE(Crowd(peers, kPeers));
+  std::size_t mostHeld = 0;
+  const auto countHeld = [&] {
+    std::size_t held = 0;
+    for (const auto& connection : accepted)
+      held += static_cast<std::size_t>(connection->BytesReceived());
+    mostHeld = std::max(mostHeld, held);
+  };
+  const std::string request = "GET / HTTP/1.1\r\n\r\n";
+  for (const auto& peer : peers)
+    peer->Send(request);
+  for (int i = 0; i < 1000; ++i)
+    loop.Post(countHeld);
+  std::size_t taken = 0;
+  std::vector<int> served(accepted.size() + 1, 0);
+  serverLog.onDataArrival = [&](SocketControl& socket, std::int32_t) {
+    countHeld();
+    std::string data;
+    socket.GetData(data);
+    taken += data.size();
+    ++served[static_cast<std::size_t>(socket.Index())];
+  };
+  ASSERT_TRUE(loop.WaitFor([&] { return taken == peers.size() * request.size(); }, 20s)) << taken;
+  EXPECT_EQ(mostHeld, request.size());
+  EXPECT_EQ(std::count(served.begin() + 1, served.end(), 1), kPeers);
+}
+
+// The peer's close that comes while a crowded loop's read waits for the connection's turn,
+// and that the loop learns of meanwhile, with no read wait to take it, is still reported
+// once the bytes before it are read.
+TEST_F(SocketControlTest, ACloseThatComesWhileACrowdedLoopsReadWaitsIsReported) {
+  StartListener();
+  std::vector<std::unique_ptr<RawPeer>> crowd;
+  ASSERT_NO_FATAL_FAILURE(Crowd(crowd, MessageLoop::Impl::kReadSoonSockets));
+  RawPeer peer(port);
+  ASSERT_TRUE(WaitForAccepted(accepted.size() + 1));
+  SocketControl& connection = *accepted.back();
+  const std::string index = std::to_string(connection.Index());
+  std::string received;
+  // A first request and its read: from then on epoll tells in each report whether the peer
+  // has closed.
+  peer.Send("first");
+  ASSERT_TRUE(loop.WaitFor([&] { return connection.BytesReceived() > 0; }, 5s));
+  connection.GetData(received);
+  serverLog.lines.clear();
+  peer.Send("last");
+  // The loop lets Asio run every 16 notices: the first run reports the bytes and queues
+  // their notice behind these tasks, a later one reports the close.
+  for (int i = 0; i < 200; ++i)
+    loop.Post([&peer, i] {
+      if (i == 100) peer.ShutdownWrite();
+    });
+  ASSERT_TRUE(WaitForLine(serverLog, "Close " + index)) << serverLog.Text();
+  EXPECT_EQ(serverLog.lines,
+            (std::vector<std::string>{"DataArrival " + index + " 4", "Close " + index}));
+  connection.GetData(received);
+  EXPECT_EQ(received, "last");
 }
 
 // Connections that wait in the kernel's queue before the loop runs, more than one turn takes
