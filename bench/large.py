@@ -9,6 +9,9 @@ Loads (wrk -t2, a fresh server per run, 1 s warm-up):
 Servers: each --netlace NAME=BUILD_DIR (bench_netlace_server --body N), nginx with sendfile on
 and off (static files of the size), and a Beast server given with --beast (a program taking
 `[port] --body N` whose request body limit allows 1 MiB).
+A second table gives, over the measured runs, the server's time on its CPU per request
+(schedstat of every thread; nginx's worker), how busy that CPU was, and wrk's CPU time (user and
+system) as a share of its two CPUs: a load whose server is not busy is bound by wrk.
 
     python3 bench/large.py --netlace before=B1 --netlace after=B2 --beast PROG --runs 5
 """
@@ -16,6 +19,7 @@ and off (static files of the size), and a Beast server given with --beast (a pro
 import argparse
 import os
 import re
+import resource
 import shutil
 import statistics
 import sys
@@ -59,6 +63,27 @@ def wrk(args, port, load, conns, script):
     return rps, bad
 
 
+def measured(args, server, load, conns, script):
+    """The measured wrk run: (req/s, errors, server CPU µs per request, server CPU busy %,
+    wrk's CPU % of its two CPUs)."""
+    pid = server.worker_pid()
+    _, ns_before, _ = driver.cpu_time(pid)
+    children = resource.getrusage(resource.RUSAGE_CHILDREN)
+    rps, bad = wrk(args, server.port, load, conns, script)
+    _, ns_after, _ = driver.cpu_time(pid)
+    reaped = resource.getrusage(resource.RUSAGE_CHILDREN)
+    wrk_s = (reaped.ru_utime - children.ru_utime) + (reaped.ru_stime - children.ru_stime)
+    server_s = (ns_after - ns_before) / 1e9
+    per_request = server_s * 1e6 / (rps * args.duration) if rps else 0.0
+    return (rps, bad, per_request, 100 * server_s / args.duration,
+            100 * wrk_s / (2 * args.duration))
+
+
+def spread(values, digits=0):
+    return (f"{statistics.median(values):,.{digits}f} "
+            f"({min(values):,.{digits}f}-{max(values):,.{digits}f})")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -98,6 +123,7 @@ def main():
         for conns in (["64", "256"] if load == "small" else args.conns.split(",")):
             cases.append((load, int(conns)))
     results = {}
+    cpu = {}
     for rnd in range(args.runs):
         for load, conns in cases:
             for name, make in servers:
@@ -106,11 +132,16 @@ def main():
                 try:
                     script = post.name if load == "post1m" else None
                     wrk(args, server.port, load, conns, script) if args.duration > 1 else None
-                    rps, bad = wrk(args, server.port, load, conns, script)
+                    rps, bad, per_request, busy, load_busy = measured(args, server, load, conns,
+                                                                      script)
                 finally:
                     server.close()
                 results.setdefault((load, conns), {}).setdefault(name, []).append(rps)
-                driver.log(f"round {rnd + 1} {load} -c{conns} {name}: {rps:,.0f} req/s"
+                cpu.setdefault((load, conns), {}).setdefault(name, []).append(
+                    (per_request, busy, load_busy))
+                driver.log(f"round {rnd + 1} {load} -c{conns} {name}: {rps:,.0f} req/s, "
+                           f"server {per_request:,.1f} µs a request, {busy:.0f} % busy, "
+                           f"wrk {load_busy:.0f} % of its CPUs"
                            + (f" ({bad} errors)" if bad else ""))
     os.unlink(post.name)
 
@@ -133,6 +164,14 @@ def main():
                 if peers else [0]
             cells.append(f"{statistics.median(ratios):.2f} ({min(ratios):.2f}-{max(ratios):.2f})")
         print(f"| {load} -c{conns} | " + " | ".join(cells) + " |")
+    print()
+    print("| load | server | server CPU µs a request | server CPU busy % | wrk's CPUs busy % |")
+    print("|---|---|---:|---:|---:|")
+    for (load, conns), by in cpu.items():
+        for n in names:
+            runs = by[n]
+            print(f"| {load} -c{conns} | {n} | {spread([r[0] for r in runs], 1)} | "
+                  f"{spread([r[1] for r in runs])} | {spread([r[2] for r in runs])} |")
 
 
 if __name__ == "__main__":
