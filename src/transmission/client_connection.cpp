@@ -102,6 +102,13 @@ void ClientConnection::OnConnect(SocketControl& socket) {
   events_.Connected(0);
 }
 
+bool ClientConnection::WantsSendProgress() const noexcept {
+  // With nothing counted and no body in pieces, OnSendProgress would leave everything as
+  // it is.
+  const ConnectionRecord& entry = table_[0];
+  return entry.Unsent > 0 || entry.Pieces.active;
+}
+
 void ClientConnection::OnSendProgress(SocketControl& socket, std::int32_t bytesSent,
                                       std::int32_t bytesRemaining) {
   (void)socket;

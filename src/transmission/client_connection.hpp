@@ -65,6 +65,10 @@ class ClientConnection : public SocketNotices {
   };
 
   void OnConnect(SocketControl& socket) override;
+  /// The client reads what its wait finds on the socket; a DataArrival would tell it nothing.
+  bool WantsDataArrival() const noexcept override { return false; }
+  /// Progress matters only to a body in pieces, whose bytes Unsent counts.
+  bool WantsSendProgress() const noexcept override;
   void OnSendProgress(SocketControl& socket, std::int32_t bytesSent,
                       std::int32_t bytesRemaining) override;
   void OnClose(SocketControl& socket) override;

@@ -246,8 +246,11 @@ void ClientRequest::SendRequest(const std::string& cMessage, const std::string& 
     bodyLength += piece.size();
   // The answer to HEAD has no body whatever its Content-Length says.
   entry.ExpectNoBody = MethodOf(cMessage) == "HEAD";
-  // Counted from the request's start, for the SendReady of a body in pieces.
+  // Counted from the request's start, for the SendReady of a body in pieces; a request sent
+  // whole counts nothing, and so has no progress to be told of.
   entry.Unsent = 0;
+  std::uint64_t uncounted = 0;
+  std::uint64_t& unsent = framing == Framing::kComputed ? uncounted : entry.Unsent;
   // Traced, every piece is handed over with its own trace line, whose handler may run host
   // code between the pieces. Untraced, nothing runs between them, so the head is gathered
   // in storage kept from request to request and handed over as one text: the socket sends
@@ -260,7 +263,7 @@ void ClientRequest::SendRequest(const std::string& cMessage, const std::string& 
   // The piece just written behind out is handed over with its trace line.
   const auto pieceDone = [&] {
     if (!traced) return;
-    SendRequestPiece(trace_, socket, piece, entry.Unsent);
+    SendRequestPiece(trace_, socket, piece, unsent);
     piece.clear();
   };
   out.append(cMessage).append(" ").append(version).append("\r\n");
@@ -287,10 +290,10 @@ void ClientRequest::SendRequest(const std::string& cMessage, const std::string& 
   }
   out.append("\r\n");
   pieceDone();
-  if (!traced) SendRequestPiece(trace_, socket, headText_, entry.Unsent);
+  if (!traced) SendRequestPiece(trace_, socket, headText_, unsent);
   if (framing != Framing::kComputed) return;  // the body follows in pieces
   for (const std::string& part : body.Lines())
-    SendRequestPiece(trace_, socket, part, entry.Unsent);
+    SendRequestPiece(trace_, socket, part, unsent);
 }
 
 void ClientRequest::MakeHostLine(std::string& piece, const std::string& host, std::int32_t port,

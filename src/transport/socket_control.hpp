@@ -53,6 +53,13 @@ class SocketNotices {
     (void)socket;
     (void)bytesTotal;
   }
+  /// Whether DataArrival notices are wanted at all. An owner that takes the bytes as its own
+  /// wait finds them (BytesReceived) has no use for them, and the notice it would never act
+  /// on costs the loop a pass.
+  virtual bool WantsDataArrival() const noexcept { return true; }
+  /// Whether a SendProgress notice of what leaves now is wanted: false only when its handler
+  /// would change nothing, as the notice would be delivered.
+  virtual bool WantsSendProgress() const noexcept { return true; }
   /// Part of what SendData() was given has left: bytesSent since the last notice, and what
   /// remains of everything given.
   virtual void OnSendProgress(SocketControl& socket, std::int32_t bytesSent,
