@@ -124,8 +124,9 @@ bool ClientRequest::ConnectForRequest(bool mayResend) {
       (table_[0].ReadNoMore || socket.BytesReceived() > 0 || client_.TargetChanged())) {
     client_.Close();
   }
+  // A connection kept now goes to the target, as was just checked.
   const bool reused = socket.State() == kStateConnected;
-  client_.Connect();
+  if (!reused) client_.Connect();
   return reused;
 }
 
