@@ -20,6 +20,10 @@
 namespace netlace {
 namespace {
 
+using namespace std::string_view_literals;
+
+constexpr std::string_view kLineEnd = "\r\n";
+
 // Hands one piece of the request to the socket, counted in unsent until it has left.
 void SendRequestPiece(const TraceWriter& trace, SocketControl& socket, const std::string& piece,
                       std::uint64_t& unsent) {
@@ -267,7 +271,8 @@ void ClientRequest::SendRequest(const std::string& cMessage, const std::string& 
     SendRequestPiece(trace_, socket, piece, unsent);
     piece.clear();
   };
-  out.append(cMessage).append(" ").append(version).append("\r\n");
+  // The literals are appended as views: their length is known, and no strlen runs.
+  out.append(cMessage).append(" "sv).append(version).append(kLineEnd);
   pieceDone();
   // HTTP/1.1 servers must refuse a request without Host (RFC 9112, section 3.2), and RFC 9110
   // asks for it first among the fields.
@@ -277,19 +282,24 @@ void ClientRequest::SendRequest(const std::string& cMessage, const std::string& 
     pieceDone();
   }
   for (const std::string& line : head.Lines()) {
-    out.append(line).append("\r\n");
+    out.append(line).append(kLineEnd);
     pieceDone();
   }
   if (framing == Framing::kComputed) {
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, bodyLength).ptr;
-    out.append("Content-Length: ").append(digits, end).append("\r\n");
+    // The whole line is made in place and appended at once.
+    constexpr std::string_view kName = "Content-Length: ";
+    char text[48];
+    kName.copy(text, kName.size());
+    char* end = std::to_chars(text + kName.size(), text + sizeof text - 2, bodyLength).ptr;
+    *end++ = '\r';
+    *end++ = '\n';
+    out.append(text, end);
     pieceDone();
   } else if (framing == Framing::kChunked) {
-    out.append("Transfer-Encoding: chunked\r\n");
+    out.append("Transfer-Encoding: chunked\r\n"sv);
     pieceDone();
   }
-  out.append("\r\n");
+  out.append(kLineEnd);
   pieceDone();
   if (!traced) SendRequestPiece(trace_, socket, headText_, unsent);
   if (framing != Framing::kComputed) return;  // the body follows in pieces
