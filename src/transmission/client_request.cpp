@@ -381,6 +381,9 @@ void ClientRequest::WaitForResponse(float seconds) {
   SocketControl& socket = client_.Socket();
   const auto limit = Milliseconds(static_cast<double>(seconds), "WaitTime");
   auto start = MessageLoop::Clock::now();
+  // The clock is read again only after a wait: right after a read, start is the time.
+  auto now = start;
+  bool waited = false;
   // However the server sends (a byte at a time, interim response after interim response),
   // the wait as a whole ends at this point.
   const MessageLoop::Clock::time_point end = maxTime_ > 0
@@ -412,7 +415,8 @@ void ClientRequest::WaitForResponse(float seconds) {
       straightRun = 0;
       bytes += received.size();
       input_.Receive(0, received);
-      start = MessageLoop::Clock::now();
+      start = now = MessageLoop::Clock::now();
+      waited = false;
       continue;
     }
     if (readOn && socket.State() == kStateConnected && !table_[0].Failed) {
@@ -427,7 +431,8 @@ void ClientRequest::WaitForResponse(float seconds) {
       if (got > 0) {
         bytes += got;
         input_.Receive(0, std::string_view(straight_.get(), got));
-        start = MessageLoop::Clock::now();
+        start = now = MessageLoop::Clock::now();
+        waited = false;
       }
       continue;
     }
@@ -452,7 +457,7 @@ void ClientRequest::WaitForResponse(float seconds) {
       }
       continue;
     }
-    const auto now = MessageLoop::Clock::now();
+    if (waited) now = MessageLoop::Clock::now();
     if (now >= end) {
       givenUp = "<-- MAXTIME PASSED\n";
       table_[0].ResponseTimeout = true;
@@ -469,6 +474,7 @@ void ClientRequest::WaitForResponse(float seconds) {
                  table_[0].ResponseReceived || table_[0].Failed;
         },
         deadline);
+    waited = true;
   }
   // A client between requests holds no block for straight reads, and a large response's
   // storage is not kept beside the connection.
