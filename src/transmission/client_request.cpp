@@ -102,9 +102,10 @@ std::int16_t ClientRequest::SendMessage(const std::string& cMessage) {
   }
   CloseIfResponseEnds(version);
   trace_.Write(0, "Netlace:SendMessage:End");
-  // Their storage serves the lines of the next request.
-  head.Clear();
-  body.Clear();
+  // Their storage serves the lines of the next request: it goes back to the queues the host
+  // fills, unless the host has queued lines there meanwhile (then through the store).
+  head.RestartInto(table_[0].OutputHead);
+  body.RestartInto(table_[0].OutputBody);
   return result;
 }
 
