@@ -38,6 +38,7 @@ void ClientConnection::Connect() {
   failed_ = false;
   targetHost_ = socket_.RemoteHost();
   targetPort_ = socket_.RemotePort();
+  targetSettings_ = socket_.TargetSettings();
   socket_.Connect();
   // The wait ends when the connection is made, and also as soon as the attempt fails
   // (refused, name not found): there is nothing left to wait for then.
@@ -83,6 +84,8 @@ void ClientConnection::CloseWithError(int number, const std::string& description
 }
 
 bool ClientConnection::TargetChanged() const {
+  // Nothing set since the connection was made: the target is the same.
+  if (socket_.TargetSettings() == targetSettings_) return false;
   // The same name as it was given, the case of every request, is settled by one compare.
   const std::string& host = socket_.RemoteHost();
   return socket_.RemotePort() != targetPort_ ||

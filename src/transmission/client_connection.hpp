@@ -84,6 +84,7 @@ class ClientConnection : public SocketNotices {
   SocketControl socket_;
   std::string targetHost_;
   std::int32_t targetPort_ = 0;
+  std::uint64_t targetSettings_ = 0;  // the socket's TargetSettings() then
   bool failed_ = false;
   bool announced_ = false;   // Connected(0) was raised and Disconnected(0) not yet
   bool inHostCall_ = false;  // a host's call on connection 0 is running

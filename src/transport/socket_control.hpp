@@ -131,6 +131,9 @@ class SocketControl {
   /// an accepted connection.
   std::int32_t RemotePort() const noexcept;
   void RemotePort(std::int32_t port);
+  /// Counts the calls that set RemoteHost or RemotePort: while it stands still, the target
+  /// is the one it was when the count was read.
+  std::uint64_t TargetSettings() const noexcept { return targetSettings_; }
   /// The peer's address: of the connection carried, or on a listener during a connection
   /// request the waiting peer's.
   std::string RemoteHostIP() const;
@@ -198,6 +201,7 @@ class SocketControl {
 
  private:
   TargetRef<Impl> impl_;
+  std::uint64_t targetSettings_ = 0;  // see TargetSettings()
 };
 
 }  // namespace netlace
