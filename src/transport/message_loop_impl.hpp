@@ -252,7 +252,9 @@ class MessageLoop::Impl {
   /// Delivers notice, which has left its queue.
   void Deliver(Notice notice);
   /// Runs every Asio handler that is ready, without blocking; they may queue notices.
-  void PollIo();
+  /// Returns how many ran: a handler may also end a wait without a notice (the client's
+  /// socket takes its answer in without one).
+  std::size_t PollIo();
   /// Calls Flush() of every target that asked for it.
   void FlushAll();
   /// Ends the turn of the notice before: flushes the sockets that were handed bytes, and
