@@ -11,6 +11,12 @@ a TraceFile, and through fwrite) runs under callgrind while wrk sends requests w
 100 lines, as run.py's trace section does; everything the process does counts, the answer and
 its trace lines included, but not the kernel's part of the system calls.
 
+Client (--client): each build's bench_netlace_client, then Boost.Beast's synchronous client,
+libcurl and the raw-socket floor of the last build, each doing sequential GETs on one
+kept-alive connection to nginx under callgrind; everything the client does in user space
+counts (its own checks of each answer too), the kernel's part of the system calls does not.
+--server-cpu and --client-cpu pin nginx and the clients (the counts do not depend on it).
+
 Each figure is the difference of a short and a longer run over the difference of their heads
 or requests, so that what is done once (start, storage grown, the time zone read) drops out.
 Instruction counts do not move with the machine's load, unlike times, so they are the figures
@@ -19,6 +25,7 @@ to compare before and after a change to the trace path.
     python3 bench/instructions.py --build-dir build-bench
     python3 bench/instructions.py --build-dir A --build-dir B      # two builds side by side
     python3 bench/instructions.py --build-dir A --build-dir B --server
+    python3 bench/instructions.py --build-dir A --build-dir B --client
 """
 
 import argparse
@@ -113,6 +120,52 @@ def measure_server(build_dir, lines, mode):
     return (total2 - total1) / (requests2 - requests1)
 
 
+# The clients' runs: few enough requests to stay short under callgrind, and the difference
+# large enough that what a run does once is a small share of it.
+CLIENT_REQUESTS = (2000, 12000)
+PEERS = [("beast sync", "bench_beast_client"), ("libcurl easy", "bench_curl_client"),
+         ("raw socket floor", "bench_raw_client")]
+
+
+def client_run(binary, port, requests, cpu):
+    """The instructions of one client run of requests GETs under callgrind."""
+    with tempfile.TemporaryDirectory(prefix="netlace-cg-") as tmp:
+        out = os.path.join(tmp, "callgrind.out")
+        cmd = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", binary,
+               str(port), str(requests)]
+        if cpu:
+            cmd = ["taskset", "-c", cpu] + cmd
+        subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       timeout=600)
+        return receive_calls_and_cost(out)[1]
+
+
+def measure_clients(builds, server_cpu, client_cpu):
+    """Prints one Markdown table of the instructions per request of each client."""
+    clients = [(f"netlace ({chr(65 + i)})", os.path.join(build, "bench", "bench_netlace_client"))
+               for i, build in enumerate(builds)]
+    clients += [(name, os.path.join(builds[-1], "bench", program)) for name, program in PEERS]
+    nginx = driver.Nginx(shutil.which("nginx") or "/usr/sbin/nginx", server_cpu)
+    figures = []
+    try:
+        for name, binary in clients:
+            if not os.path.exists(binary):
+                print(f"{name}: skipped: {binary} was not built", file=sys.stderr, flush=True)
+                continue
+            short, long = (client_run(binary, nginx.port, n, client_cpu) for n in CLIENT_REQUESTS)
+            figure = (long - short) / (CLIENT_REQUESTS[1] - CLIENT_REQUESTS[0])
+            print(f"{name}: {figure:,.0f}", file=sys.stderr, flush=True)
+            figures.append((name, figure))
+    finally:
+        nginx.close()
+    print("\n".join(f"{chr(65 + i)}: {build}" for i, build in enumerate(builds)))
+    print()
+    print("| client | instructions per request |")
+    print("|---|---:|")
+    for name, figure in figures:
+        print(f"| {name} | {figure:,.0f} |")
+
+
 def print_table(builds, cases, measure_case, labels, off_of, what):
     """Measures every case of every build and prints one Markdown table: the labels of each
     case, then per build its instructions and their ratio to the untraced case (off_of)."""
@@ -150,9 +203,15 @@ def main():
                         help="a bench build directory (repeat for a comparison)")
     parser.add_argument("--server", action="store_true",
                         help="count per request of bench_netlace_server instead")
+    parser.add_argument("--client", action="store_true",
+                        help="count per request of the clients against nginx instead")
+    parser.add_argument("--server-cpu", help="--client: the CPU for nginx")
+    parser.add_argument("--client-cpu", help="--client: the CPU for the clients")
     args = parser.parse_args()
     builds = [os.path.abspath(b) for b in (args.build_dir or ["build-bench"])]
-    if args.server:
+    if args.client:
+        measure_clients(builds, args.server_cpu, args.client_cpu)
+    elif args.server:
         cases = [(lines, mode) for lines in (10, 100) for mode in driver.TRACE_MODES]
         print_table(builds, cases, measure_server,
                     (["header lines", "trace"], lambda c: [str(c[0]), c[1]]),

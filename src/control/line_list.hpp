@@ -152,6 +152,18 @@ class LineList {
       Clear();
     }
   }
+  /// Empties the list and hands its block to to, which is to take the next lines, when to
+  /// holds no block and this one may stay as Restart() lets a block stay; any other block
+  /// goes to the store as with Clear().
+  void RestartInto(LineList& to) noexcept {
+    if (block_ == nullptr) return;
+    if (to.block_ == nullptr && block_->grown == 0 && block_->capacity <= kKeepLines) {
+      block_->count = 0;
+      to.block_ = std::exchange(block_, nullptr);
+    } else {
+      Clear();
+    }
+  }
   /// The bytes of heap the list holds: its block and the storage of its strings.
   std::size_t Footprint() const noexcept;
   /// The lines, first to last.

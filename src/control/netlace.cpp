@@ -226,7 +226,15 @@ void Netlace::Version(const Variant& value) {
 }
 
 std::string Netlace::StatusCode() const {
-  return std::to_string(component_->table[0].StatusCode);
+  // Every status a response carries has three digits (the parser refuses any other).
+  const int code = component_->table[0].StatusCode;
+  if (code >= 100 && code <= 999) {
+    const char digits[3] = {static_cast<char>('0' + code / 100),
+                            static_cast<char>('0' + code / 10 % 10),
+                            static_cast<char>('0' + code % 10)};
+    return std::string(digits, 3);
+  }
+  return std::to_string(code);
 }
 
 std::string Netlace::StatusDescription() const {

@@ -199,7 +199,12 @@ bool ReceivedQueries::FramingIsAmbiguous(int lengths, int codings,
                                          std::optional<std::string_view> coding) {
   if (lengths + codings > 1) return true;
   if (lengths == 1) {
-    return length->empty() || length->find_first_not_of("0123456789") != std::string_view::npos;
+    // One compare per character: find_first_not_of would search the ten digits for each.
+    if (length->empty()) return true;
+    for (const char c : *length) {
+      if (c < '0' || c > '9') return true;
+    }
+    return false;
   }
   return codings == 1 && !fieldvalues::LastCodingIsChunked(*coding);
 }

@@ -38,6 +38,7 @@ void ClientConnection::Connect() {
   failed_ = false;
   targetHost_ = socket_.RemoteHost();
   targetPort_ = socket_.RemotePort();
+  targetSettings_ = socket_.TargetSettings();
   socket_.Connect();
   // The wait ends when the connection is made, and also as soon as the attempt fails
   // (refused, name not found): there is nothing left to wait for then.
@@ -83,6 +84,8 @@ void ClientConnection::CloseWithError(int number, const std::string& description
 }
 
 bool ClientConnection::TargetChanged() const {
+  // Nothing set since the connection was made: the target is the same.
+  if (socket_.TargetSettings() == targetSettings_) return false;
   // The same name as it was given, the case of every request, is settled by one compare.
   const std::string& host = socket_.RemoteHost();
   return socket_.RemotePort() != targetPort_ ||
@@ -100,6 +103,13 @@ void ClientConnection::OnConnect(SocketControl& socket) {
   (void)socket;
   announced_ = true;
   events_.Connected(0);
+}
+
+bool ClientConnection::WantsSendProgress() const noexcept {
+  // With nothing counted and no body in pieces, OnSendProgress would leave everything as
+  // it is.
+  const ConnectionRecord& entry = table_[0];
+  return entry.Unsent > 0 || entry.Pieces.active;
 }
 
 void ClientConnection::OnSendProgress(SocketControl& socket, std::int32_t bytesSent,

@@ -65,6 +65,10 @@ class ClientConnection : public SocketNotices {
   };
 
   void OnConnect(SocketControl& socket) override;
+  /// The client reads what its wait finds on the socket; a DataArrival would tell it nothing.
+  bool WantsDataArrival() const noexcept override { return false; }
+  /// Progress matters only to a body in pieces, whose bytes Unsent counts.
+  bool WantsSendProgress() const noexcept override;
   void OnSendProgress(SocketControl& socket, std::int32_t bytesSent,
                       std::int32_t bytesRemaining) override;
   void OnClose(SocketControl& socket) override;
@@ -80,6 +84,7 @@ class ClientConnection : public SocketNotices {
   SocketControl socket_;
   std::string targetHost_;
   std::int32_t targetPort_ = 0;
+  std::uint64_t targetSettings_ = 0;  // the socket's TargetSettings() then
   bool failed_ = false;
   bool announced_ = false;   // Connected(0) was raised and Disconnected(0) not yet
   bool inHostCall_ = false;  // a host's call on connection 0 is running

@@ -20,6 +20,10 @@
 namespace netlace {
 namespace {
 
+using namespace std::string_view_literals;
+
+constexpr std::string_view kLineEnd = "\r\n";
+
 // Hands one piece of the request to the socket, counted in unsent until it has left.
 void SendRequestPiece(const TraceWriter& trace, SocketControl& socket, const std::string& piece,
                       std::uint64_t& unsent) {
@@ -98,9 +102,10 @@ std::int16_t ClientRequest::SendMessage(const std::string& cMessage) {
   }
   CloseIfResponseEnds(version);
   trace_.Write(0, "Netlace:SendMessage:End");
-  // Their storage serves the lines of the next request.
-  head.Clear();
-  body.Clear();
+  // Their storage serves the lines of the next request: it goes back to the queues the host
+  // fills, unless the host has queued lines there meanwhile (then through the store).
+  head.RestartInto(table_[0].OutputHead);
+  body.RestartInto(table_[0].OutputBody);
   return result;
 }
 
@@ -124,8 +129,9 @@ bool ClientRequest::ConnectForRequest(bool mayResend) {
       (table_[0].ReadNoMore || socket.BytesReceived() > 0 || client_.TargetChanged())) {
     client_.Close();
   }
+  // A connection kept now goes to the target, as was just checked.
   const bool reused = socket.State() == kStateConnected;
-  client_.Connect();
+  if (!reused) client_.Connect();
   return reused;
 }
 
@@ -246,8 +252,11 @@ void ClientRequest::SendRequest(const std::string& cMessage, const std::string& 
     bodyLength += piece.size();
   // The answer to HEAD has no body whatever its Content-Length says.
   entry.ExpectNoBody = MethodOf(cMessage) == "HEAD";
-  // Counted from the request's start, for the SendReady of a body in pieces.
+  // Counted from the request's start, for the SendReady of a body in pieces; a request sent
+  // whole counts nothing, and so has no progress to be told of.
   entry.Unsent = 0;
+  std::uint64_t uncounted = 0;
+  std::uint64_t& unsent = framing == Framing::kComputed ? uncounted : entry.Unsent;
   // Traced, every piece is handed over with its own trace line, whose handler may run host
   // code between the pieces. Untraced, nothing runs between them, so the head is gathered
   // in storage kept from request to request and handed over as one text: the socket sends
@@ -260,10 +269,11 @@ void ClientRequest::SendRequest(const std::string& cMessage, const std::string& 
   // The piece just written behind out is handed over with its trace line.
   const auto pieceDone = [&] {
     if (!traced) return;
-    SendRequestPiece(trace_, socket, piece, entry.Unsent);
+    SendRequestPiece(trace_, socket, piece, unsent);
     piece.clear();
   };
-  out.append(cMessage).append(" ").append(version).append("\r\n");
+  // The literals are appended as views: their length is known, and no strlen runs.
+  out.append(cMessage).append(" "sv).append(version).append(kLineEnd);
   pieceDone();
   // HTTP/1.1 servers must refuse a request without Host (RFC 9112, section 3.2), and RFC 9110
   // asks for it first among the fields.
@@ -273,24 +283,29 @@ void ClientRequest::SendRequest(const std::string& cMessage, const std::string& 
     pieceDone();
   }
   for (const std::string& line : head.Lines()) {
-    out.append(line).append("\r\n");
+    out.append(line).append(kLineEnd);
     pieceDone();
   }
   if (framing == Framing::kComputed) {
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, bodyLength).ptr;
-    out.append("Content-Length: ").append(digits, end).append("\r\n");
+    // The whole line is made in place and appended at once.
+    constexpr std::string_view kName = "Content-Length: ";
+    char text[48];
+    kName.copy(text, kName.size());
+    char* end = std::to_chars(text + kName.size(), text + sizeof text - 2, bodyLength).ptr;
+    *end++ = '\r';
+    *end++ = '\n';
+    out.append(text, end);
     pieceDone();
   } else if (framing == Framing::kChunked) {
-    out.append("Transfer-Encoding: chunked\r\n");
+    out.append("Transfer-Encoding: chunked\r\n"sv);
     pieceDone();
   }
-  out.append("\r\n");
+  out.append(kLineEnd);
   pieceDone();
-  if (!traced) SendRequestPiece(trace_, socket, headText_, entry.Unsent);
+  if (!traced) SendRequestPiece(trace_, socket, headText_, unsent);
   if (framing != Framing::kComputed) return;  // the body follows in pieces
   for (const std::string& part : body.Lines())
-    SendRequestPiece(trace_, socket, part, entry.Unsent);
+    SendRequestPiece(trace_, socket, part, unsent);
 }
 
 void ClientRequest::MakeHostLine(std::string& piece, const std::string& host, std::int32_t port,
@@ -367,6 +382,9 @@ void ClientRequest::WaitForResponse(float seconds) {
   SocketControl& socket = client_.Socket();
   const auto limit = Milliseconds(static_cast<double>(seconds), "WaitTime");
   auto start = MessageLoop::Clock::now();
+  // The clock is read again only after a wait: right after a read, start is the time.
+  auto now = start;
+  bool waited = false;
   // However the server sends (a byte at a time, interim response after interim response),
   // the wait as a whole ends at this point.
   const MessageLoop::Clock::time_point end = maxTime_ > 0
@@ -398,7 +416,8 @@ void ClientRequest::WaitForResponse(float seconds) {
       straightRun = 0;
       bytes += received.size();
       input_.Receive(0, received);
-      start = MessageLoop::Clock::now();
+      start = now = MessageLoop::Clock::now();
+      waited = false;
       continue;
     }
     if (readOn && socket.State() == kStateConnected && !table_[0].Failed) {
@@ -413,7 +432,8 @@ void ClientRequest::WaitForResponse(float seconds) {
       if (got > 0) {
         bytes += got;
         input_.Receive(0, std::string_view(straight_.get(), got));
-        start = MessageLoop::Clock::now();
+        start = now = MessageLoop::Clock::now();
+        waited = false;
       }
       continue;
     }
@@ -438,7 +458,7 @@ void ClientRequest::WaitForResponse(float seconds) {
       }
       continue;
     }
-    const auto now = MessageLoop::Clock::now();
+    if (waited) now = MessageLoop::Clock::now();
     if (now >= end) {
       givenUp = "<-- MAXTIME PASSED\n";
       table_[0].ResponseTimeout = true;
@@ -455,6 +475,7 @@ void ClientRequest::WaitForResponse(float seconds) {
                  table_[0].ResponseReceived || table_[0].Failed;
         },
         deadline);
+    waited = true;
   }
   // A client between requests holds no block for straight reads, and a large response's
   // storage is not kept beside the connection.

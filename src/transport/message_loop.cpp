@@ -100,9 +100,9 @@ void MessageLoop::Impl::Queue(Notice notice, bool ahead) {
   WorkArrived();
 }
 
-void MessageLoop::Impl::PollIo() {
+std::size_t MessageLoop::Impl::PollIo() {
   sinceIo_ = 0;
-  context_.poll();
+  return context_.poll();
 }
 
 void MessageLoop::Impl::FlushAll() {

@@ -29,13 +29,17 @@ int MessageLoop::Impl::Descriptor() {
 
 int MessageLoop::Impl::Timeout() {
   CheckThread();
+  std::size_t ran = 0;
   {
     // A notice that this queues is not announced: the answer below says it.
     Pump pump(*this, false);
     FlushAll();
-    PollIo();
+    ran = PollIo();
   }
-  if (ReadyNow()) return 0;
+  // A handler that ran may have ended a wait that the host's loop runs in without queueing
+  // a notice (the client's socket takes its answer in without one): the host then blocks
+  // not at all, and the wait looks again.
+  if (ran > 0 || ReadyNow()) return 0;
   Clock::time_point limit = hookDeadline_;
   const Clock::time_point now = Clock::now();
   if (resolving_ > 0) limit = std::min(limit, now + kResolvePoll);
@@ -80,9 +84,10 @@ void MessageLoop::Impl::DispatchPosted() {
 void MessageLoop::Impl::Block(Clock::time_point deadline) {
   if (waitHook_) {
     // What is on its way already is taken first, so that the hook does not block over it.
+    // A handler that ran may have ended the wait without a notice (the client's socket takes
+    // its answer in without one): the wait looks before the hook blocks.
     if (bridge_) bridge_->Clear();
-    PollIo();
-    if (!notices_.Empty() || !ahead_.Empty()) return;
+    if (PollIo() > 0 || !notices_.Empty() || !ahead_.Empty()) return;
     const std::shared_ptr<WaitHook> hook = waitHook_;
     struct Restore {
       Clock::time_point& at;

@@ -3,6 +3,7 @@
 
 #include <asio.hpp>
 #include <atomic>
+#include <cassert>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -206,7 +207,9 @@ class MessageLoop::Impl {
   /// so that the bytes of a request on their way to the parser cost no heap.
   void TakeText(std::string& text) noexcept {
     if (text.capacity() > kInlineText || spareTexts_.empty()) return;
-    text.swap(spareTexts_.back());
+    // Moves, not swaps: a string moved from holds no storage in the standard libraries
+    // this builds with (libstdc++, libc++), and a move costs less than a swap.
+    text = std::move(spareTexts_.back());
     spareTexts_.pop_back();
   }
   /// Empties text and keeps its storage as a spare (a few, none of them large).
@@ -217,8 +220,9 @@ class MessageLoop::Impl {
       std::string().swap(text);
       return;
     }
-    spareTexts_.emplace_back();  // reserved: never reallocates
-    spareTexts_.back().swap(text);
+    spareTexts_.push_back(std::move(text));  // reserved: never reallocates
+    text.clear();
+    assert(text.capacity() <= kInlineText && "a string moved from keeps no storage");
   }
 
   /// Counts the sockets made on this loop, which must all be gone before the loop is.
@@ -248,7 +252,9 @@ class MessageLoop::Impl {
   /// Delivers notice, which has left its queue.
   void Deliver(Notice notice);
   /// Runs every Asio handler that is ready, without blocking; they may queue notices.
-  void PollIo();
+  /// Returns how many ran: a handler may also end a wait without a notice (the client's
+  /// socket takes its answer in without one).
+  std::size_t PollIo();
   /// Calls Flush() of every target that asked for it.
   void FlushAll();
   /// Ends the turn of the notice before: flushes the sockets that were handed bytes, and

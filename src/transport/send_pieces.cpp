@@ -35,6 +35,8 @@ void SendPieces::Append(std::string&& text) {
 }
 
 void SendPieces::Clear(std::size_t keep) noexcept {
+  // Emptied before with as much kept or less, the list has nothing to let go.
+  if (used_ == 0 && keep >= emptyKeep_) return;
   for (Piece& piece : pieces_) {
     if (piece.taken) {
       SpareBuffers::GiveBack(piece.text);
@@ -47,6 +49,7 @@ void SendPieces::Clear(std::size_t keep) noexcept {
   }
   used_ = 0;
   size_ = 0;
+  emptyKeep_ = keep;
 }
 
 }  // namespace netlace

@@ -46,6 +46,7 @@ class SendPieces {
     pieces_.swap(other.pieces_);
     std::swap(used_, other.used_);
     std::swap(size_, other.size_);
+    std::swap(emptyKeep_, other.emptyKeep_);
   }
 
   /// Writes what the kernel takes at once of the bytes from offset on, gathering up to
@@ -88,6 +89,8 @@ class SendPieces {
   std::vector<Piece> pieces_;  // slots beyond used_ keep their storage for later copies
   std::size_t used_ = 0;
   std::size_t size_ = 0;
+  // While used_ is 0: every slot is empty, none is taken, and none keeps more than this.
+  std::size_t emptyKeep_ = 0;
 };
 
 }  // namespace netlace

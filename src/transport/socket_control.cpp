@@ -50,6 +50,7 @@ const std::string& SocketControl::RemoteHost() const noexcept {
 
 void SocketControl::RemoteHost(const std::string& host) {
   impl_->RemoteHost(host);
+  ++targetSettings_;
 }
 
 std::int32_t SocketControl::RemotePort() const noexcept {
@@ -58,6 +59,7 @@ std::int32_t SocketControl::RemotePort() const noexcept {
 
 void SocketControl::RemotePort(std::int32_t port) {
   impl_->RemotePort(port);
+  ++targetSettings_;
 }
 
 std::string SocketControl::RemoteHostIP() const {

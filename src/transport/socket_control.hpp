@@ -53,6 +53,13 @@ class SocketNotices {
     (void)socket;
     (void)bytesTotal;
   }
+  /// Whether DataArrival notices are wanted at all. An owner that takes the bytes as its own
+  /// wait finds them (BytesReceived) has no use for them, and the notice it would never act
+  /// on costs the loop a pass.
+  virtual bool WantsDataArrival() const noexcept { return true; }
+  /// Whether a SendProgress notice of what leaves now is wanted: false only when its handler
+  /// would change nothing, as the notice would be delivered.
+  virtual bool WantsSendProgress() const noexcept { return true; }
   /// Part of what SendData() was given has left: bytesSent since the last notice, and what
   /// remains of everything given.
   virtual void OnSendProgress(SocketControl& socket, std::int32_t bytesSent,
@@ -124,6 +131,9 @@ class SocketControl {
   /// an accepted connection.
   std::int32_t RemotePort() const noexcept;
   void RemotePort(std::int32_t port);
+  /// Counts the calls that set RemoteHost or RemotePort: while it stands still, the target
+  /// is the one it was when the count was read.
+  std::uint64_t TargetSettings() const noexcept { return targetSettings_; }
   /// The peer's address: of the connection carried, or on a listener during a connection
   /// request the waiting peer's.
   std::string RemoteHostIP() const;
@@ -191,6 +201,7 @@ class SocketControl {
 
  private:
   TargetRef<Impl> impl_;
+  std::uint64_t targetSettings_ = 0;  // see TargetSettings()
 };
 
 }  // namespace netlace

@@ -726,10 +726,7 @@ bool SocketControl::Impl::ReadAvailable(bool quiet) {
     }
   }
   const bool got = received_.size() > before;
-  if (got && !dataQueued_) {
-    dataQueued_ = true;
-    Queue(NoticeKind::kDataArrival);
-  }
+  if (got) AnnounceData();
   // The Close or Error notice follows the DataArrival notice of the bytes before it.
   if (peerClosed_) {
     QueueClose();
@@ -740,6 +737,12 @@ bool SocketControl::Impl::ReadAvailable(bool quiet) {
     return false;
   }
   return got;
+}
+
+void SocketControl::Impl::AnnounceData() {
+  if (dataQueued_ || (notices_ != nullptr && !notices_->WantsDataArrival())) return;
+  dataQueued_ = true;
+  Queue(NoticeKind::kDataArrival);
 }
 
 void SocketControl::Impl::GetData(std::string& data) {
@@ -761,10 +764,9 @@ std::size_t SocketControl::Impl::ReadInto(char* at, std::size_t room) {
       // The rest is announced again, as bytes left after a notice must be (ahead of a Close
       // that is queued already they could not be, and are taken before it by a reader that
       // reads until nothing waits); a notice queued for an owed read announces them too.
-      if (!closeQueued_) owedNoticeOnly_ = false;
-      if (!dataQueued_ && !closeQueued_) {
-        dataQueued_ = true;
-        Queue(NoticeKind::kDataArrival);
+      if (!closeQueued_) {
+        owedNoticeOnly_ = false;
+        AnnounceData();
       }
     }
   }
@@ -895,10 +897,13 @@ void SocketControl::Impl::Written(const std::error_code& error, std::size_t byte
   out.written += bytes;
   if (tls_) {
     // The sender counts what it handed over, which is plaintext; bytes of the session's own
-    // (its handshake, say) are no progress of it.
+    // (its handshake, say) are no progress of it. The count moves on whether or not anyone
+    // is told.
     const auto [sent, remaining] = PlainProgress();
-    if (sent > 0) Queue(NoticeKind::kSendProgress, ClampToInt32(sent), ClampToInt32(remaining));
-  } else {
+    if (sent > 0 && ProgressWanted()) {
+      Queue(NoticeKind::kSendProgress, ClampToInt32(sent), ClampToInt32(remaining));
+    }
+  } else if (ProgressWanted()) {
     const std::size_t remaining = out.writing.Size() - out.written + out.pending.Size();
     Queue(NoticeKind::kSendProgress, ClampToInt32(bytes), ClampToInt32(remaining));
   }

@@ -131,6 +131,12 @@ class SocketControl::Impl : public NoticeTarget {
   void Queue(NoticeKind kind, std::int32_t first = 0, std::int32_t second = 0,
              std::string text = {}, bool ahead = false);
   void QueueClose(bool ahead = false);
+  /// Queues a DataArrival notice unless one waits already or the owner wants none.
+  void AnnounceData();
+  /// Whether a SendProgress notice of what leaves now is wanted.
+  bool ProgressWanted() const noexcept {
+    return notices_ == nullptr || notices_->WantsSendProgress();
+  }
   /// Reports a failure once: an Error notice (which makes State() kStateError when
   /// breaksSocket), then for a broken connection a Close notice; ahead of other sockets'
   /// notices when ahead (see MessageLoop::Impl::Queue).

@@ -103,10 +103,7 @@ bool SocketControl::Impl::ReadAvailableTls(bool quiet) {
   if (progress.secured) Secured();
   const bool got = received_.size() > before;
   // The Close or Error notice follows the DataArrival notice of the bytes before it.
-  if (got && !dataQueued_) {
-    dataQueued_ = true;
-    Queue(NoticeKind::kDataArrival);
-  }
+  if (got) AnnounceData();
   if (progress.failed) {
     FailTls();
     return false;

@@ -197,6 +197,47 @@ TEST(HostLoop, TheClientResolvesANameWhileThePollLoopWaitsForIt) {
   EXPECT_EQ(client.MessageBody(0), "ok");
 }
 
+TEST(HostLoop, AnAnswerThatArrivedBeforeTheHookEndsTheWait) {
+  // The server keeps the connection open, so only the answer can end each wait. The hook's
+  // first pass of each wait sleeps without polling, so the answer is there when the loop
+  // next takes in what the kernel holds, right before the hook: the client takes it in
+  // without a notice, and the wait must end then rather than block in the hook until its
+  // time limit.
+  testing::ScriptedServer server([](RawConnection& c, int) {
+    while (!c.ReadResponse(3s).empty())
+      c.Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  MessageLoop loop;
+  loop.Descriptor();
+  bool slept = false;
+  loop.SetWaitHook([&](Clock::time_point) {
+    if (!slept) {
+      slept = true;
+      std::this_thread::sleep_for(50ms);
+      return;
+    }
+    Readable(loop.Descriptor(), std::chrono::milliseconds(loop.Timeout()));
+    loop.DoEvents();
+  });
+  Netlace client(loop);
+  client.RemoteHost(Variant("127.0.0.1"));
+  client.RemotePort(Variant(server.Port()));
+  client.Connect();
+  for (int i = 0; i < 3; ++i) {
+    slept = false;
+    client.WaitTime(Variant(30));
+    client.AddHeader(0, "Host: 127.0.0.1");
+    const auto start = Clock::now();
+    EXPECT_EQ(client.SendMessage("GET /"), 0);
+    // The hook's sleep and the answer's trip; far from the next thing that would wake the
+    // hook (the server's close, 3 s after the answer) and from the time limit.
+    EXPECT_LT(Clock::now() - start, 800ms) << "the answer ends the wait, not a later wake-up";
+    EXPECT_TRUE(client.ResponseReceived());
+    EXPECT_EQ(client.MessageBody(0), "ok");
+  }
+  loop.SetWaitHook({});
+}
+
 TEST(HostLoop, ConnectAndDisconnectWaitThroughTheHostsLoop) {
   testing::ScriptedServer server([](RawConnection& c, int) { c.ReadUntilClose(); });
   struct Events : NetlaceEvents {
