@@ -640,9 +640,8 @@ void SocketControl::Impl::OnReadable(const std::error_code& error) {
     readOwed_ = true;
     owedQuiet_ = readReport_.quiet;
     if (!dataQueued_) {
-      dataQueued_ = true;
       owedNoticeOnly_ = true;
-      Queue(NoticeKind::kDataArrival);
+      AnnounceData();
     }
     return;
   }
